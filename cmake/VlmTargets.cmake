@@ -1,0 +1,37 @@
+# Compile settings for the project's own targets.
+#
+# vlm_own_target(<target>)       warnings as errors, sanitizers when VLM_SANITIZE is on,
+#                                hidden symbols so each shared object keeps its own copy of
+#                                the static foundation (its own log sink).
+# vlm_foreign_module(<target>)   the same but never sanitized: for modules loaded into
+#                                processes we do not build (the WebKit web-process extension).
+# vlm_add_test(<name> SOURCES ... LIBS ...)  a GoogleTest program registered with ctest.
+
+set(VLM_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+set(VLM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+function(vlm_own_target target)
+  target_compile_options(${target} PRIVATE ${VLM_WARNINGS})
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(VLM_SANITIZE)
+    target_compile_options(${target} PRIVATE ${VLM_SANITIZER_FLAGS})
+    target_link_options(${target} PRIVATE ${VLM_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+function(vlm_foreign_module target)
+  target_compile_options(${target} PRIVATE ${VLM_WARNINGS})
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden)
+endfunction()
+
+function(vlm_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  vlm_own_target(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs every test through ctest. Usage: scripts/test.sh [extra ctest arguments]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/setup.sh"
+
+build="${VLM_TEST_BUILD_DIR:-$root/build/test}"
+jobs="$(nproc)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE=ON -DVLM_BUILD_TESTS=ON
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Tests never touch the user's real folders: every data, run and registry folder lives here.
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/vlm-test.XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
+export VLM_TEST_SCRATCH="$scratch"
+
+cd "$build"
+ctest --output-on-failure -j "$jobs" "$@"
