@@ -1,0 +1,42 @@
+// Folders of the system, in place of the Windows shell folders (CSIDL_*), the temporary folder
+// and the object namespace. Every folder can be moved by an environment variable, so tests run
+// in parallel and never touch the user's own files.
+//
+// | folder                       | Linux default                                   | moved by             |
+// |------------------------------|-------------------------------------------------|----------------------|
+// | local application data       | $XDG_DATA_HOME, else ~/.local/share             | XDG_DATA_HOME        |
+// | common application data      | /var/lib                                        | VLM_COMMON_APPDATA   |
+// | run folder (pipes, objects)  | $XDG_RUNTIME_DIR/velmora, else /run/user/<uid>/velmora | VLM_RUN_DIR, XDG_RUNTIME_DIR |
+// | private temporary parent     | <run folder>/tmp                                | (follows run folder) |
+// | registry store               | see Registry.h                                  | VLM_REGISTRY_ROOT    |
+// | executable folder            | folder of /proc/self/exe                        | VLM_EXECUTABLE_DIR   |
+//
+// Derived: logs in <local>/Velmora/logs, the runtime's files in <local>/Velmora/Trillo3G and
+// <common>/Velmora/Trillo3G.
+#pragma once
+
+#include <string>
+
+namespace Velmora::Platform {
+
+// Each returns the folder as a UTF-8 path without a trailing slash, or "" when it cannot be
+// determined. None creates the folder unless it says so.
+std::string LocalAppDataFolder();
+std::string CommonAppDataFolder();
+std::string ExecutableFolder();
+std::string ExecutablePath();
+
+// The per-user run folder: created 0700 when missing (parents too); "" when it exists but is
+// not a directory owned by the user with no access for others.
+std::string RunFolder();
+
+// The parent of private temporary folders (<run folder>/tmp), created 0700 with the same checks.
+std::string PrivateTempParent();
+
+// <local>/Velmora/logs and <local>/Velmora/Trillo3G (not created).
+std::string UserLogFolder();
+std::string UserDataFolder();
+// <common>/Velmora/Trillo3G (not created).
+std::string CommonDataFolder();
+
+}  // namespace Velmora::Platform
