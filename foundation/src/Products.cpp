@@ -1,0 +1,315 @@
+#include "foundation/Products.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+namespace Velmora {
+
+namespace {
+
+using K = ProductKind;
+using B = BatteryFamily;
+
+// Product ids: 0x0Cxx corded-headset accessories, 0xA1xx corded USB headsets, 0xA2xx DECT
+// bases, 0xA3xx Bluetooth headsets, 0xA4xx Bluetooth adapters and bases, 0xA5xx speakerphones.
+const ProductInfo kProductTable[] = {
+    {0x0C11, u"Dovo DA10", u"Dovo", K::AudioProcessor, B::None, kProductTrayBlacklisted},
+    {0x0C12, u"Dovo DA20", u"Dovo", K::AudioProcessor, B::None, kProductTrayBlacklisted},
+    {0x0C13, u"Dovo DA30", u"Dovo", K::AudioProcessor, B::None, kProductTrayBlacklisted},
+    {0x0C14, u"Dovo DA40", u"Dovo", K::AudioProcessor, B::None, kProductTrayBlacklisted},
+    {0x0C21, u"Fenn R1", u"Fenn", K::RecordingAdapter, B::None, kProductTrayBlacklisted},
+    {0x0C22, u"Fenn R2", u"Fenn", K::RecordingAdapter, B::None, kProductTrayBlacklisted},
+    {0x0C31, u"Quill A20", u"Quill", K::Amplifier, B::None, kProductAgentAudio},
+    {0x0C32, u"Quill A40", u"Quill", K::Amplifier, B::None, kProductAgentAudio},
+    {0xA101, u"Corvin 100 Mono", u"Corvin", K::UsbHeadset, B::None, kProductNoHeadsetTypeQuery},
+    {0xA102, u"Corvin 100 Stereo", u"Corvin", K::UsbHeadset, B::None,
+     kProductNoHeadsetTypeQuery | kProductStereo},
+    {0xA103, u"Corvin 200 Mono", u"Corvin", K::UsbHeadset, B::None, kProductNoHeadsetTypeQuery},
+    {0xA104, u"Corvin 200 Stereo", u"Corvin", K::UsbHeadset, B::None,
+     kProductNoHeadsetTypeQuery | kProductStereo},
+    {0xA105, u"Corvin 300 UC", u"Corvin", K::UsbHeadset, B::None,
+     kProductNoHeadsetTypeQuery | kProductStereo},
+    {0xA106, u"Corvin 300 ANC UC", u"Corvin", K::UsbHeadset, B::None,
+     kProductNoHeadsetTypeQuery | kProductStereo | kProductAnc},
+    {0xA201, u"Halden CS428", u"Halden", K::DectBase, B::TalkTime, 0},
+    {0xA202, u"Halden CS480", u"Halden", K::DectBase, B::TalkTime, kProductModelMapFirstColumn},
+    {0xA203, u"Halden CS480-M", u"Halden", K::DectBase, B::TalkTime,
+     kProductModelMapFirstColumn | kProductModelMapSuffix},
+    {0xA204, u"Halden CS491", u"Halden", K::DectBase, B::TalkTime, 0},
+    {0xA205, u"Halden CS491-M", u"Halden", K::DectBase, B::TalkTime, kProductModelMapSuffix},
+    {0xA206, u"Halden CS493", u"Halden", K::DectBase, B::TalkTime, kProductHeadsetSelector},
+    {0xA211, u"Tamsa 810", u"Tamsa", K::DectBase, B::TalkTime, kProductFixedUpdateDuration},
+    {0xA212, u"Tamsa 820", u"Tamsa", K::DectBase, B::TalkTime, kProductFixedUpdateDuration},
+    {0xA213, u"Tamsa 830", u"Tamsa", K::DectBase, B::TalkTime, kProductFixedUpdateDuration},
+    {0xA214, u"Tamsa 840", u"Tamsa", K::DectBase, B::TalkTime,
+     kProductFixedUpdateDuration | kProductHeadsetSelector},
+    {0xA301, u"Tarnok 20", u"Tarnok", K::BluetoothHeadset, B::Tarnok, 0},
+    {0xA302, u"Tarnok 20 UC", u"Tarnok", K::BluetoothHeadset, B::Tarnok, 0},
+    {0xA303, u"Tarnok 30", u"Tarnok", K::BluetoothHeadset, B::Tarnok, 0},
+    {0xA304, u"Tarnok 30 UC", u"Tarnok", K::BluetoothHeadset, B::Tarnok, 0},
+    {0xA305, u"Tarnok 40", u"Tarnok", K::BluetoothHeadset, B::Tarnok, 0},
+    {0xA306, u"Tarnok 40 UC", u"Tarnok", K::BluetoothHeadset, B::Tarnok, 0},
+    {0xA307, u"Tarnok 40 Stereo", u"Tarnok", K::BluetoothHeadset, B::Tarnok, kProductStereo},
+    {0xA308, u"Tarnok 60", u"Tarnok", K::BluetoothHeadset, B::Tarnok, kProductStereo},
+    {0xA309, u"Tarnok 60 UC", u"Tarnok", K::BluetoothHeadset, B::Tarnok, kProductStereo},
+    {0xA30A, u"Tarnok 60 ANC", u"Tarnok", K::BluetoothHeadset, B::Tarnok,
+     kProductStereo | kProductAnc},
+    {0xA30B, u"Tarnok 60 ANC UC", u"Tarnok", K::BluetoothHeadset, B::Tarnok,
+     kProductStereo | kProductAnc},
+    {0xA311, u"Jx9", u"Jx9", K::BluetoothHeadset, B::Jx9, kProductFixedUpdateDuration},
+    {0xA312, u"Jx9 UC", u"Jx9", K::BluetoothHeadset, B::Jx9, kProductFixedUpdateDuration},
+    {0xA321, u"Lumo Buds", u"Lumo", K::BluetoothHeadset, B::LevelIndex, kProductStereo},
+    {0xA322, u"Lumo Buds UC", u"Lumo", K::BluetoothHeadset, B::LevelIndex, kProductStereo},
+    {0xA323, u"Lumo Buds ANC", u"Lumo", K::BluetoothHeadset, B::LevelIndex,
+     kProductStereo | kProductAnc},
+    {0xA324, u"Lumo Buds ANC UC", u"Lumo", K::BluetoothHeadset, B::LevelIndex,
+     kProductStereo | kProductAnc},
+    {0xA325, u"Lumo Buds Pro", u"Lumo", K::BluetoothHeadset, B::LevelIndex,
+     kProductStereo | kProductAnc},
+    {0xA326, u"Lumo Buds Pro UC", u"Lumo", K::BluetoothHeadset, B::LevelIndex,
+     kProductStereo | kProductAnc},
+    {0xA327, u"Lumo Buds Sport", u"Lumo", K::BluetoothHeadset, B::LevelIndex, kProductStereo},
+    {0xA328, u"Lumo Buds Sport UC", u"Lumo", K::BluetoothHeadset, B::LevelIndex, kProductStereo},
+    {0xA331, u"Sefra 50", u"Sefra", K::BluetoothHeadset, B::TalkTime, kProductStereo},
+    {0xA332, u"Sefra 50 UC", u"Sefra", K::BluetoothHeadset, B::TalkTime, kProductStereo},
+    {0xA333, u"Sefra 70", u"Sefra", K::BluetoothHeadset, B::TalkTime, kProductStereo},
+    {0xA334, u"Sefra 70 UC", u"Sefra", K::BluetoothHeadset, B::TalkTime, kProductStereo},
+    {0xA335, u"Sefra 70 ANC", u"Sefra", K::BluetoothHeadset, B::TalkTime,
+     kProductStereo | kProductAnc},
+    {0xA336, u"Sefra 70 ANC UC", u"Sefra", K::BluetoothHeadset, B::TalkTime,
+     kProductStereo | kProductAnc},
+    {0xA337, u"Sefra 90 ANC", u"Sefra", K::BluetoothHeadset, B::TalkTime,
+     kProductStereo | kProductAnc},
+    {0xA338, u"Sefra 90 ANC UC", u"Sefra", K::BluetoothHeadset, B::TalkTime,
+     kProductStereo | kProductAnc},
+    {0xA341, u"Arvel 3", u"Arvel", K::BluetoothHeadset, B::TalkTime, 0},
+    {0xA342, u"Arvel 3 UC", u"Arvel", K::BluetoothHeadset, B::TalkTime, 0},
+    {0xA343, u"Arvel 5", u"Arvel", K::BluetoothHeadset, B::TalkTime, 0},
+    {0xA344, u"Arvel 5 UC", u"Arvel", K::BluetoothHeadset, B::TalkTime, 0},
+    {0xA345, u"Arvel 7", u"Arvel", K::BluetoothHeadset, B::TalkTime, 0},
+    {0xA346, u"Arvel 7 UC", u"Arvel", K::BluetoothHeadset, B::TalkTime, 0},
+    {0xA347, u"Arvel 9", u"Arvel", K::BluetoothHeadset, B::TalkTime, 0},
+    {0xA348, u"Arvel 9 UC", u"Arvel", K::BluetoothHeadset, B::TalkTime, 0},
+    {0xA351, u"Pell 10", u"Pell", K::BluetoothHeadset, B::LevelIndex, kProductStereo},
+    {0xA352, u"Pell 10 UC", u"Pell", K::BluetoothHeadset, B::LevelIndex, kProductStereo},
+    {0xA353, u"Pell 20", u"Pell", K::BluetoothHeadset, B::LevelIndex, kProductStereo},
+    {0xA354, u"Pell 20 UC", u"Pell", K::BluetoothHeadset, B::LevelIndex, kProductStereo},
+    {0xA355, u"Pell 30", u"Pell", K::BluetoothHeadset, B::LevelIndex, kProductStereo},
+    {0xA356, u"Pell 30 UC", u"Pell", K::BluetoothHeadset, B::LevelIndex, kProductStereo},
+    {0xA357, u"Pell 30 ANC UC", u"Pell", K::BluetoothHeadset, B::LevelIndex,
+     kProductStereo | kProductAnc},
+    {0xA401, u"Linkra U10", u"Linkra", K::BluetoothAdapter, B::Percent, 0},
+    {0xA402, u"Linkra U10 UC", u"Linkra", K::BluetoothAdapter, B::Percent, 0},
+    {0xA403, u"Linkra U20", u"Linkra", K::BluetoothAdapter, B::Percent, 0},
+    {0xA404, u"Linkra U20 UC", u"Linkra", K::BluetoothAdapter, B::Percent, 0},
+    {0xA405, u"Linkra U30", u"Linkra", K::BluetoothAdapter, B::Percent, 0},
+    {0xA406, u"Linkra U30 UC", u"Linkra", K::BluetoothAdapter, B::Percent, 0},
+    {0xA407, u"Linkra U30-C", u"Linkra", K::BluetoothAdapter, B::Percent, 0},
+    {0xA408, u"Linkra U30-C UC", u"Linkra", K::BluetoothAdapter, B::Percent, 0},
+    {0xA409, u"Linkra U40", u"Linkra", K::BluetoothAdapter, B::Percent, 0},
+    {0xA40A, u"Linkra U40 UC", u"Linkra", K::BluetoothAdapter, B::Percent, 0},
+    {0xA40B, u"Linkra U40-C", u"Linkra", K::BluetoothAdapter, B::Percent, 0},
+    {0xA40C, u"Linkra U40-C UC", u"Linkra", K::BluetoothAdapter, B::Percent, 0},
+    {0xA411, u"Stavo Desk 20", u"Stavo", K::BluetoothBase, B::Percent, 0},
+    {0xA412, u"Stavo Desk 20 UC", u"Stavo", K::BluetoothBase, B::Percent, 0},
+    {0xA413, u"Stavo Desk 40", u"Stavo", K::BluetoothBase, B::Percent, 0},
+    {0xA414, u"Stavo Desk 40 UC", u"Stavo", K::BluetoothBase, B::Percent, 0},
+    {0xA415, u"Stavo Desk 60", u"Stavo", K::BluetoothBase, B::Percent, 0},
+    {0xA416, u"Stavo Desk 60 UC", u"Stavo", K::BluetoothBase, B::Percent, 0},
+    {0xA417, u"Stavo Dock S", u"Stavo", K::BluetoothBase, B::Percent, 0},
+    {0xA418, u"Stavo Dock S UC", u"Stavo", K::BluetoothBase, B::Percent, 0},
+    {0xA419, u"Stavo Dock M", u"Stavo", K::BluetoothBase, B::Percent, 0},
+    {0xA41A, u"Stavo Dock M UC", u"Stavo", K::BluetoothBase, B::Percent, 0},
+    {0xA501, u"Vela 10", u"Vela", K::Speakerphone, B::None, kProductNoHeadsetTypeQuery},
+    {0xA502, u"Vela 20", u"Vela", K::Speakerphone, B::LevelIndex, kProductNoHeadsetTypeQuery},
+    {0xA503, u"Vela 40 UC", u"Vela", K::Speakerphone, B::LevelIndex, kProductNoHeadsetTypeQuery},
+};
+
+bool NameStartsWith(const ProductInfo& product, std::u16string_view prefix) {
+  return product.modelName.substr(0, prefix.size()) == prefix;
+}
+
+bool NameHasWord(const ProductInfo& product, std::u16string_view word) {
+  const std::u16string_view name = product.modelName;
+  for (std::size_t at = name.find(word); at != std::u16string_view::npos; at = name.find(word, at + 1)) {
+    const bool startsWord = at == 0 || name[at - 1] == u' ';
+    const std::size_t end = at + word.size();
+    const bool endsWord = end == name.size() || name[end] == u' ';
+    if (startsWord && endsWord) return true;
+  }
+  return false;
+}
+
+bool IsBase(const ProductInfo& product) {
+  return product.kind == K::BluetoothAdapter || product.kind == K::BluetoothBase;
+}
+
+bool BelongsTo(ProductSet set, const ProductInfo& product) {
+  switch (set) {
+    case ProductSet::BluetoothHeadsets:
+      return product.kind == K::BluetoothHeadset;
+    case ProductSet::Bases:
+      return IsBase(product);
+    case ProductSet::TrayBlacklist:
+      return product.has(kProductTrayBlacklisted);
+    case ProductSet::AgentAudio:
+      return product.has(kProductAgentAudio);
+    case ProductSet::HeadsetTypeExclusion:
+      return product.has(kProductNoHeadsetTypeQuery);
+    case ProductSet::ModelMapFirstColumn:
+      return product.has(kProductModelMapFirstColumn);
+    case ProductSet::ModelMapSuffix:
+      return product.has(kProductModelMapSuffix);
+    case ProductSet::Jx9:
+      return product.battery == B::Jx9;
+    case ProductSet::Tarnok:
+      return product.battery == B::Tarnok;
+    case ProductSet::FixedUpdateDuration:
+      return product.has(kProductFixedUpdateDuration);
+    case ProductSet::HeadsetSelector:
+      return product.has(kProductHeadsetSelector);
+    case ProductSet::TabView:
+      return product.kind == K::BluetoothHeadset || product.kind == K::BluetoothAdapter;
+  }
+  return false;
+}
+
+std::vector<int> IdsWhere(const std::function<bool(const ProductInfo&)>& matches) {
+  std::vector<int> ids;
+  for (const ProductInfo& product : Products()) {
+    if (matches(product)) ids.push_back(product.productId);
+  }
+  return ids;
+}
+
+std::function<bool(const ProductInfo&)> InSeries(std::u16string_view series) {
+  return [series](const ProductInfo& product) { return product.series == series; };
+}
+
+std::function<bool(const ProductInfo&)> OfKind(ProductKind kind) {
+  return [kind](const ProductInfo& product) { return product.kind == kind; };
+}
+
+std::function<bool(const ProductInfo&)> NamedLike(std::u16string_view prefix) {
+  return [prefix](const ProductInfo& product) { return NameStartsWith(product, prefix); };
+}
+
+std::function<bool(const ProductInfo&)> WithBattery(BatteryFamily battery) {
+  return [battery](const ProductInfo& product) { return product.battery == battery; };
+}
+
+std::function<bool(const ProductInfo&)> Flagged(ProductFlag flag) {
+  return [flag](const ProductInfo& product) { return product.has(flag); };
+}
+
+}  // namespace
+
+const std::vector<ProductInfo>& Products() {
+  static const std::vector<ProductInfo> products = [] {
+    std::vector<ProductInfo> sorted(std::begin(kProductTable), std::end(kProductTable));
+    std::stable_sort(sorted.begin(), sorted.end(), [](const ProductInfo& a, const ProductInfo& b) {
+      return a.productId < b.productId;
+    });
+    return sorted;
+  }();
+  return products;
+}
+
+const ProductInfo* FindProduct(int productId) {
+  const std::vector<ProductInfo>& products = Products();
+  const auto found = std::lower_bound(
+      products.begin(), products.end(), productId,
+      [](const ProductInfo& product, int id) { return product.productId < id; });
+  if (found == products.end() || found->productId != productId) return nullptr;
+  return &*found;
+}
+
+const std::vector<int>& ProductIds(ProductSet set) {
+  static const std::map<ProductSet, std::vector<int>> sets = [] {
+    std::map<ProductSet, std::vector<int>> all;
+    for (ProductSet each :
+         {ProductSet::BluetoothHeadsets, ProductSet::Bases, ProductSet::TrayBlacklist,
+          ProductSet::AgentAudio, ProductSet::HeadsetTypeExclusion, ProductSet::ModelMapFirstColumn,
+          ProductSet::ModelMapSuffix, ProductSet::Jx9, ProductSet::Tarnok,
+          ProductSet::FixedUpdateDuration, ProductSet::HeadsetSelector, ProductSet::TabView}) {
+      all[each] = IdsWhere([each](const ProductInfo& product) { return BelongsTo(each, product); });
+    }
+    return all;
+  }();
+  static const std::vector<int> none;
+  const auto found = sets.find(set);
+  return found == sets.end() ? none : found->second;
+}
+
+bool IsInProductSet(ProductSet set, int productId) {
+  const ProductInfo* product = FindProduct(productId);
+  return product != nullptr && BelongsTo(set, *product);
+}
+
+const std::vector<ModelTest>& ModelTests() {
+  static const std::vector<ModelTest> tests = [] {
+    const std::vector<std::pair<std::string, std::function<bool(const ProductInfo&)>>> rules{
+        // Model lines.
+        {"isCorvin", InSeries(u"Corvin")},
+        {"isVela", InSeries(u"Vela")},
+        {"isHalden", InSeries(u"Halden")},
+        {"isTamsa", InSeries(u"Tamsa")},
+        {"isTarnok", InSeries(u"Tarnok")},
+        {"isJx9", InSeries(u"Jx9")},
+        {"isLumo", InSeries(u"Lumo")},
+        {"isSefra", InSeries(u"Sefra")},
+        {"isArvel", InSeries(u"Arvel")},
+        {"isPell", InSeries(u"Pell")},
+        {"isLinkra", InSeries(u"Linkra")},
+        {"isStavo", InSeries(u"Stavo")},
+        {"isDovo", InSeries(u"Dovo")},
+        {"isFenn", InSeries(u"Fenn")},
+        {"isQuill", InSeries(u"Quill")},
+        // Kinds of device.
+        {"isUsbHeadset", OfKind(K::UsbHeadset)},
+        {"isSpeakerphone", OfKind(K::Speakerphone)},
+        {"isDectBase", OfKind(K::DectBase)},
+        {"isBluetoothHeadset", OfKind(K::BluetoothHeadset)},
+        {"isBluetoothAdapter", OfKind(K::BluetoothAdapter)},
+        {"isBluetoothBase", OfKind(K::BluetoothBase)},
+        // Features.
+        {"isAncDevice", Flagged(kProductAnc)},
+        {"isStereoHeadset", Flagged(kProductStereo)},
+        {"isUcDevice", [](const ProductInfo& product) { return NameHasWord(product, u"UC"); }},
+        {"isMVariant", Flagged(kProductModelMapSuffix)},
+        {"isUsbCAdapter",
+         [](const ProductInfo& product) {
+           return product.kind == K::BluetoothAdapter &&
+                  product.modelName.find(u"-C") != std::u16string_view::npos;
+         }},
+        {"isChargingDock", NamedLike(u"Stavo Dock")},
+        // Battery views.
+        {"isTalkTimeBattery", WithBattery(B::TalkTime)},
+        {"isLevelBattery", WithBattery(B::LevelIndex)},
+        {"isPercentBattery", WithBattery(B::Percent)},
+        {"isFixedUpdateDuration", Flagged(kProductFixedUpdateDuration)},
+        // Single models (with their variants).
+        {"isTarnok60", NamedLike(u"Tarnok 60")},
+        {"isSefra90", NamedLike(u"Sefra 90")},
+        {"isArvel9", NamedLike(u"Arvel 9")},
+        {"isVela40", NamedLike(u"Vela 40")},
+        {"isHaldenCS480", NamedLike(u"Halden CS480")},
+        {"isHaldenCS491", NamedLike(u"Halden CS491")},
+    };
+    std::vector<ModelTest> built;
+    built.reserve(rules.size());
+    for (const auto& rule : rules) built.push_back({rule.first, IdsWhere(rule.second)});
+    return built;
+  }();
+  return tests;
+}
+
+const ModelTest* FindModelTest(std::string_view path) {
+  for (const ModelTest& test : ModelTests()) {
+    if (test.path == path) return &test;
+  }
+  return nullptr;
+}
+
+}  // namespace Velmora

@@ -1,0 +1,147 @@
+#include "foundation/DeviceSettings.h"
+#include "foundation/Products.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Velmora {
+namespace {
+
+const std::vector<ProductSet> kAllSets{
+    ProductSet::BluetoothHeadsets,   ProductSet::Bases,          ProductSet::TrayBlacklist,
+    ProductSet::AgentAudio,          ProductSet::HeadsetTypeExclusion, ProductSet::ModelMapFirstColumn,
+    ProductSet::ModelMapSuffix,      ProductSet::Jx9,            ProductSet::Tarnok,
+    ProductSet::FixedUpdateDuration, ProductSet::HeadsetSelector, ProductSet::TabView};
+
+std::set<int> Ids(ProductSet set) {
+  const std::vector<int>& ids = ProductIds(set);
+  return std::set<int>(ids.begin(), ids.end());
+}
+
+bool Disjoint(const std::set<int>& a, const std::set<int>& b) {
+  return std::none_of(a.begin(), a.end(), [&b](int id) { return b.count(id) != 0; });
+}
+
+TEST(ProductTable, IdsAndModelNamesAreUnique) {
+  const auto& products = Products();
+  ASSERT_FALSE(products.empty());
+  std::set<std::u16string_view> names;
+  for (std::size_t i = 0; i < products.size(); ++i) {
+    const ProductInfo& product = products[i];
+    if (i > 0) {
+      EXPECT_LT(products[i - 1].productId, product.productId) << "duplicate or unsorted id";
+    }
+    EXPECT_GT(product.productId, 0);
+    EXPECT_LE(product.productId, 0xFFFF);
+    EXPECT_FALSE(product.series.empty());
+    EXPECT_TRUE(names.insert(product.modelName).second) << "model name used twice";
+    EXPECT_EQ(FindProduct(product.productId), &product);
+  }
+  for (int unknown : {-1, 0, 0x10000, 0xA100, 0xFFFF}) EXPECT_EQ(FindProduct(unknown), nullptr) << unknown;
+}
+
+TEST(ProductTable, EverySetHasItsSizeAndOnlyKnownIds) {
+  const std::map<ProductSet, std::size_t> sizes{
+      {ProductSet::BluetoothHeadsets, 44}, {ProductSet::Bases, 22},          {ProductSet::TrayBlacklist, 6},
+      {ProductSet::AgentAudio, 2},         {ProductSet::HeadsetTypeExclusion, 9},
+      {ProductSet::ModelMapFirstColumn, 2}, {ProductSet::ModelMapSuffix, 2}, {ProductSet::Jx9, 2},
+      {ProductSet::Tarnok, 11},            {ProductSet::FixedUpdateDuration, 6}};
+  for (ProductSet set : kAllSets) {
+    const std::vector<int>& ids = ProductIds(set);
+    EXPECT_FALSE(ids.empty()) << static_cast<int>(set);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    for (int id : ids) {
+      EXPECT_NE(FindProduct(id), nullptr) << id;
+      EXPECT_TRUE(IsInProductSet(set, id)) << id;
+    }
+    const auto expected = sizes.find(set);
+    if (expected != sizes.end()) {
+      EXPECT_EQ(ids.size(), expected->second) << static_cast<int>(set);
+    }
+    EXPECT_FALSE(IsInProductSet(set, -1));
+    EXPECT_FALSE(IsInProductSet(set, 0x10000));
+  }
+}
+
+TEST(ProductTable, SetsAgreeWithEachOther) {
+  const auto bluetooth = Ids(ProductSet::BluetoothHeadsets);
+  const auto bases = Ids(ProductSet::Bases);
+  const auto blacklist = Ids(ProductSet::TrayBlacklist);
+  const auto exclusion = Ids(ProductSet::HeadsetTypeExclusion);
+  const auto firstColumn = Ids(ProductSet::ModelMapFirstColumn);
+  const auto suffix = Ids(ProductSet::ModelMapSuffix);
+
+  EXPECT_TRUE(Disjoint(bluetooth, bases));
+  EXPECT_TRUE(Disjoint(blacklist, Ids(ProductSet::AgentAudio)));
+  for (int id : bases) EXPECT_EQ(FindProduct(id)->battery, BatteryFamily::Percent) << id;
+  // A headset connected through a base can get the step text, so the step devices are headsets.
+  for (int id : Ids(ProductSet::Tarnok)) EXPECT_EQ(bluetooth.count(id), 1u) << id;
+  EXPECT_TRUE(Disjoint(Ids(ProductSet::Jx9), bases));
+
+  // The tray names a headset by its type only for products it asks for one: the model-map bases
+  // must be in none of the sets that skip the question.
+  std::vector<int> both;
+  std::set_intersection(firstColumn.begin(), firstColumn.end(), suffix.begin(), suffix.end(),
+                        std::back_inserter(both));
+  EXPECT_EQ(both.size(), 1u);
+  std::set<int> modelMap(firstColumn);
+  modelMap.insert(suffix.begin(), suffix.end());
+  for (int id : modelMap) {
+    EXPECT_EQ(FindProduct(id)->kind, ProductKind::DectBase) << id;
+    EXPECT_EQ(bases.count(id) + bluetooth.count(id) + exclusion.count(id), 0u) << id;
+  }
+  for (int id : suffix) {
+    const std::u16string_view name = FindProduct(id)->modelName;
+    EXPECT_EQ(name.substr(name.size() - 2), u"-M") << id;
+  }
+
+  // Fixed durations: two of one model line, four of another.
+  std::map<std::u16string_view, int> perSeries;
+  for (int id : Ids(ProductSet::FixedUpdateDuration)) ++perSeries[FindProduct(id)->series];
+  std::multiset<int> counts;
+  for (const auto& entry : perSeries) counts.insert(entry.second);
+  EXPECT_EQ(counts, (std::multiset<int>{2, 4}));
+}
+
+TEST(ProductTable, DectBasesNameTheirHeadsetsFromTheModelMap) {
+  // Every DECT base is asked for its headset type; the map answers for each type code with a
+  // first-column name that carries the system ("CS") naming of the first-column bases.
+  for (const auto& [code, names] : HeadsetTypeModelNames()) {
+    EXPECT_NE(names.first.find(u"CS"), std::u16string::npos) << code;
+    EXPECT_EQ(names.second.find(u"CS"), std::u16string::npos) << code;
+  }
+  for (int id : Ids(ProductSet::ModelMapFirstColumn)) {
+    EXPECT_NE(FindProduct(id)->modelName.find(u"CS"), std::u16string_view::npos) << id;
+  }
+}
+
+TEST(ModelTests, NameKnownProductsOnce) {
+  const auto& tests = ModelTests();
+  EXPECT_EQ(tests.size(), 37u);
+  std::set<std::string> paths;
+  for (const ModelTest& test : tests) {
+    EXPECT_TRUE(paths.insert(test.path).second) << test.path;
+    EXPECT_FALSE(test.productIds.empty()) << test.path;
+    EXPECT_TRUE(std::is_sorted(test.productIds.begin(), test.productIds.end())) << test.path;
+    for (int id : test.productIds) EXPECT_NE(FindProduct(id), nullptr) << test.path;
+    EXPECT_EQ(FindModelTest(test.path), &test);
+  }
+  ASSERT_NE(FindModelTest("isTarnok"), nullptr);
+  EXPECT_EQ(FindModelTest("isTarnok")->productIds, ProductIds(ProductSet::Tarnok));
+  EXPECT_EQ(FindModelTest("isJx9")->productIds, ProductIds(ProductSet::Jx9));
+  EXPECT_EQ(FindModelTest("isTarnok60")->productIds.size(), 4u);
+  EXPECT_EQ(FindModelTest("isUcDevice")->productIds.size(),
+            static_cast<std::size_t>(std::count_if(Products().begin(), Products().end(), [](const ProductInfo& p) {
+              return p.modelName.size() >= 3 && p.modelName.substr(p.modelName.size() - 3) == u" UC";
+            })));
+  EXPECT_EQ(FindModelTest("istarnok"), nullptr);
+  EXPECT_EQ(FindModelTest(""), nullptr);
+}
+
+}  // namespace
+}  // namespace Velmora
