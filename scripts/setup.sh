@@ -15,6 +15,10 @@ PACKAGES=(
   libwebsocketpp-dev liblog4cxx-dev libapr1-dev libaprutil1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libsndfile1-dev libsdl2-dev
+  # login sessions (console user, session changes)
+  libsystemd-dev
+  # user-interface bundle: strings transform and schema checks
+  xsltproc libxml2-dev
   # page script tests
   nodejs
   # headless runs and test tools

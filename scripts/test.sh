@@ -19,3 +19,8 @@ export VLM_TEST_SCRATCH="$scratch"
 
 cd "$build"
 ctest --output-on-failure -j "$jobs" "$@"
+
+# In CI (or when asked) the fuzz targets run too, briefly.
+if [[ -n "${CI:-}" || "${VLM_FUZZ:-0}" == 1 ]]; then
+  bash "$root/scripts/fuzz.sh" 30
+fi

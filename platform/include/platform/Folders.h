@@ -8,8 +8,12 @@
 // | common application data      | /var/lib                                        | VLM_COMMON_APPDATA   |
 // | run folder (pipes, objects)  | $XDG_RUNTIME_DIR/velmora, else /run/user/<uid>/velmora | VLM_RUN_DIR, XDG_RUNTIME_DIR |
 // | private temporary parent     | <run folder>/tmp                                | (follows run folder) |
+// | user configuration           | $XDG_CONFIG_HOME, else ~/.config                | XDG_CONFIG_HOME      |
 // | registry store               | see Registry.h                                  | VLM_REGISTRY_ROOT    |
 // | executable folder            | folder of /proc/self/exe                        | VLM_EXECUTABLE_DIR   |
+//
+// A variable that is unset, empty or holds a relative path counts as unset (the XDG rule), so no
+// folder ever depends on the current directory.
 //
 // Derived: logs in <local>/Velmora/logs, the runtime's files in <local>/Velmora/Trillo3G and
 // <common>/Velmora/Trillo3G.
@@ -23,7 +27,9 @@ namespace Velmora::Platform {
 // determined. None creates the folder unless it says so.
 std::string LocalAppDataFolder();
 std::string CommonAppDataFolder();
+std::string UserConfigFolder();
 std::string ExecutableFolder();
+// The program file: /proc/self/exe, or its file name inside VLM_EXECUTABLE_DIR when that is set.
 std::string ExecutablePath();
 
 // The per-user run folder: created 0700 when missing (parents too); "" when it exists but is
@@ -38,5 +44,14 @@ std::string UserLogFolder();
 std::string UserDataFolder();
 // <common>/Velmora/Trillo3G (not created).
 std::string CommonDataFolder();
+
+// Creates `path` and its missing parents with `mode` (umask applies). True when `path` is a
+// directory afterwards, whether created now or before.
+bool MakeFolders(const std::string& path, unsigned mode);
+
+// Creates the folder `path` (not its parents) with mode 0700 when missing. True only when it is
+// then a real directory (no symbolic link) owned by the effective user with no group or other
+// access; a folder someone else prepared is never adopted.
+bool MakePrivateFolder(const std::string& path);
 
 }  // namespace Velmora::Platform

@@ -1,0 +1,103 @@
+// Named events and named mutexes shared between processes, in place of the Windows kernel objects
+// created with CreateEventW / CreateMutexW / OpenMutexW.
+//
+// Names keep the Windows namespaces:
+// - "Global\<name>": one object for the whole machine, in the global object folder ($VLM_GLOBAL_DIR,
+//   else /dev/shm). Every user reaches it: the update service (root) and each user's programs set
+//   and wait on the same events. Event files are 0666, mutex files 0644 (nobody writes them).
+// - "Local\<name>" (or a name without namespace): one object per user and login session, in
+//   <run folder>/objects/<session> (Folders.h); the run folder is the user's own and 0700, so no
+//   other user can create or open these objects.
+// The part after the namespace is case-sensitive, must not be empty and must not hold "\".
+//
+// An object lives while some process holds it open, as on Windows: the files stay behind, but an
+// event that nobody holds any more starts again not signalled, and a mutex exists exactly while a
+// holder lives (the holder's lock vanishes with it, also when it crashes or is killed). A child
+// made by fork without exec shares its parent's open objects.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace Velmora::Platform {
+
+enum class WaitResult { Signalled, TimedOut, Failed };
+
+// The global object folder: $VLM_GLOBAL_DIR (an absolute path), else /dev/shm. A missing
+// $VLM_GLOBAL_DIR is created with the mode of /dev/shm (1777): every user creates objects in it.
+std::string GlobalObjectFolder();
+
+// A named event. Automatic reset: a set releases exactly one waiter, or, when nobody waits, stays
+// signalled until one wait consumes it; sets do not add up. Manual reset: a set releases every
+// waiter and the event stays signalled until it is reset.
+class NamedEvent {
+ public:
+  enum class ResetMode { Automatic, Manual };
+
+  NamedEvent() = default;
+  ~NamedEvent();
+  NamedEvent(NamedEvent&& other) noexcept;
+  NamedEvent& operator=(NamedEvent&& other) noexcept;
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+
+  // Creates the event or opens the existing one (whose reset mode and state then stay as they
+  // are). Check IsOpen(): false for a bad name or a folder that cannot be used (errno tells why).
+  static NamedEvent CreateOrOpen(std::u16string_view name, ResetMode mode,
+                                 bool initiallySignalled = false);
+
+  bool IsOpen() const { return record_ != nullptr; }
+  explicit operator bool() const { return IsOpen(); }
+  // True when this call made the object (nobody held it open before).
+  bool Created() const { return created_; }
+  ResetMode Mode() const;
+
+  bool Set();
+  bool Reset();
+  // Waits until the event is signalled (and, with automatic reset, takes the signal).
+  // A closed event fails at once.
+  WaitResult Wait();
+  WaitResult Wait(std::chrono::milliseconds timeout);
+
+  void Close();
+
+ private:
+  struct Record;
+  // deadlineNs: CLOCK_MONOTONIC in nanoseconds, negative for no time-out.
+  WaitResult WaitUntil(long long deadlineNs);
+
+  int fd_ = -1;
+  Record* record_ = nullptr;
+  bool created_ = false;
+};
+
+// A named mutex as the instance markers use it: held from creation until Close or the holder's
+// end, and tested for existence by other processes.
+class NamedMutex {
+ public:
+  NamedMutex() = default;
+  ~NamedMutex();
+  NamedMutex(NamedMutex&& other) noexcept;
+  NamedMutex& operator=(NamedMutex&& other) noexcept;
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  // Creates the mutex or opens the existing one; either way this process holds it until Close.
+  // Of two processes creating one name at the same time exactly one sees Created() true.
+  static NamedMutex CreateOrOpen(std::u16string_view name);
+
+  // True while some process (this one included) holds the mutex; false also for a bad name.
+  static bool Exists(std::u16string_view name);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  explicit operator bool() const { return IsOpen(); }
+  bool Created() const { return created_; }
+  void Close();
+
+ private:
+  int fd_ = -1;
+  bool created_ = false;
+};
+
+}  // namespace Velmora::Platform

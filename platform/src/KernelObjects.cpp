@@ -1,0 +1,399 @@
+#include "platform/KernelObjects.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "SessionFolder.h"
+#include "platform/Folders.h"
+#include "platform/Sessions.h"
+#include "platform/Text.h"
+
+namespace Velmora::Platform {
+
+namespace Internal {
+
+std::string SessionFolder(const char* area) {
+  const std::string run = RunFolder();
+  if (run.empty()) return {};
+  const std::string areaFolder = run + "/" + area;
+  if (!MakePrivateFolder(areaFolder)) return {};
+  std::string session = CurrentSessionId();
+  if (session.empty()) session = "nosession";
+  const std::string folder = areaFolder + "/" + session;
+  return MakePrivateFolder(folder) ? folder : std::string();
+}
+
+}  // namespace Internal
+
+namespace {
+
+constexpr mode_t kGlobalEventMode = 0666;  // the service (root) and every user set and wait
+constexpr mode_t kGlobalMutexMode = 0644;  // holders only lock it, nobody writes it
+constexpr mode_t kLocalMode = 0600;
+constexpr std::size_t kMaxEncodedName = 200;
+
+struct ObjectPath {
+  std::string path;
+  mode_t mode = 0;
+};
+
+// The part of a name after its namespace, as a file name: letters, digits and "-_.{}" stay, every
+// other byte of its UTF-8 text becomes "%XX", so no name can climb out of its folder.
+bool EncodeName(std::u16string_view name, std::string& encoded) {
+  if (name.empty() || name.find(u'\\') != std::u16string_view::npos) return false;
+  static const char kHex[] = "0123456789ABCDEF";
+  encoded.clear();
+  for (const unsigned char c : ToUtf8(name)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.' || c == '{' || c == '}';
+    if (plain) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0xF];
+    }
+  }
+  return encoded.size() <= kMaxEncodedName;
+}
+
+bool ResolveObject(std::u16string_view name, const char* kind, mode_t globalMode, ObjectPath& object) {
+  static constexpr std::u16string_view kGlobal = u"Global\\";
+  static constexpr std::u16string_view kLocal = u"Local\\";
+  std::string encoded;
+  if (name.substr(0, kGlobal.size()) == kGlobal) {
+    if (!EncodeName(name.substr(kGlobal.size()), encoded)) return errno = EINVAL, false;
+    const std::string folder = GlobalObjectFolder();
+    if (folder.empty()) return false;
+    object.path = folder + "/velmora." + kind + "." + encoded;
+    object.mode = globalMode;
+    return true;
+  }
+  if (name.substr(0, kLocal.size()) == kLocal) name.remove_prefix(kLocal.size());
+  if (!EncodeName(name, encoded)) return errno = EINVAL, false;
+  const std::string folder = Internal::SessionFolder("objects");
+  if (folder.empty()) return errno = EACCES, false;
+  object.path = folder + "/" + kind + "." + encoded;
+  object.mode = kLocalMode;
+  return true;
+}
+
+// Flags for every open of an object file: no symbolic link is followed, and O_NONBLOCK keeps a
+// FIFO planted in a shared folder from blocking the open (it is refused right after).
+constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Only a plain file with one link is an object file.
+bool IsObjectFile(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+// Opens the object's file, creating it with exactly `object.mode` when missing. Never opens an
+// existing file with O_CREAT (which protected_regular refuses for other users' files in sticky
+// folders).
+int OpenObjectFile(const ObjectPath& object, int access) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    fd = open(object.path.c_str(), access | kOpenFlags);
+    if (fd >= 0) break;
+    if (errno != ENOENT) return -1;
+    fd = open(object.path.c_str(), access | O_CREAT | O_EXCL | kOpenFlags, object.mode);
+    if (fd >= 0) {
+      // The umask must not narrow who reaches the object.
+      if (fchmod(fd, object.mode) != 0) {
+        close(fd);
+        return -1;
+      }
+      break;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  if (fd < 0) return -1;
+  if (!IsObjectFile(fd)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// Locks on byte 0 of an object file tell who holds the object: every holder keeps a read lock
+// there (an open-file-description lock: it belongs to the handle, not to the process, and goes
+// with the handle's last descriptor, also when the process dies).
+int SetLock(int fd, short type, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  int result;
+  do {
+    result = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// True when some other handle holds a lock on byte 0 (-1 on error).
+int OthersHold(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return -1;
+  return probe.l_type != F_UNLCK ? 1 : 0;
+}
+
+long long MonotonicNowNs() {
+  timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+int Futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const timespec* deadline) {
+  return static_cast<int>(syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, deadline,
+                                  nullptr, FUTEX_BITSET_MATCH_ANY));
+}
+
+}  // namespace
+
+std::string GlobalObjectFolder() {
+  const char* moved = std::getenv("VLM_GLOBAL_DIR");
+  if (moved == nullptr || moved[0] != '/') return "/dev/shm";
+  std::string folder(moved);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (mkdir(folder.c_str(), 01777) == 0) {
+    if (chmod(folder.c_str(), 01777) != 0) return {};
+  } else if (errno != EEXIST) {
+    return {};
+  }
+  return folder;
+}
+
+// ---------------------------------------------------------------------------------------------
+// NamedEvent
+
+// The shared record. `sequence` changes with every set, so that a waiter that saw the event not
+// signalled sleeps only while no set happened since (the futex compares it).
+struct NamedEvent::Record {
+  std::uint32_t magic;
+  std::uint32_t manualReset;
+  std::atomic<std::uint32_t> signalled;
+  std::atomic<std::uint32_t> sequence;
+};
+
+namespace {
+constexpr std::uint32_t kEventMagic = 0x56454C31;  // "VEL1"
+constexpr std::size_t kEventFileSize = 4096;
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "futex words must be plain words");
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "futex words must be plain words");
+}  // namespace
+
+NamedEvent::~NamedEvent() { Close(); }
+
+NamedEvent::NamedEvent(NamedEvent&& other) noexcept
+    : fd_(other.fd_), record_(other.record_), created_(other.created_) {
+  other.fd_ = -1;
+  other.record_ = nullptr;
+  other.created_ = false;
+}
+
+NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    record_ = other.record_;
+    created_ = other.created_;
+    other.fd_ = -1;
+    other.record_ = nullptr;
+    other.created_ = false;
+  }
+  return *this;
+}
+
+NamedEvent NamedEvent::CreateOrOpen(std::u16string_view name, ResetMode mode, bool initiallySignalled) {
+  NamedEvent event;
+  ObjectPath object;
+  if (!ResolveObject(name, "event", kGlobalEventMode, object)) return event;
+  const int fd = OpenObjectFile(object, O_RDWR);
+  if (fd < 0) return event;
+
+  // Whoever gets the write lock finds nobody holding the object: it starts it afresh (whatever a
+  // dead holder left there) and turns its lock into a read lock in one step. Everybody else waits
+  // for that read lock, so they never see a half-made record.
+  bool fresh = SetLock(fd, F_WRLCK, false) == 0;
+  if (!fresh && SetLock(fd, F_RDLCK, true) != 0) {
+    close(fd);
+    return event;
+  }
+  if (fresh && ftruncate(fd, kEventFileSize) != 0) {
+    close(fd);
+    return event;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || static_cast<std::size_t>(info.st_size) < sizeof(Record)) {
+    close(fd);
+    errno = EINVAL;
+    return event;
+  }
+  void* mapping = mmap(nullptr, kEventFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapping == MAP_FAILED) {
+    close(fd);
+    return event;
+  }
+  Record* record = static_cast<Record*>(mapping);
+  if (fresh) {
+    record = new (mapping) Record{};
+    record->manualReset = mode == ResetMode::Manual ? 1 : 0;
+    record->signalled.store(initiallySignalled ? 1 : 0);
+    record->sequence.store(0);
+    record->magic = kEventMagic;
+    if (SetLock(fd, F_RDLCK, false) != 0) {
+      munmap(mapping, kEventFileSize);
+      close(fd);
+      return event;
+    }
+  } else if (record->magic != kEventMagic) {
+    munmap(mapping, kEventFileSize);
+    close(fd);
+    errno = EINVAL;
+    return event;
+  }
+  event.fd_ = fd;
+  event.record_ = record;
+  event.created_ = fresh;
+  return event;
+}
+
+NamedEvent::ResetMode NamedEvent::Mode() const {
+  return record_ != nullptr && record_->manualReset != 0 ? ResetMode::Manual : ResetMode::Automatic;
+}
+
+bool NamedEvent::Set() {
+  if (record_ == nullptr) return false;
+  record_->signalled.store(1);
+  record_->sequence.fetch_add(1);
+  // Every waiter wakes and tries to take the signal; with automatic reset one of them wins and the
+  // others sleep again. Waking only one could pick a waiter that is just timing out.
+  Futex(&record_->sequence, FUTEX_WAKE, INT_MAX, nullptr);
+  return true;
+}
+
+bool NamedEvent::Reset() {
+  if (record_ == nullptr) return false;
+  record_->signalled.store(0);
+  return true;
+}
+
+WaitResult NamedEvent::Wait() { return WaitUntil(-1); }
+
+WaitResult NamedEvent::Wait(std::chrono::milliseconds timeout) {
+  const long long ms = timeout.count() < 0 ? 0 : static_cast<long long>(timeout.count());
+  return WaitUntil(MonotonicNowNs() + ms * 1000000LL);
+}
+
+WaitResult NamedEvent::WaitUntil(long long deadlineNs) {
+  if (record_ == nullptr) return WaitResult::Failed;
+  const bool manual = record_->manualReset != 0;
+  auto take = [&]() {
+    if (manual) return record_->signalled.load() != 0;
+    std::uint32_t expected = 1;
+    return record_->signalled.compare_exchange_strong(expected, 0);
+  };
+  for (;;) {
+    const std::uint32_t sequence = record_->sequence.load();
+    if (take()) return WaitResult::Signalled;
+    timespec deadline {};
+    if (deadlineNs >= 0) {
+      if (MonotonicNowNs() >= deadlineNs) return WaitResult::TimedOut;
+      deadline.tv_sec = static_cast<time_t>(deadlineNs / 1000000000LL);
+      deadline.tv_nsec = static_cast<long>(deadlineNs % 1000000000LL);
+    }
+    const int result = Futex(&record_->sequence, FUTEX_WAIT_BITSET, sequence, deadlineNs >= 0 ? &deadline : nullptr);
+    if (result != 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) return WaitResult::Failed;
+  }
+}
+
+void NamedEvent::Close() {
+  if (record_ != nullptr) munmap(record_, kEventFileSize);
+  if (fd_ >= 0) close(fd_);
+  record_ = nullptr;
+  fd_ = -1;
+  created_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// NamedMutex
+
+NamedMutex::~NamedMutex() { Close(); }
+
+NamedMutex::NamedMutex(NamedMutex&& other) noexcept : fd_(other.fd_), created_(other.created_) {
+  other.fd_ = -1;
+  other.created_ = false;
+}
+
+NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    created_ = other.created_;
+    other.fd_ = -1;
+    other.created_ = false;
+  }
+  return *this;
+}
+
+NamedMutex NamedMutex::CreateOrOpen(std::u16string_view name) {
+  NamedMutex mutex;
+  ObjectPath object;
+  if (!ResolveObject(name, "mutex", kGlobalMutexMode, object)) return mutex;
+  const int fd = OpenObjectFile(object, O_RDONLY);
+  if (fd < 0) return mutex;
+  // flock serialises the creators (it does not interact with the holders' record locks), so of
+  // two simultaneous creators exactly one finds no holder.
+  int gate;
+  do {
+    gate = flock(fd, LOCK_EX);
+  } while (gate != 0 && errno == EINTR);
+  const int existed = gate == 0 ? OthersHold(fd) : -1;
+  const bool held = existed >= 0 && SetLock(fd, F_RDLCK, false) == 0;
+  if (gate == 0) flock(fd, LOCK_UN);
+  if (!held) {
+    close(fd);
+    return mutex;
+  }
+  mutex.fd_ = fd;
+  mutex.created_ = existed == 0;
+  return mutex;
+}
+
+bool NamedMutex::Exists(std::u16string_view name) {
+  ObjectPath object;
+  if (!ResolveObject(name, "mutex", kGlobalMutexMode, object)) return false;
+  const int fd = open(object.path.c_str(), O_RDONLY | kOpenFlags);
+  if (fd < 0) return false;
+  const bool exists = IsObjectFile(fd) && OthersHold(fd) == 1;
+  close(fd);
+  return exists;
+}
+
+void NamedMutex::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  created_ = false;
+}
+
+}  // namespace Velmora::Platform
