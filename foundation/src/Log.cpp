@@ -1,5 +1,7 @@
 #include "foundation/Log.h"
 
+#include "platform/Registry.h"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,6 +74,8 @@ std::string ExtractQualifiedName(const char* pretty) {
 
 int SetLogger(LogCallback callback) {
   g_sink = callback;
+  // The registry store sits below the foundation and cannot see the sink; hand it over.
+  Platform::SetRegistryLogSink(callback);
   return 0;
 }
 

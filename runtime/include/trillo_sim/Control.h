@@ -1,0 +1,218 @@
+// The control face of the simulated Trillo runtime: what a person or a test does to the simulated
+// world (plug a headset in, press its talk button, take it off, start a softphone, ...) and what
+// can be read back (devices, sessions, calls, plug-ins and a journal of what the plug-ins asked
+// of the runtime).
+//
+// Obtain it from libTrillo with TrilloSimControl(). It exists for the whole process, before the
+// runtime is initialised and after it is shut down: devices and softphone processes belong to the
+// simulated world and survive a shutdown and a new start, as real hardware would; sessions, calls
+// and registered callbacks belong to the running runtime and end with it.
+//
+// Every operation may be called from any thread, also from inside a runtime callback. Operations
+// that change the world return at once; the callbacks they cause are delivered afterwards on the
+// runtime's event thread, in the order the operations were made. WaitForEvents waits until every
+// callback caused so far has been delivered.
+//
+// Texts are UTF-8. `device` arguments take a device path as AttachDevice reported it, or the empty
+// text for the runtime's active device.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace TrilloSim {
+
+struct ControlResult {
+  bool ok = true;
+  std::string error;  // a clear sentence when !ok
+
+  static ControlResult Ok() { return {}; }
+  static ControlResult Fail(std::string text) { return {false, std::move(text)}; }
+  explicit operator bool() const { return ok; }
+};
+
+enum class DeviceKind {
+  UsbHeadset,        // a corded USB headset
+  BaseHeadset,       // a wireless headset with its base; the base is the device
+  BluetoothAdapter,  // a USB adapter carrying a Bluetooth headset
+};
+
+struct DeviceSpec {
+  DeviceKind kind = DeviceKind::UsbHeadset;
+  std::string path;          // empty: the runtime makes a unique one
+  int productId = 0;         // 0: the kind's default model; else a product of the product table
+  std::string productName;   // empty: the model name of the product table
+  std::string serialNumber;  // empty: made from the path
+  // Bluetooth adapter only: the headset connected when the adapter is attached (0: none).
+  int headsetProductId = 0;
+  std::string headsetName;   // empty: the headset's model name
+};
+
+enum class Button {
+  Talk,        // answers a ringing call, ends an active one
+  Reject,      // rejects a ringing call
+  OffHook,
+  OnHook,
+  Flash,       // holds the active call or resumes a held one
+  VolumeUp,
+  VolumeDown,
+  Mute,        // toggles the microphone mute
+  Smart,
+};
+
+// The battery reading of a device, in the fields of the runtime's battery record.
+struct BatterySpec {
+  int level = 0;            // 1..5 with a talk time, 0 for none
+  int chargeState = 0;      // 3, 4 and 5 mean charging
+  int talkTimeMinutes = 0;
+  bool hasTalkTime = false;
+  int levelIndex = 0;       // 0..4 (0..2 for three-level devices)
+  int step = 0;
+  int stepCount = 0;
+  int percent = 0;          // 0..100
+};
+
+struct DeviceInfo {
+  std::string path;
+  DeviceKind kind = DeviceKind::UsbHeadset;
+  int vendorId = 0;
+  int productId = 0;
+  std::string productName;
+  std::string manufacturer;
+  std::string serialNumber;
+  bool active = false;
+  bool muted = false;
+  bool worn = false;
+  bool ringing = false;      // the runtime or a plug-in rings the headset
+  int audioState = 0;        // last audio state a plug-in set
+  int baseState = 0;         // last base state (18 headset connected, 19 disconnected), 0 none
+  int connectedHeadsetProductId = 0;  // Bluetooth adapter: the carried headset, 0 none
+  std::string connectedHeadsetName;
+  BatterySpec battery;
+};
+
+struct SessionInfo {
+  std::string name;
+  std::string id;
+  int pluginId = 0;
+};
+
+struct CallInfo {
+  int callId = 0;
+  std::string session;      // name of the session that owns the call
+  std::string state;        // "ringing", "dialing", "active", "held"
+  std::string contactName;
+  std::string contactNumber;
+  int route = 0;            // 0 headset, 1 speaker
+};
+
+struct PluginInfo {
+  int pluginId = 0;
+  std::string displayName;
+  std::string library;      // the library file it came from
+  int status = 0;           // last status the plug-in reported (1 seen, 2 attached, 5 detached), 0 none
+};
+
+class Control {
+ public:
+  // ---- devices ----
+  // Plugs a device in. `path`, when given, receives the device's path. The first device becomes
+  // the active one.
+  virtual ControlResult AttachDevice(const DeviceSpec& spec, std::string* path = nullptr) = 0;
+  // Unplugs it; when it was active, the next attached device (in attach order) becomes active.
+  virtual ControlResult DetachDevice(const std::string& device) = 0;
+  virtual ControlResult SetActiveDevice(const std::string& device) = 0;
+  virtual ControlResult SetDeviceName(const std::string& device, const std::string& productName) = 0;
+  virtual ControlResult SetSerialNumber(const std::string& device, const std::string& serialNumber) = 0;
+  // kind 1 USB, 2 base, 3 remote, 4 Bluetooth, 5 tuning.
+  virtual ControlResult SetFirmwareVersion(const std::string& device, int kind, const std::string& version) = 0;
+  // A setting of the device setting catalogue, by its number.
+  virtual ControlResult SetSetting(const std::string& device, int setting, const std::string& value) = 0;
+  virtual ControlResult PressButton(const std::string& device, Button button) = 0;
+  // The wearer puts the headset on or takes it off.
+  virtual ControlResult Don(const std::string& device) = 0;
+  virtual ControlResult Doff(const std::string& device) = 0;
+  // A base state of the device's base (18 headset connected, 19 disconnected, 1..12 others).
+  virtual ControlResult SetBaseState(const std::string& device, int state) = 0;
+  // A raw headset state of the device listener (0..32), for states without their own operation.
+  virtual ControlResult SetHeadsetState(const std::string& device, int state) = 0;
+  virtual ControlResult SetBattery(const std::string& device, const BatterySpec& battery) = 0;
+  // The microphone mute as the headset reports it.
+  virtual ControlResult SetMute(const std::string& device, bool muted) = 0;
+  // Near or far, reported only while a plug-in has enabled proximity reporting.
+  virtual ControlResult SetProximity(const std::string& device, bool near) = 0;
+  // The headset hears its wearer speak.
+  virtual ControlResult DetectVoice(const std::string& device) = 0;
+  // Bluetooth adapter: a headset connects through it, or the connected one leaves.
+  virtual ControlResult ConnectHeadset(const std::string& device, int productId, const std::string& name) = 0;
+  virtual ControlResult DisconnectHeadset(const std::string& device) = 0;
+  // The mobile phone's caller id that the device reports, and an ATD state (-1..7).
+  virtual ControlResult SetCallerId(const std::string& device, const std::string& callerId) = 0;
+  virtual ControlResult SetAtdState(const std::string& device, int state) = 0;
+  virtual ControlResult SuspendSystem() = 0;
+  virtual ControlResult ResumeSystem() = 0;
+
+  // ---- calls (need a running runtime) ----
+  // The softphone behind `session` reports an incoming call, as its plug-in would.
+  virtual ControlResult Ring(const std::string& session, int callId, const std::string& callerName,
+                             const std::string& callerNumber) = 0;
+  // The softphone behind the owning session ends the call.
+  virtual ControlResult EndCall(int callId) = 0;
+  // A dial request to the session's call-event sinks.
+  virtual ControlResult RequestCall(const std::string& session, const std::string& number,
+                                    const std::string& name) = 0;
+  // A raw call state to the session's call-event sinks ("" for the session-manager sinks).
+  virtual ControlResult RaiseCallState(const std::string& session, int state, int callId) = 0;
+
+  // ---- softphone processes ----
+  // A process of that name (without extension; compared without regard to case) starts or ends.
+  // Several processes of one name may run.
+  virtual ControlResult StartProcess(const std::string& name) = 0;
+  virtual ControlResult StopProcess(const std::string& name) = 0;
+
+  // ---- configuration, updates, soundscape ----
+  // Stored in the runtime's configuration (0/1 normal, 2 mass firmware update).
+  virtual ControlResult SetRunMode(int runMode) = 0;
+  // A user preference by its key, stored through the runtime's configuration store.
+  virtual ControlResult SetUserPreference(const std::string& key, const std::string& value) = 0;
+  virtual ControlResult MarkUpdateRunning(bool running) = 0;
+  virtual ControlResult SetShutdownBlocked(bool blocked) = 0;
+  // An update notice to the update notifier's listeners: a product name or "multiple".
+  virtual ControlResult NotifyUpdate(const std::string& text) = 0;
+  virtual ControlResult FirmwareUpdateStarting() = 0;
+  virtual ControlResult FirmwareUpdateEnded() = 0;
+  // What the silent updater's run answers (0 success) after reporting start and end.
+  virtual ControlResult SetSilentUpdateResult(int result) = 0;
+  // A play or pause request to the soundscape listeners.
+  virtual ControlResult RequestSoundscapePlayback(bool play) = 0;
+  // A theme download state: 0 started, 1 completed, 2 failed.
+  virtual ControlResult SoundscapeThemeDownload(int state) = 0;
+
+  // ---- reading back ----
+  virtual bool IsRunning() = 0;
+  virtual std::vector<DeviceInfo> Devices() = 0;
+  virtual std::vector<SessionInfo> Sessions() = 0;
+  virtual std::vector<CallInfo> Calls() = 0;
+  virtual std::vector<PluginInfo> Plugins() = 0;
+  // What plug-ins and programs asked of the runtime, one line each, oldest first, for example
+  // "plugin-status 2900 1", "call-command Swyx AnsweredCall call=5 result=0", "client-state 4 1",
+  // "ring <path> on", "audio-state <path> 3", "device-status <path> 16 3",
+  // "register-command <path> 16", "active-device <path>", "silent-update log=<text> archive=<text>".
+  // At most the newest 10000 lines are kept.
+  virtual std::vector<std::string> Journal() = 0;
+  virtual void ClearJournal() = 0;
+  // Waits until a journal line contains `text` (true), or `timeoutMs` has passed (false).
+  virtual bool WaitForJournal(const std::string& text, int timeoutMs) = 0;
+  // Waits until every callback caused so far has been delivered; false after `timeoutMs`.
+  virtual bool WaitForEvents(int timeoutMs) = 0;
+
+ protected:
+  ~Control() = default;
+};
+
+}  // namespace TrilloSim
+
+extern "C" {
+// The process's one control object; never null, never freed.
+__attribute__((visibility("default"))) TrilloSim::Control* TrilloSimControl();
+}

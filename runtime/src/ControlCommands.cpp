@@ -1,0 +1,514 @@
+#include "ControlCommands.h"
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "ConfigStore.h"
+#include "ControlProtocol.h"
+#include "ControlServer.h"
+#include "foundation/Log.h"
+
+namespace TrilloSim {
+
+namespace {
+
+// A refusal found while reading the arguments; nothing has been called yet.
+struct Refusal {
+  std::string message;
+};
+
+std::string Quote(const std::string& text) { return "\"" + text + "\""; }
+
+long long ParseNumber(const std::string& word, long long minimum, long long maximum, const std::string& what,
+                      bool allowHex = false) {
+  const bool hex = allowHex && word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+  const char* text = word.c_str() + (hex ? 2 : 0);
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, hex ? 16 : 10);
+  // strtoll accepts leading blanks and a "+" that no caller means; refuse them too.
+  const bool clean = !word.empty() && *text != '\0' && *text != ' ' && *text != '+' && *text != '\t';
+  if (!clean || end == nullptr || *end != '\0' || errno == ERANGE) {
+    throw Refusal{what + " must be a number, not " + Quote(word)};
+  }
+  if (value < minimum || value > maximum) {
+    throw Refusal{what + " must be between " + std::to_string(minimum) + " and " + std::to_string(maximum) +
+                  ", not " + word};
+  }
+  return value;
+}
+
+int ParseInt(const std::string& word, long long minimum, long long maximum, const std::string& what,
+             bool allowHex = false) {
+  return static_cast<int>(ParseNumber(word, minimum, maximum, what, allowHex));
+}
+
+bool ParseSwitch(const std::string& word, const char* onWord, const char* offWord, const std::string& what) {
+  if (word == onWord) return true;
+  if (word == offWord) return false;
+  throw Refusal{what + " must be " + Quote(onWord) + " or " + Quote(offWord) + ", not " + Quote(word)};
+}
+
+// "-" and "" both name the runtime's active device (and, for sessions, the session-manager sinks).
+std::string DeviceArgument(const std::string& word) { return word == "-" ? std::string() : word; }
+
+// key=value words after the fixed arguments.
+std::map<std::string, std::string> ParseOptions(const std::vector<std::string>& words, std::size_t from,
+                                                const std::vector<std::string>& allowed) {
+  std::map<std::string, std::string> options;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    const auto equals = words[i].find('=');
+    if (equals == std::string::npos || equals == 0) {
+      throw Refusal{"expected key=value, not " + Quote(words[i])};
+    }
+    const std::string key = words[i].substr(0, equals);
+    bool known = false;
+    for (const auto& name : allowed) known = known || name == key;
+    if (!known) {
+      std::string list;
+      for (const auto& name : allowed) list += (list.empty() ? "" : ", ") + name;
+      throw Refusal{"unknown option " + Quote(key) + " (options: " + list + ")"};
+    }
+    if (!options.emplace(key, words[i].substr(equals + 1)).second) {
+      throw Refusal{"option " + Quote(key) + " is given twice"};
+    }
+  }
+  return options;
+}
+
+Button ParseButton(const std::string& word) {
+  static const std::map<std::string, Button> buttons{
+      {"talk", Button::Talk},         {"reject", Button::Reject},         {"offhook", Button::OffHook},
+      {"onhook", Button::OnHook},     {"flash", Button::Flash},           {"volumeup", Button::VolumeUp},
+      {"volumedown", Button::VolumeDown}, {"mute", Button::Mute},         {"smart", Button::Smart},
+  };
+  const auto it = buttons.find(word);
+  if (it == buttons.end()) {
+    throw Refusal{"unknown button " + Quote(word) +
+                  " (buttons: talk, reject, offhook, onhook, flash, volumeup, volumedown, mute, smart)"};
+  }
+  return it->second;
+}
+
+std::string DeviceKindName(DeviceKind kind) {
+  switch (kind) {
+    case DeviceKind::UsbHeadset: return "usb";
+    case DeviceKind::BaseHeadset: return "base";
+    case DeviceKind::BluetoothAdapter: return "bt";
+  }
+  return "usb";
+}
+
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+struct Command {
+  const char* name;
+  std::size_t minArgs;  // after the command word
+  std::size_t maxArgs;  // SIZE_MAX: options follow
+  const char* usage;
+  // Returns the reply detail on success; throws Refusal for bad arguments; a failed control
+  // call is returned as its result.
+  std::function<ControlResult(Control&, const std::vector<std::string>&, std::string* detail)> run;
+};
+
+constexpr std::size_t kOptions = static_cast<std::size_t>(-1);
+// Commands run one at a time and the runtime's shutdown waits for the one in progress: a wait
+// must not hold either up for long.
+constexpr int kMaxWaitMs = 60000;
+
+const std::vector<Command>& Commands() {
+  using Args = std::vector<std::string>;
+  static const std::vector<Command> table = {
+      // ---- devices ----
+      {"attach", 1, kOptions,
+       "attach usb|base|bt [path=<path>] [pid=<id>] [name=<text>] [serial=<text>] [headset=<id>] "
+       "[headsetname=<text>]",
+       [](Control& c, const Args& a, std::string* detail) {
+         DeviceSpec spec;
+         if (a[1] == "usb") {
+           spec.kind = DeviceKind::UsbHeadset;
+         } else if (a[1] == "base") {
+           spec.kind = DeviceKind::BaseHeadset;
+         } else if (a[1] == "bt") {
+           spec.kind = DeviceKind::BluetoothAdapter;
+         } else {
+           throw Refusal{"the device kind must be usb, base or bt, not " + Quote(a[1])};
+         }
+         const auto options = ParseOptions(a, 2, {"path", "pid", "name", "serial", "headset", "headsetname"});
+         for (const auto& [key, value] : options) {
+           if (key == "path") spec.path = value;
+           if (key == "pid") spec.productId = ParseInt(value, 1, 0xFFFF, "the product id", true);
+           if (key == "name") spec.productName = value;
+           if (key == "serial") spec.serialNumber = value;
+           if (key == "headset") spec.headsetProductId = ParseInt(value, 1, 0xFFFF, "the headset product id", true);
+           if (key == "headsetname") spec.headsetName = value;
+         }
+         if ((options.count("headset") || options.count("headsetname")) && spec.kind != DeviceKind::BluetoothAdapter) {
+           throw Refusal{"headset= and headsetname= belong to a bt adapter only"};
+         }
+         std::string path;
+         ControlResult result = c.AttachDevice(spec, &path);
+         if (result) *detail = JoinControlLine({path});
+         return result;
+       }},
+      {"detach", 1, 1, "detach <device>",
+       [](Control& c, const Args& a, std::string*) { return c.DetachDevice(DeviceArgument(a[1])); }},
+      {"activate", 1, 1, "activate <device>",
+       [](Control& c, const Args& a, std::string*) { return c.SetActiveDevice(DeviceArgument(a[1])); }},
+      {"name", 2, 2, "name <device> <product name>",
+       [](Control& c, const Args& a, std::string*) { return c.SetDeviceName(DeviceArgument(a[1]), a[2]); }},
+      {"serial", 2, 2, "serial <device> <serial number>",
+       [](Control& c, const Args& a, std::string*) { return c.SetSerialNumber(DeviceArgument(a[1]), a[2]); }},
+      {"firmware", 3, 3, "firmware <device> usb|base|remote|bt|tuning|1..5 <version>",
+       [](Control& c, const Args& a, std::string*) {
+         static const std::map<std::string, int> kinds{{"usb", 1}, {"base", 2}, {"remote", 3}, {"bt", 4}, {"tuning", 5}};
+         const auto named = kinds.find(a[2]);
+         const int kind = named != kinds.end() ? named->second : ParseInt(a[2], 1, 5, "the firmware kind");
+         return c.SetFirmwareVersion(DeviceArgument(a[1]), kind, a[3]);
+       }},
+      {"setting", 3, 3, "setting <device> <setting number> <value>",
+       [](Control& c, const Args& a, std::string*) {
+         return c.SetSetting(DeviceArgument(a[1]), ParseInt(a[2], 0, INT_MAX, "the setting number"), a[3]);
+       }},
+      {"press", 2, 2, "press <device> talk|reject|offhook|onhook|flash|volumeup|volumedown|mute|smart",
+       [](Control& c, const Args& a, std::string*) { return c.PressButton(DeviceArgument(a[1]), ParseButton(a[2])); }},
+      {"don", 1, 1, "don <device>",
+       [](Control& c, const Args& a, std::string*) { return c.Don(DeviceArgument(a[1])); }},
+      {"doff", 1, 1, "doff <device>",
+       [](Control& c, const Args& a, std::string*) { return c.Doff(DeviceArgument(a[1])); }},
+      {"base", 2, 2, "base <device> connected|disconnected|<state 1..32>",
+       [](Control& c, const Args& a, std::string*) {
+         const int state = a[2] == "connected"      ? 18
+                           : a[2] == "disconnected" ? 19
+                                                    : ParseInt(a[2], 1, 32, "the base state");
+         return c.SetBaseState(DeviceArgument(a[1]), state);
+       }},
+      {"headsetstate", 2, 2, "headsetstate <device> <state 0..32>",
+       [](Control& c, const Args& a, std::string*) {
+         return c.SetHeadsetState(DeviceArgument(a[1]), ParseInt(a[2], 0, 32, "the headset state"));
+       }},
+      {"battery", 2, kOptions,
+       "battery <device> <level 0..5> [charge=<n>] [talktime=<minutes>] [index=<0..4>] [step=<n>] "
+       "[steps=<n>] [percent=<0..100>]",
+       [](Control& c, const Args& a, std::string*) {
+         BatterySpec battery;
+         battery.level = ParseInt(a[2], 0, 5, "the battery level");
+         const auto options = ParseOptions(a, 3, {"charge", "talktime", "index", "step", "steps", "percent"});
+         for (const auto& [key, value] : options) {
+           if (key == "charge") battery.chargeState = ParseInt(value, 0, 255, "charge");
+           if (key == "talktime") {
+             battery.talkTimeMinutes = ParseInt(value, 0, 100000, "talktime");
+             battery.hasTalkTime = true;
+           }
+           if (key == "index") battery.levelIndex = ParseInt(value, 0, 4, "index");
+           if (key == "step") battery.step = ParseInt(value, 0, 1000, "step");
+           if (key == "steps") battery.stepCount = ParseInt(value, 0, 1000, "steps");
+           if (key == "percent") battery.percent = ParseInt(value, 0, 100, "percent");
+         }
+         return c.SetBattery(DeviceArgument(a[1]), battery);
+       }},
+      {"mute", 2, 2, "mute <device> on|off",
+       [](Control& c, const Args& a, std::string*) {
+         return c.SetMute(DeviceArgument(a[1]), ParseSwitch(a[2], "on", "off", "the mute state"));
+       }},
+      {"proximity", 2, 2, "proximity <device> near|far",
+       [](Control& c, const Args& a, std::string*) {
+         return c.SetProximity(DeviceArgument(a[1]), ParseSwitch(a[2], "near", "far", "the proximity"));
+       }},
+      {"voice", 1, 1, "voice <device>",
+       [](Control& c, const Args& a, std::string*) { return c.DetectVoice(DeviceArgument(a[1])); }},
+      {"connect", 2, 3, "connect <device> <headset product id> [<name>]",
+       [](Control& c, const Args& a, std::string*) {
+         return c.ConnectHeadset(DeviceArgument(a[1]), ParseInt(a[2], 1, 0xFFFF, "the headset product id", true),
+                                 a.size() > 3 ? a[3] : std::string());
+       }},
+      {"disconnect", 1, 1, "disconnect <device>",
+       [](Control& c, const Args& a, std::string*) { return c.DisconnectHeadset(DeviceArgument(a[1])); }},
+      {"callerid", 2, 2, "callerid <device> <caller id>",
+       [](Control& c, const Args& a, std::string*) { return c.SetCallerId(DeviceArgument(a[1]), a[2]); }},
+      {"atd", 2, 2, "atd <device> <state -1..7>",
+       [](Control& c, const Args& a, std::string*) {
+         return c.SetAtdState(DeviceArgument(a[1]), ParseInt(a[2], -1, 7, "the ATD state"));
+       }},
+      {"suspend", 0, 0, "suspend", [](Control& c, const Args&, std::string*) { return c.SuspendSystem(); }},
+      {"resume", 0, 0, "resume", [](Control& c, const Args&, std::string*) { return c.ResumeSystem(); }},
+
+      // ---- calls ----
+      {"ring", 2, 4, "ring <session> <call id> [<caller name> [<caller number>]]",
+       [](Control& c, const Args& a, std::string*) {
+         return c.Ring(a[1], ParseInt(a[2], 0, INT_MAX, "the call id"), a.size() > 3 ? a[3] : std::string(),
+                       a.size() > 4 ? a[4] : std::string());
+       }},
+      {"endcall", 1, 1, "endcall <call id>",
+       [](Control& c, const Args& a, std::string*) { return c.EndCall(ParseInt(a[1], 0, INT_MAX, "the call id")); }},
+      {"dial", 2, 3, "dial <session> <number> [<name>]",
+       [](Control& c, const Args& a, std::string*) {
+         return c.RequestCall(a[1], a[2], a.size() > 3 ? a[3] : std::string());
+       }},
+      {"callstate", 3, 3, "callstate <session>|- <state 0..63> <call id>",
+       [](Control& c, const Args& a, std::string*) {
+         return c.RaiseCallState(DeviceArgument(a[1]), ParseInt(a[2], 0, 63, "the call state"),
+                                 ParseInt(a[3], 0, INT_MAX, "the call id"));
+       }},
+
+      // ---- processes ----
+      {"process", 2, 2, "process start|stop <name>",
+       [](Control& c, const Args& a, std::string*) {
+         if (a[2].empty()) throw Refusal{"the process name must not be empty"};
+         return ParseSwitch(a[1], "start", "stop", "the process action") ? c.StartProcess(a[2])
+                                                                         : c.StopProcess(a[2]);
+       }},
+
+      // ---- configuration, updates, soundscape ----
+      {"runmode", 1, 1, "runmode <mode 0..99>",
+       [](Control& c, const Args& a, std::string*) { return c.SetRunMode(ParseInt(a[1], 0, 99, "the run mode")); }},
+      {"pref", 2, 2, "pref <key> <value>",
+       [](Control& c, const Args& a, std::string*) { return c.SetUserPreference(a[1], a[2]); }},
+      {"update", 1, 1, "update running|idle",
+       [](Control& c, const Args& a, std::string*) {
+         return c.MarkUpdateRunning(ParseSwitch(a[1], "running", "idle", "the update state"));
+       }},
+      {"shutdownblock", 1, 1, "shutdownblock on|off",
+       [](Control& c, const Args& a, std::string*) {
+         return c.SetShutdownBlocked(ParseSwitch(a[1], "on", "off", "the shutdown block"));
+       }},
+      {"notify", 1, 1, "notify <product name>|multiple",
+       [](Control& c, const Args& a, std::string*) { return c.NotifyUpdate(a[1]); }},
+      {"firmwareupdate", 1, 1, "firmwareupdate starting|ended",
+       [](Control& c, const Args& a, std::string*) {
+         return ParseSwitch(a[1], "starting", "ended", "the firmware update event") ? c.FirmwareUpdateStarting()
+                                                                                    : c.FirmwareUpdateEnded();
+       }},
+      {"silentupdate", 1, 1, "silentupdate <result>",
+       [](Control& c, const Args& a, std::string*) {
+         return c.SetSilentUpdateResult(ParseInt(a[1], INT_MIN, INT_MAX, "the result"));
+       }},
+      {"soundscape", 1, 1, "soundscape play|pause",
+       [](Control& c, const Args& a, std::string*) {
+         return c.RequestSoundscapePlayback(ParseSwitch(a[1], "play", "pause", "the soundscape request"));
+       }},
+      {"themedownload", 1, 1, "themedownload started|completed|failed",
+       [](Control& c, const Args& a, std::string*) {
+         static const std::map<std::string, int> states{{"started", 0}, {"completed", 1}, {"failed", 2}};
+         const auto it = states.find(a[1]);
+         if (it == states.end()) throw Refusal{"the download state must be started, completed or failed, not " + Quote(a[1])};
+         return c.SoundscapeThemeDownload(it->second);
+       }},
+
+      // ---- reading back ----
+      {"running", 0, 0, "running",
+       [](Control& c, const Args&, std::string* detail) {
+         *detail = c.IsRunning() ? "true" : "false";
+         return ControlResult::Ok();
+       }},
+      {"devices", 0, 0, "devices",
+       [](Control& c, const Args&, std::string* detail) {
+         Json::Value list(Json::arrayValue);
+         for (const auto& d : c.Devices()) {
+           Json::Value item;
+           item["path"] = d.path;
+           item["kind"] = DeviceKindName(d.kind);
+           item["vendorId"] = d.vendorId;
+           item["productId"] = d.productId;
+           item["productName"] = d.productName;
+           item["manufacturer"] = d.manufacturer;
+           item["serialNumber"] = d.serialNumber;
+           item["active"] = d.active;
+           item["muted"] = d.muted;
+           item["worn"] = d.worn;
+           item["ringing"] = d.ringing;
+           item["audioState"] = d.audioState;
+           item["baseState"] = d.baseState;
+           item["headsetProductId"] = d.connectedHeadsetProductId;
+           item["headsetName"] = d.connectedHeadsetName;
+           item["batteryLevel"] = d.battery.level;
+           item["batteryPercent"] = d.battery.percent;
+           list.append(item);
+         }
+         *detail = Compact(list);
+         return ControlResult::Ok();
+       }},
+      {"sessions", 0, 0, "sessions",
+       [](Control& c, const Args&, std::string* detail) {
+         Json::Value list(Json::arrayValue);
+         for (const auto& s : c.Sessions()) {
+           Json::Value item;
+           item["name"] = s.name;
+           item["id"] = s.id;
+           item["pluginId"] = s.pluginId;
+           list.append(item);
+         }
+         *detail = Compact(list);
+         return ControlResult::Ok();
+       }},
+      {"calls", 0, 0, "calls",
+       [](Control& c, const Args&, std::string* detail) {
+         Json::Value list(Json::arrayValue);
+         for (const auto& call : c.Calls()) {
+           Json::Value item;
+           item["callId"] = call.callId;
+           item["session"] = call.session;
+           item["state"] = call.state;
+           item["contactName"] = call.contactName;
+           item["contactNumber"] = call.contactNumber;
+           item["route"] = call.route;
+           list.append(item);
+         }
+         *detail = Compact(list);
+         return ControlResult::Ok();
+       }},
+      {"plugins", 0, 0, "plugins",
+       [](Control& c, const Args&, std::string* detail) {
+         Json::Value list(Json::arrayValue);
+         for (const auto& p : c.Plugins()) {
+           Json::Value item;
+           item["pluginId"] = p.pluginId;
+           item["displayName"] = p.displayName;
+           item["library"] = p.library;
+           item["status"] = p.status;
+           list.append(item);
+         }
+         *detail = Compact(list);
+         return ControlResult::Ok();
+       }},
+      {"journal", 0, 0, "journal",
+       [](Control& c, const Args&, std::string* detail) {
+         Json::Value list(Json::arrayValue);
+         for (const auto& line : c.Journal()) list.append(line);
+         *detail = Compact(list);
+         return ControlResult::Ok();
+       }},
+      {"clearjournal", 0, 0, "clearjournal",
+       [](Control& c, const Args&, std::string*) {
+         c.ClearJournal();
+         return ControlResult::Ok();
+       }},
+      {"wait", 0, 1, "wait [<timeout ms>]",
+       [](Control& c, const Args& a, std::string*) {
+         const int timeout = a.size() > 1 ? ParseInt(a[1], 0, kMaxWaitMs, "the timeout") : 5000;
+         if (c.WaitForEvents(timeout)) return ControlResult::Ok();
+         return ControlResult::Fail("the events were not delivered within " + std::to_string(timeout) + " ms");
+       }},
+      {"waitjournal", 1, 2, "waitjournal <text> [<timeout ms>]",
+       [](Control& c, const Args& a, std::string*) {
+         const int timeout = a.size() > 2 ? ParseInt(a[2], 0, kMaxWaitMs, "the timeout") : 5000;
+         if (c.WaitForJournal(a[1], timeout)) return ControlResult::Ok();
+         return ControlResult::Fail("no journal line with " + Quote(a[1]) + " within " + std::to_string(timeout) +
+                                    " ms");
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::vector<std::string> ControlCommandNames() {
+  std::vector<std::string> names;
+  for (const auto& command : Commands()) names.push_back(command.name);
+  names.push_back("prefs");
+  names.push_back("help");
+  return names;
+}
+
+std::string ExecuteControlCommand(Control& control, const std::string& line, const ConfigStore* preferences) {
+  std::vector<std::string> words;
+  std::string error;
+  if (!SplitControlLine(line, &words, &error)) return ControlError(error);
+  if (words.empty()) return ControlError("empty command; \"help\" lists the commands");
+
+  static const char* const kPrefsUsage = "prefs [<key>]";
+  if (words[0] == "help") {
+    if (words.size() > 2) return ControlError("usage: help [<command>]");
+    std::string text;
+    for (const auto& command : Commands()) {
+      if (words.size() == 2 && words[1] != command.name) continue;
+      text += (text.empty() ? "" : "; ") + std::string(command.usage);
+    }
+    if (words.size() == 1 || words[1] == "prefs") text += (text.empty() ? "" : "; ") + std::string(kPrefsUsage);
+    if (text.empty()) return ControlError("unknown command " + Quote(words[1]));
+    return ControlOk(text);
+  }
+
+  if (words[0] == "prefs") {
+    if (words.size() > 2) return ControlError(std::string("usage: ") + kPrefsUsage);
+    if (preferences == nullptr) return ControlError("the user preferences are not available here");
+    const Json::Value all = preferences->PreferencesJson();
+    if (words.size() == 1) return ControlOk(Compact(all));
+    if (!all.isMember(words[1])) return ControlError("unknown preference " + Quote(words[1]));
+    return ControlOk(Compact(all[words[1]]));
+  }
+
+  for (const auto& command : Commands()) {
+    if (words[0] != command.name) continue;
+    const std::size_t args = words.size() - 1;
+    if (args < command.minArgs || (command.maxArgs != kOptions && args > command.maxArgs)) {
+      return ControlError("usage: " + std::string(command.usage));
+    }
+    try {
+      std::string detail;
+      const ControlResult result = command.run(control, words, &detail);
+      if (!result.ok) return ControlError(result.error.empty() ? "the runtime refused the command" : result.error);
+      return ControlOk(detail);
+    } catch (const Refusal& refusal) {
+      return ControlError(refusal.message + " (usage: " + command.usage + ")");
+    }
+  }
+  return ControlError("unknown command " + Quote(words[0]) + "; \"help\" lists the commands");
+}
+
+// ---- the runtime's socket ----
+
+namespace {
+
+std::mutex& RuntimeControlLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+std::unique_ptr<ControlServer>& RuntimeControlServer() {
+  static std::unique_ptr<ControlServer> server;
+  return server;
+}
+
+}  // namespace
+
+bool StartRuntimeControl(Control& control, const ConfigStore* preferences) {
+  std::lock_guard<std::mutex> guard(RuntimeControlLock());
+  auto& server = RuntimeControlServer();
+  if (server) return true;
+  const std::string path = ControlSocketPath();
+  auto candidate = std::make_unique<ControlServer>(
+      path, [&control, preferences](const std::string& line) { return ExecuteControlCommand(control, line, preferences); });
+  std::string error;
+  if (!candidate->Start(&error)) {
+    const std::string text = "The control socket is not available: " + error;
+    Velmora::LogError(text.c_str(), "TrilloSim::StartRuntimeControl", Velmora::kLogExtra);
+    return false;
+  }
+  server = std::move(candidate);
+  return true;
+}
+
+void StopRuntimeControl() {
+  std::unique_ptr<ControlServer> server;
+  {
+    std::lock_guard<std::mutex> guard(RuntimeControlLock());
+    server = std::move(RuntimeControlServer());
+  }
+  if (server) server->Stop();
+}
+
+}  // namespace TrilloSim

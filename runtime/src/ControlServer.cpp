@@ -1,0 +1,249 @@
+#include "ControlServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <sstream>
+#include <vector>
+
+#include "ControlProtocol.h"
+#include "foundation/Log.h"
+
+namespace TrilloSim {
+
+namespace {
+
+constexpr std::size_t kMaxClients = 16;
+// A client that does not take its reply within this time is dropped rather than stalling others.
+constexpr int kSendTimeoutMs = 2000;
+
+struct Client {
+  int fd = -1;
+  std::string buffer;
+  bool discarding = false;  // inside a line that was too long: skip up to its line feed
+};
+
+bool MakeAddress(const std::string& path, sockaddr_un* address, std::string* error) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address->sun_path) {
+    *error = path.empty() ? "no run folder for the control socket"
+                          : "the control socket path is too long: " + path;
+    return false;
+  }
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+void LogLine(int level, const std::string& text) {
+  const char* function = "TrilloSim::ControlServer";
+  if (level <= Velmora::kLogWarning) {
+    Velmora::LogWarning(text.c_str(), function, Velmora::kLogExtra);
+  } else {
+    Velmora::LogDebug(text.c_str(), function, Velmora::kLogExtra);
+  }
+}
+
+}  // namespace
+
+bool IsAllowedControlPeer(unsigned peerUid) { return peerUid == ::geteuid() || peerUid == 0; }
+
+ControlServer::ControlServer(std::string socketPath, Handler handler)
+    : m_path(std::move(socketPath)), m_handler(std::move(handler)) {}
+
+ControlServer::~ControlServer() { Stop(); }
+
+bool ControlServer::Start(std::string* error) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_thread.joinable()) return true;
+  sockaddr_un address{};
+  if (!MakeAddress(m_path, &address, error)) return false;
+
+  struct stat existing {};
+  if (::lstat(m_path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) {
+      *error = m_path + " exists and is not a socket";
+      return false;
+    }
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool alive =
+        probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) ::close(probe);
+    if (alive) {
+      *error = "another runtime already serves " + m_path;
+      return false;
+    }
+    ::unlink(m_path.c_str());
+  }
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("cannot create the control socket: ") + std::strerror(errno);
+    return false;
+  }
+  // The run folder admits nobody else, so the moment before the chmod exposes nothing.
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (!bound || ::chmod(m_path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+    *error = "cannot listen on " + m_path + ": " + std::strerror(errno);
+    ::close(fd);
+    if (bound) ::unlink(m_path.c_str());
+    return false;
+  }
+  struct stat mine {};
+  if (::stat(m_path.c_str(), &mine) == 0) m_socketInode = static_cast<unsigned long>(mine.st_ino);
+
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    *error = std::string("cannot create the wake-up event: ") + std::strerror(errno);
+    ::close(fd);
+    ::unlink(m_path.c_str());
+    return false;
+  }
+  m_listenFd = fd;
+  m_wakeFd = wake;
+  m_thread = std::thread([this] { Run(); });
+  LogLine(Velmora::kLogDebug, "Control socket listening at " + m_path);
+  return true;
+}
+
+void ControlServer::Stop() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_thread.joinable()) return;
+  const std::uint64_t one = 1;
+  while (::write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  m_thread.join();
+  ::close(m_listenFd);
+  ::close(m_wakeFd);
+  m_listenFd = -1;
+  m_wakeFd = -1;
+  // Only our own socket file is removed: a newer runtime may have replaced it.
+  struct stat now {};
+  if (::lstat(m_path.c_str(), &now) == 0 && static_cast<unsigned long>(now.st_ino) == m_socketInode) {
+    ::unlink(m_path.c_str());
+  }
+}
+
+void ControlServer::Run() {
+  std::vector<Client> clients;
+
+  const auto handle = [this](const std::string& line) -> std::string {
+    try {
+      return m_handler(line);
+    } catch (const std::exception& e) {
+      return ControlError(std::string("internal error: ") + e.what());
+    } catch (...) {
+      return ControlError("internal error");
+    }
+  };
+
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({m_wakeFd, POLLIN, 0});
+    fds.push_back({m_listenFd, POLLIN, 0});
+    for (const auto& client : clients) fds.push_back({client.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      LogLine(Velmora::kLogWarning, std::string("Control socket poll failed: ") + std::strerror(errno));
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents & (POLLERR | POLLNVAL)) {
+      LogLine(Velmora::kLogWarning, "The control socket failed; no more commands are taken");
+      break;
+    }
+
+    // Clients first: the indexes of `fds` match `clients` only until a new one is accepted.
+    std::vector<bool> drop(clients.size(), false);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const short events = fds[i + 2].revents;
+      if (events == 0) continue;
+      Client& client = clients[i];
+      char buffer[4096];
+      const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      const bool ended = n <= 0;
+      if (!ended) client.buffer.append(buffer, static_cast<std::size_t>(n));
+      // At the end of the stream a last line without its line feed still counts.
+      if (ended && !client.buffer.empty()) client.buffer += '\n';
+
+      std::size_t start = 0;
+      bool alive = true;
+      for (;;) {
+        const std::size_t end = client.buffer.find('\n', start);
+        if (end == std::string::npos) break;
+        std::string line = client.buffer.substr(start, end - start);
+        start = end + 1;
+        if (client.discarding) {
+          client.discarding = false;
+          continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string reply = line.size() > kMaxControlLine
+                                      ? ControlError("the command is longer than " +
+                                                     std::to_string(kMaxControlLine) + " bytes")
+                                      : handle(line);
+        if (!SendControlLine(client.fd, reply)) {
+          alive = false;
+          break;
+        }
+      }
+      client.buffer.erase(0, start);
+      if (alive && client.buffer.size() > kMaxControlLine) {
+        // Answer a runaway line once, then skip the rest of it.
+        client.buffer.clear();
+        if (!client.discarding) {
+          client.discarding = true;
+          alive = SendControlLine(client.fd, ControlError("the command is longer than " +
+                                                   std::to_string(kMaxControlLine) + " bytes"));
+        }
+      }
+      if (ended || !alive) drop[i] = true;
+    }
+    std::vector<Client> kept;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (drop[i]) {
+        ::close(clients[i].fd);
+      } else {
+        kept.push_back(std::move(clients[i]));
+      }
+    }
+    clients = std::move(kept);
+
+    if (fds[1].revents & POLLIN) {
+      const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ucred peer{};
+      socklen_t length = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+          !IsAllowedControlPeer(static_cast<unsigned>(peer.uid))) {
+        std::ostringstream text;
+        text << "Control connection refused: peer user " << peer.uid << " is not this user";
+        LogLine(Velmora::kLogWarning, text.str());
+        ::close(fd);
+        continue;
+      }
+      if (clients.size() >= kMaxClients) {
+        SendControlLine(fd, ControlError("too many control connections"));
+        ::close(fd);
+        continue;
+      }
+      timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+      Client client;
+      client.fd = fd;
+      clients.push_back(std::move(client));
+    }
+  }
+  for (const auto& client : clients) ::close(client.fd);
+}
+
+}  // namespace TrilloSim

@@ -1,0 +1,542 @@
+// The control face of the simulated world (trillo_sim/Control.h).
+#include <algorithm>
+
+#include "Runtime.h"
+#include "Simulation.h"
+#include "foundation/DeviceSettings.h"
+#include "trillo_sim/Control.h"
+
+namespace TrilloSim {
+
+namespace {
+
+constexpr std::size_t kMaxTextUnits = 127;
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+bool IsPlainText(const std::u16string& text, std::size_t maxUnits) {
+  return text.size() <= maxUnits &&
+         std::none_of(text.begin(), text.end(), [](char16_t unit) { return unit < 0x20 || unit == 0x7F; });
+}
+
+ControlResult From(const std::string& error) {
+  return error.empty() ? ControlResult::Ok() : ControlResult::Fail(error);
+}
+
+// The device of a `device` argument (ModelMutex held).
+DevicePtr Resolve(const std::string& device, ControlResult& result) {
+  World& world = TheWorld();
+  DevicePtr found = device.empty() ? world.Active() : world.Find(U16(device));
+  if (found == nullptr) {
+    result = ControlResult::Fail(device.empty() ? "no device is active"
+                                                : "no device with the path " + Quoted(device) + " is attached");
+  }
+  return found;
+}
+
+SessionPtr FindSession(SimRuntime& runtime, const std::string& name) {
+  const std::u16string wanted = U16(name);
+  for (const auto& session : runtime.sessions) {
+    if (session->registered && session->name == wanted) return session;
+  }
+  return nullptr;
+}
+
+const char* PhaseName(CallPhase phase) {
+  switch (phase) {
+    case CallPhase::Ringing: return "ringing";
+    case CallPhase::Dialing: return "dialing";
+    case CallPhase::Active: return "active";
+    case CallPhase::Held: return "held";
+  }
+  return "?";
+}
+
+// Checks a value against the device setting catalogue; `normalized` is what the device keeps.
+std::string CheckSetting(int setting, const std::string& value, std::string* normalized) {
+  const auto& catalog = Velmora::DeviceSettingCatalog();
+  const auto it = catalog.find(setting);
+  if (it == catalog.end()) return "there is no device setting " + std::to_string(setting);
+  const auto& info = it->second;
+  switch (info.kind) {
+    case Velmora::kSettingSwitch:
+      if (value == "true" || value == "on" || value == "1") {
+        *normalized = "true";
+      } else if (value == "false" || value == "off" || value == "0") {
+        *normalized = "false";
+      } else {
+        return "the setting " + info.name + " is on or off, not " + Quoted(value);
+      }
+      return {};
+    case Velmora::kSettingChoice:
+      if (std::find(info.values.begin(), info.values.end(), value) == info.values.end()) {
+        std::string choices;
+        for (const auto& choice : info.values) choices += (choices.empty() ? "" : ", ") + choice;
+        return "the setting " + info.name + " takes one of " + choices + ", not " + Quoted(value);
+      }
+      *normalized = value;
+      return {};
+    default: {
+      const bool number = !value.empty() && value.size() <= 10 &&
+                          std::all_of(value.begin() + (value[0] == '-' ? 1 : 0), value.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; }) &&
+                          value != "-";
+      if (!number) return "the setting " + info.name + " takes a whole number, not " + Quoted(value);
+      *normalized = value;
+      return {};
+    }
+  }
+}
+
+class SimControl final : public Control {
+ public:
+  // ---- devices ----
+
+  ControlResult AttachDevice(const DeviceSpec& spec, std::string* path) override {
+    ModelLock lock(ModelMutex());
+    std::u16string attached;
+    const std::string error = TrilloSim::AttachDevice(spec, &attached);
+    if (error.empty() && path != nullptr) *path = U8(attached);
+    return From(error);
+  }
+
+  ControlResult DetachDevice(const std::string& device) override {
+    return WithDevice(device, [](const DevicePtr& found) { return TrilloSim::DetachDevice(found); });
+  }
+
+  ControlResult SetActiveDevice(const std::string& device) override {
+    return WithDevice(device, [](const DevicePtr& found) {
+      if (TheWorld().activePath != found->path) MakeActive(found);
+      return std::string();
+    });
+  }
+
+  ControlResult SetDeviceName(const std::string& device, const std::string& productName) override {
+    const std::u16string name = U16(productName);
+    if (name.empty() || !IsPlainText(name, kMaxTextUnits)) {
+      return ControlResult::Fail("a product name must have 1 to 127 characters and no control characters");
+    }
+    return WithDevice(device, [&name](const DevicePtr& found) {
+      found->productName = name;
+      PostHeadsetState(found, HeadsetState_ProductName);
+      return std::string();
+    });
+  }
+
+  ControlResult SetSerialNumber(const std::string& device, const std::string& serialNumber) override {
+    const std::u16string serial = U16(serialNumber);
+    if (serial.empty() || !IsPlainText(serial, 63)) {
+      return ControlResult::Fail("a serial number must have 1 to 63 characters and no control characters");
+    }
+    return WithDevice(device, [&serial](const DevicePtr& found) {
+      found->serialNumber = serial;
+      return std::string();
+    });
+  }
+
+  ControlResult SetFirmwareVersion(const std::string& device, int kind, const std::string& version) override {
+    if (kind < FirmwareVersion_Usb || kind > FirmwareVersion_Tuning) {
+      return ControlResult::Fail("a firmware kind must be 1 (USB) to 5 (tuning)");
+    }
+    const std::u16string text = U16(version);
+    // The callers read versions into 25 units.
+    if (text.empty() || !IsPlainText(text, 24)) {
+      return ControlResult::Fail("a firmware version must have 1 to 24 characters and no control characters");
+    }
+    return WithDevice(device, [kind, &text](const DevicePtr& found) {
+      found->firmware[kind] = text;
+      return std::string();
+    });
+  }
+
+  ControlResult SetSetting(const std::string& device, int setting, const std::string& value) override {
+    std::string normalized;
+    const std::string error = CheckSetting(setting, value, &normalized);
+    if (!error.empty()) return ControlResult::Fail(error);
+    return WithDevice(device, [setting, &normalized](const DevicePtr& found) {
+      found->settings[setting] = normalized;
+      if (SimRuntime* runtime = RunningRuntime()) {
+        PostToSinks(found, runtime->configurationSinks, [found](IConfigurationChangedListener* sink) {
+          sink->OnDeviceConfigurationChanged(found->path.c_str());
+        });
+      }
+      return std::string();
+    });
+  }
+
+  ControlResult PressButton(const std::string& device, Button button) override {
+    return WithDevice(device, [button](const DevicePtr& found) {
+      ApplyButton(found, button);
+      return std::string();
+    });
+  }
+
+  ControlResult Don(const std::string& device) override { return Wear(device, true); }
+  ControlResult Doff(const std::string& device) override { return Wear(device, false); }
+
+  ControlResult SetBaseState(const std::string& device, int state) override {
+    return WithDevice(device, [state](const DevicePtr& found) { return ApplyBaseState(found, state); });
+  }
+
+  ControlResult SetHeadsetState(const std::string& device, int state) override {
+    if (state < ListenerHeadsetState_Unknown || state > ListenerHeadsetState_Last) {
+      return ControlResult::Fail("a headset state must be 0 to 32");
+    }
+    return WithDevice(device, [state](const DevicePtr& found) {
+      DeviceListenerEventArgs args = MakeListenerArgs(*found, 1);
+      args.headsetState = state;
+      PostListener(found, args);
+      return std::string();
+    });
+  }
+
+  ControlResult SetBattery(const std::string& device, const BatterySpec& battery) override {
+    return WithDevice(device, [&battery](const DevicePtr& found) { return ApplyBattery(found, battery); });
+  }
+
+  ControlResult SetMute(const std::string& device, bool muted) override {
+    return WithDevice(device, [muted](const DevicePtr& found) {
+      ApplyMute(found, muted, nullptr);
+      return std::string();
+    });
+  }
+
+  ControlResult SetProximity(const std::string& device, bool near) override {
+    return WithDevice(device, [near](const DevicePtr& found) {
+      found->near = near;
+      if (found->proximityEnabled) ReportProximity(found);
+      return std::string();
+    });
+  }
+
+  ControlResult DetectVoice(const std::string& device) override {
+    return WithDevice(device, [](const DevicePtr& found) {
+      PostHeadsetState(found, HeadsetState_VoiceDetected);
+      return std::string();
+    });
+  }
+
+  ControlResult ConnectHeadset(const std::string& device, int productId, const std::string& name) override {
+    return WithDevice(device, [productId, &name](const DevicePtr& found) {
+      return TrilloSim::ConnectHeadset(found, productId, U16(name));
+    });
+  }
+
+  ControlResult DisconnectHeadset(const std::string& device) override {
+    return WithDevice(device, [](const DevicePtr& found) { return TrilloSim::DisconnectHeadset(found); });
+  }
+
+  ControlResult SetCallerId(const std::string& device, const std::string& callerId) override {
+    const std::u16string text = U16(callerId);
+    if (!IsPlainText(text, kMaxTextUnits)) {
+      return ControlResult::Fail("a caller id must have at most 127 characters and no control characters");
+    }
+    return WithDevice(device, [&text](const DevicePtr& found) {
+      found->callerId = text;
+      found->callerIds.insert(text);
+      return std::string();
+    });
+  }
+
+  ControlResult SetAtdState(const std::string& device, int state) override {
+    return WithDevice(device, [state](const DevicePtr& found) { return ApplyAtdState(found, state); });
+  }
+
+  ControlResult SuspendSystem() override { return Suspend(true); }
+  ControlResult ResumeSystem() override { return Suspend(false); }
+
+  // ---- calls ----
+
+  ControlResult Ring(const std::string& session, int callId, const std::string& callerName,
+                     const std::string& callerNumber) override {
+    const std::u16string name = U16(callerName);
+    const std::u16string number = U16(callerNumber);
+    if (!IsPlainText(name, kMaxTextUnits) || !IsPlainText(number, 63)) {
+      return ControlResult::Fail("a caller's name (127) or number (63) is too long or has control characters");
+    }
+    return WithSession(session, [&](SimRuntime& runtime, const SessionPtr& found) {
+      return BeginCall(runtime, found, callId, CallPhase::Ringing, name, number, 0);
+    });
+  }
+
+  ControlResult EndCall(int callId) override {
+    ModelLock lock(ModelMutex());
+    SimRuntime* runtime = RunningRuntime();
+    if (runtime == nullptr) return ControlResult::Fail("the runtime is not running");
+    SimCall* call = FindCall(*runtime, nullptr, callId);
+    if (call == nullptr) return ControlResult::Fail("there is no call with the id " + std::to_string(callId));
+    TrilloSim::EndCall(*runtime, call);
+    return ControlResult::Ok();
+  }
+
+  ControlResult RequestCall(const std::string& session, const std::string& number, const std::string& name) override {
+    const std::u16string phone = U16(number);
+    const std::u16string person = U16(name);
+    if (phone.empty() || !IsPlainText(phone, 63) || !IsPlainText(person, kMaxTextUnits)) {
+      return ControlResult::Fail("a dial request needs a number of 1 to 63 characters and a name of at most 127");
+    }
+    return WithSession(session, [&](SimRuntime&, const SessionPtr& found) {
+      CallRequestEventArgs args{};
+      SetField(args.name, person);
+      SetField(args.friendlyName, person);
+      SetField(args.phone, phone);
+      PostSessionCallRequest(found, args);
+      return std::string();
+    });
+  }
+
+  ControlResult RaiseCallState(const std::string& session, int state, int callId) override {
+    if (state < CallState_Unknown || state > CallState_MakeCall)
+      return ControlResult::Fail("a call state must be 0 to 34");
+    ModelLock lock(ModelMutex());
+    SimRuntime* runtime = RunningRuntime();
+    if (runtime == nullptr) return ControlResult::Fail("the runtime is not running");
+    const DevicePtr active = TheWorld().Active();
+    const std::u16string path = active != nullptr ? active->path : std::u16string();
+    if (session.empty()) {
+      PostSessionManagerCallState(MakeCallState(state, callId, u"", path));
+      return ControlResult::Ok();
+    }
+    const SessionPtr found = FindSession(*runtime, session);
+    if (found == nullptr) return ControlResult::Fail("no session is registered under the name " + Quoted(session));
+    PostSessionCallState(found, MakeCallState(state, callId, found->name, path));
+    return ControlResult::Ok();
+  }
+
+  // ---- processes ----
+
+  ControlResult StartProcess(const std::string& name) override { return Process(name, true); }
+  ControlResult StopProcess(const std::string& name) override { return Process(name, false); }
+
+  // ---- configuration, updates, soundscape ----
+
+  ControlResult SetRunMode(int runMode) override {
+    if (runMode < 0 || runMode > 99) return ControlResult::Fail("a run mode must be 0 to 99");
+    const auto result = Store().SetConfiguration("runMode", std::to_string(runMode));
+    return result.ok ? ControlResult::Ok() : ControlResult::Fail(result.error);
+  }
+
+  ControlResult SetUserPreference(const std::string& key, const std::string& value) override {
+    const auto result = Store().SetPreference(key, value);
+    return result.ok ? ControlResult::Ok() : ControlResult::Fail(result.error);
+  }
+
+  ControlResult MarkUpdateRunning(bool running) override {
+    ModelLock lock(ModelMutex());
+    TheWorld().updateRunning = running;
+    return ControlResult::Ok();
+  }
+
+  ControlResult SetShutdownBlocked(bool blocked) override {
+    ModelLock lock(ModelMutex());
+    TheWorld().shutdownBlocked = blocked;
+    return ControlResult::Ok();
+  }
+
+  ControlResult NotifyUpdate(const std::string& text) override {
+    const std::u16string notice = U16(text);
+    if (notice.empty() || !IsPlainText(notice, kMaxTextUnits)) {
+      return ControlResult::Fail("an update notice must have 1 to 127 characters and no control characters");
+    }
+    return WithRuntime([&notice](SimRuntime& runtime) {
+      PostToSinks(nullptr, runtime.updateSinks, [notice](IUpdateNotifierListener* sink) {
+        const char16_t* text = notice.c_str();
+        sink->ReceiveNotification(&text);
+      });
+      return std::string();
+    });
+  }
+
+  ControlResult FirmwareUpdateStarting() override { return FirmwareUpdate(true); }
+  ControlResult FirmwareUpdateEnded() override { return FirmwareUpdate(false); }
+
+  ControlResult SetSilentUpdateResult(int result) override {
+    ModelLock lock(ModelMutex());
+    TheWorld().silentUpdateResult = result;
+    return ControlResult::Ok();
+  }
+
+  ControlResult RequestSoundscapePlayback(bool play) override {
+    return WithRuntime([play](SimRuntime& runtime) {
+      const SoundscapeStateEventArgs args{play ? 0 : 1};
+      PostToSinks(nullptr, runtime.soundscapeSinks,
+                  [args](ISessionManagerIntSoundscapeEvents* sink) { sink->onSoundscapeChangePlayingState(args); });
+      return std::string();
+    });
+  }
+
+  ControlResult SoundscapeThemeDownload(int state) override {
+    if (state < 0 || state > 2) return ControlResult::Fail("a theme download state must be 0 (started) to 2 (failed)");
+    return WithRuntime([state](SimRuntime& runtime) {
+      const SoundscapeStateEventArgs args{state};
+      PostToSinks(nullptr, runtime.soundscapeSinks,
+                  [args](ISessionManagerIntSoundscapeEvents* sink) { sink->onSoundscapeThemeDownloadState(args); });
+      return std::string();
+    });
+  }
+
+  // ---- reading back ----
+
+  bool IsRunning() override {
+    ModelLock lock(ModelMutex());
+    return RunningRuntime() != nullptr;
+  }
+
+  std::vector<DeviceInfo> Devices() override {
+    ModelLock lock(ModelMutex());
+    std::vector<DeviceInfo> devices;
+    for (const auto& device : TheWorld().devices) {
+      devices.push_back(device->Describe());
+      devices.back().active = device->path == TheWorld().activePath;
+    }
+    return devices;
+  }
+
+  std::vector<SessionInfo> Sessions() override {
+    ModelLock lock(ModelMutex());
+    std::vector<SessionInfo> sessions;
+    if (SimRuntime* runtime = RunningRuntime()) {
+      for (const auto& session : runtime->sessions)
+        sessions.push_back({U8(session->name), session->id, session->pluginId});
+    }
+    return sessions;
+  }
+
+  std::vector<CallInfo> Calls() override {
+    ModelLock lock(ModelMutex());
+    std::vector<CallInfo> calls;
+    if (SimRuntime* runtime = RunningRuntime()) {
+      for (const auto& call : runtime->calls) {
+        calls.push_back({call.id, U8(call.session->name), PhaseName(call.phase), U8(call.contactName),
+                         U8(call.contactNumber), call.route});
+      }
+    }
+    return calls;
+  }
+
+  std::vector<PluginInfo> Plugins() override {
+    ModelLock lock(ModelMutex());
+    SimRuntime* runtime = RunningRuntime();
+    std::vector<PluginInfo> plugins;
+    if (runtime == nullptr) return plugins;
+    for (const auto& loaded : runtime->plugins) {
+      PluginInfo info;
+      info.pluginId = loaded.properties.pluginId;
+      info.displayName = U8(std::u16string(loaded.properties.displayName));
+      info.library = loaded.library;
+      const auto status = runtime->pluginStatus.find(info.pluginId);
+      info.status = status != runtime->pluginStatus.end() ? status->second : 0;
+      plugins.push_back(info);
+    }
+    return plugins;
+  }
+
+  std::vector<std::string> Journal() override { return JournalLines(); }
+  void ClearJournal() override { JournalClear(); }
+  bool WaitForJournal(const std::string& text, int timeoutMs) override { return JournalWait(text, timeoutMs); }
+
+  bool WaitForEvents(int timeoutMs) override {
+    if (Dispatcher::OnDispatcherThread()) return false;
+    std::shared_ptr<Dispatcher> dispatcher;
+    {
+      ModelLock lock(ModelMutex());
+      if (SimRuntime* runtime = CurrentRuntime()) dispatcher = runtime->dispatcher;
+    }
+    return dispatcher == nullptr || dispatcher->WaitIdle(timeoutMs);
+  }
+
+ private:
+  template <class F>
+  ControlResult WithDevice(const std::string& device, F action) {
+    ModelLock lock(ModelMutex());
+    ControlResult result;
+    const DevicePtr found = Resolve(device, result);
+    if (found == nullptr) return result;
+    return From(action(found));
+  }
+
+  template <class F>
+  ControlResult WithRuntime(F action) {
+    ModelLock lock(ModelMutex());
+    SimRuntime* runtime = RunningRuntime();
+    if (runtime == nullptr) return ControlResult::Fail("the runtime is not running");
+    return From(action(*runtime));
+  }
+
+  template <class F>
+  ControlResult WithSession(const std::string& session, F action) {
+    return WithRuntime([&](SimRuntime& runtime) {
+      const SessionPtr found = FindSession(runtime, session);
+      if (found == nullptr) return "no session is registered under the name " + Quoted(session);
+      return action(runtime, found);
+    });
+  }
+
+  ControlResult Wear(const std::string& device, bool worn) {
+    return WithDevice(device, [worn](const DevicePtr& found) {
+      ApplyWear(found, worn);
+      return std::string();
+    });
+  }
+
+  ControlResult Suspend(bool suspend) {
+    ModelLock lock(ModelMutex());
+    World& world = TheWorld();
+    if (world.suspended == suspend) {
+      return ControlResult::Fail(suspend ? "the system is already suspended" : "the system is not suspended");
+    }
+    world.suspended = suspend;
+    if (SimRuntime* runtime = RunningRuntime()) {
+      PostToSinks(nullptr, runtime->deviceManagerSinks, [suspend](IDeviceManagerCallback* sink) {
+        if (suspend) {
+          sink->onSystemSuspending();
+        } else {
+          sink->onSystemResuming();
+        }
+      });
+    }
+    return ControlResult::Ok();
+  }
+
+  ControlResult Process(const std::string& name, bool start) {
+    const std::u16string text = U16(name);
+    if (text.empty() || !IsPlainText(text, 255) || text.find(u'/') != std::u16string::npos) {
+      return ControlResult::Fail("a process name must have 1 to 255 characters, no control characters and no \"/\"");
+    }
+    const std::u16string key = LowerAscii(text);
+    ModelLock lock(ModelMutex());
+    int& count = TheWorld().processes[key];
+    if (!start && count == 0) {
+      TheWorld().processes.erase(key);
+      return ControlResult::Fail("no process named " + Quoted(name) + " runs");
+    }
+    count += start ? 1 : -1;
+    if (count == 0) TheWorld().processes.erase(key);
+    if (SimRuntime* runtime = RunningRuntime()) PostProcessEvent(*runtime, key, start ? 0 : 1, nullptr);
+    return ControlResult::Ok();
+  }
+
+  ControlResult FirmwareUpdate(bool starting) {
+    ModelLock lock(ModelMutex());
+    TheWorld().updateRunning = starting;
+    if (SimRuntime* runtime = RunningRuntime()) {
+      PostToSinks(nullptr, runtime->notificationSinks, [starting](INotificationManagerIntEvents* sink) {
+        if (starting) {
+          sink->onFirmwareUpdateStarting();
+        } else {
+          sink->onFirmwareUpdateEnded();
+        }
+      });
+    }
+    return ControlResult::Ok();
+  }
+};
+
+}  // namespace
+
+}  // namespace TrilloSim
+
+extern "C" TrilloSim::Control* TrilloSimControl() {
+  static TrilloSim::SimControl* control = new TrilloSim::SimControl;
+  return control;
+}

@@ -1,0 +1,486 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ConfigStore.h"
+#include "ControlCommands.h"
+#include "ControlProtocol.h"
+#include "ControlServer.h"
+#include "ScratchFolders.h"
+
+namespace TrilloSim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records every call as text; answers with `failWith` when it is set.
+class RecordingControl : public Control {
+ public:
+  std::vector<std::string> calls;
+  std::string failWith;
+
+  ControlResult Record(const std::string& call) {
+    calls.push_back(call);
+    return failWith.empty() ? ControlResult::Ok() : ControlResult::Fail(failWith);
+  }
+  static std::string B(bool value) { return value ? "true" : "false"; }
+
+  ControlResult AttachDevice(const DeviceSpec& s, std::string* path) override {
+    if (path) *path = s.path.empty() ? "/sim/dev 1" : s.path;
+    return Record("AttachDevice(" + std::to_string(static_cast<int>(s.kind)) + "," + s.path + "," +
+                  std::to_string(s.productId) + "," + s.productName + "," + s.serialNumber + "," +
+                  std::to_string(s.headsetProductId) + "," + s.headsetName + ")");
+  }
+  ControlResult DetachDevice(const std::string& d) override { return Record("DetachDevice(" + d + ")"); }
+  ControlResult SetActiveDevice(const std::string& d) override { return Record("SetActiveDevice(" + d + ")"); }
+  ControlResult SetDeviceName(const std::string& d, const std::string& n) override {
+    return Record("SetDeviceName(" + d + "," + n + ")");
+  }
+  ControlResult SetSerialNumber(const std::string& d, const std::string& s) override {
+    return Record("SetSerialNumber(" + d + "," + s + ")");
+  }
+  ControlResult SetFirmwareVersion(const std::string& d, int k, const std::string& v) override {
+    return Record("SetFirmwareVersion(" + d + "," + std::to_string(k) + "," + v + ")");
+  }
+  ControlResult SetSetting(const std::string& d, int s, const std::string& v) override {
+    return Record("SetSetting(" + d + "," + std::to_string(s) + "," + v + ")");
+  }
+  ControlResult PressButton(const std::string& d, Button b) override {
+    return Record("PressButton(" + d + "," + std::to_string(static_cast<int>(b)) + ")");
+  }
+  ControlResult Don(const std::string& d) override { return Record("Don(" + d + ")"); }
+  ControlResult Doff(const std::string& d) override { return Record("Doff(" + d + ")"); }
+  ControlResult SetBaseState(const std::string& d, int s) override {
+    return Record("SetBaseState(" + d + "," + std::to_string(s) + ")");
+  }
+  ControlResult SetHeadsetState(const std::string& d, int s) override {
+    return Record("SetHeadsetState(" + d + "," + std::to_string(s) + ")");
+  }
+  ControlResult SetBattery(const std::string& d, const BatterySpec& b) override {
+    std::ostringstream text;
+    text << "SetBattery(" << d << "," << b.level << "," << b.chargeState << "," << b.talkTimeMinutes << ","
+         << B(b.hasTalkTime) << "," << b.levelIndex << "," << b.step << "," << b.stepCount << "," << b.percent << ")";
+    return Record(text.str());
+  }
+  ControlResult SetMute(const std::string& d, bool m) override { return Record("SetMute(" + d + "," + B(m) + ")"); }
+  ControlResult SetProximity(const std::string& d, bool n) override {
+    return Record("SetProximity(" + d + "," + B(n) + ")");
+  }
+  ControlResult DetectVoice(const std::string& d) override { return Record("DetectVoice(" + d + ")"); }
+  ControlResult ConnectHeadset(const std::string& d, int p, const std::string& n) override {
+    return Record("ConnectHeadset(" + d + "," + std::to_string(p) + "," + n + ")");
+  }
+  ControlResult DisconnectHeadset(const std::string& d) override { return Record("DisconnectHeadset(" + d + ")"); }
+  ControlResult SetCallerId(const std::string& d, const std::string& c) override {
+    return Record("SetCallerId(" + d + "," + c + ")");
+  }
+  ControlResult SetAtdState(const std::string& d, int s) override {
+    return Record("SetAtdState(" + d + "," + std::to_string(s) + ")");
+  }
+  ControlResult SuspendSystem() override { return Record("SuspendSystem()"); }
+  ControlResult ResumeSystem() override { return Record("ResumeSystem()"); }
+  ControlResult Ring(const std::string& s, int id, const std::string& n, const std::string& num) override {
+    return Record("Ring(" + s + "," + std::to_string(id) + "," + n + "," + num + ")");
+  }
+  ControlResult EndCall(int id) override { return Record("EndCall(" + std::to_string(id) + ")"); }
+  ControlResult RequestCall(const std::string& s, const std::string& num, const std::string& n) override {
+    return Record("RequestCall(" + s + "," + num + "," + n + ")");
+  }
+  ControlResult RaiseCallState(const std::string& s, int st, int id) override {
+    return Record("RaiseCallState(" + s + "," + std::to_string(st) + "," + std::to_string(id) + ")");
+  }
+  ControlResult StartProcess(const std::string& n) override { return Record("StartProcess(" + n + ")"); }
+  ControlResult StopProcess(const std::string& n) override { return Record("StopProcess(" + n + ")"); }
+  ControlResult SetRunMode(int m) override { return Record("SetRunMode(" + std::to_string(m) + ")"); }
+  ControlResult SetUserPreference(const std::string& k, const std::string& v) override {
+    return Record("SetUserPreference(" + k + "," + v + ")");
+  }
+  ControlResult MarkUpdateRunning(bool r) override { return Record("MarkUpdateRunning(" + B(r) + ")"); }
+  ControlResult SetShutdownBlocked(bool b) override { return Record("SetShutdownBlocked(" + B(b) + ")"); }
+  ControlResult NotifyUpdate(const std::string& t) override { return Record("NotifyUpdate(" + t + ")"); }
+  ControlResult FirmwareUpdateStarting() override { return Record("FirmwareUpdateStarting()"); }
+  ControlResult FirmwareUpdateEnded() override { return Record("FirmwareUpdateEnded()"); }
+  ControlResult SetSilentUpdateResult(int r) override {
+    return Record("SetSilentUpdateResult(" + std::to_string(r) + ")");
+  }
+  ControlResult RequestSoundscapePlayback(bool p) override {
+    return Record("RequestSoundscapePlayback(" + B(p) + ")");
+  }
+  ControlResult SoundscapeThemeDownload(int s) override {
+    return Record("SoundscapeThemeDownload(" + std::to_string(s) + ")");
+  }
+  bool IsRunning() override { return true; }
+  std::vector<DeviceInfo> Devices() override {
+    DeviceInfo device;
+    device.path = "/sim/a";
+    device.productId = 0xAC01;
+    device.productName = "Voyager \"X\"";
+    device.worn = true;
+    return {device};
+  }
+  std::vector<SessionInfo> Sessions() override { return {{"Swyx", "s-1", 2900}}; }
+  std::vector<CallInfo> Calls() override { return {}; }
+  std::vector<PluginInfo> Plugins() override { return {}; }
+  std::vector<std::string> Journal() override { return {"plugin-status 2900 1"}; }
+  void ClearJournal() override { calls.push_back("ClearJournal()"); }
+  bool WaitForJournal(const std::string& text, int timeoutMs) override {
+    calls.push_back("WaitForJournal(" + text + "," + std::to_string(timeoutMs) + ")");
+    return text == "present";
+  }
+  bool WaitForEvents(int timeoutMs) override {
+    calls.push_back("WaitForEvents(" + std::to_string(timeoutMs) + ")");
+    return true;
+  }
+};
+
+TEST(ControlProtocol, WordsSurviveJoiningAndSplitting) {
+  const std::vector<std::vector<std::string>> cases{
+      {"press", "/dev/sim-1", "talk"},
+      {"name", "", "Voyager 5200 \"Office\""},
+      {"x", "back\\slash", "tab\there", "ünïcode"},
+      {},
+  };
+  for (const auto& words : cases) {
+    const std::string line = JoinControlLine(words);
+    std::vector<std::string> back;
+    std::string error;
+    ASSERT_TRUE(SplitControlLine(line, &back, &error)) << line << ": " << error;
+    EXPECT_EQ(back, words) << line;
+  }
+}
+
+TEST(ControlProtocol, QuotedAndPlainPiecesFormOneWord) {
+  std::vector<std::string> words;
+  std::string error;
+  ASSERT_TRUE(SplitControlLine("attach base name=\"Savi 8220\" a\"\"b \"\" x\"y\"z", &words, &error)) << error;
+  EXPECT_EQ(words, (std::vector<std::string>{"attach", "base", "name=Savi 8220", "ab", "", "xyz"}));
+}
+
+TEST(ControlProtocol, MalformedQuotingIsRefused) {
+  for (const std::string line : {"name \"open", "name a\"b", "name \"bad \\n escape\"", "x \"\\"}) {
+    std::vector<std::string> words;
+    std::string error;
+    EXPECT_FALSE(SplitControlLine(line, &words, &error)) << line;
+    EXPECT_FALSE(error.empty()) << line;
+  }
+}
+
+TEST(ControlCommands, GoodCommandsCallTheControlApi) {
+  struct Case {
+    std::string line;
+    std::string call;   // what reached the control API
+    std::string reply;  // the whole reply
+  };
+  const std::vector<Case> cases{
+      {"attach usb", "AttachDevice(0,,0,,,0,)", "OK \"/sim/dev 1\""},
+      {"attach base path=/sim/b pid=0xAC27 name=\"Savi 8220\" serial=S1", "AttachDevice(1,/sim/b,44071,Savi 8220,S1,0,)",
+       "OK /sim/b"},
+      {"attach bt pid=123 headset=0x4321 headsetname=Voyager", "AttachDevice(2,,123,,,17185,Voyager)",
+       "OK \"/sim/dev 1\""},
+      {"detach /sim/b", "DetachDevice(/sim/b)", "OK"},
+      {"activate -", "SetActiveDevice()", "OK"},
+      {"name \"\" \"New name\"", "SetDeviceName(,New name)", "OK"},
+      {"serial /d ABC", "SetSerialNumber(/d,ABC)", "OK"},
+      {"firmware /d tuning 1.2.3", "SetFirmwareVersion(/d,5,1.2.3)", "OK"},
+      {"firmware /d 2 0140", "SetFirmwareVersion(/d,2,0140)", "OK"},
+      {"setting /d 7 true", "SetSetting(/d,7,true)", "OK"},
+      {"press /d talk", "PressButton(/d,0)", "OK"},
+      {"press - smart", "PressButton(,8)", "OK"},
+      {"don /d", "Don(/d)", "OK"},
+      {"doff /d", "Doff(/d)", "OK"},
+      {"base /d disconnected", "SetBaseState(/d,19)", "OK"},
+      {"base /d 18", "SetBaseState(/d,18)", "OK"},
+      {"headsetstate /d 0", "SetHeadsetState(/d,0)", "OK"},
+      {"battery /d 3", "SetBattery(/d,3,0,0,false,0,0,0,0)", "OK"},
+      {"battery /d 2 charge=4 talktime=90 index=2 step=1 steps=3 percent=55", "SetBattery(/d,2,4,90,true,2,1,3,55)",
+       "OK"},
+      {"mute /d on", "SetMute(/d,true)", "OK"},
+      {"mute /d off", "SetMute(/d,false)", "OK"},
+      {"proximity /d far", "SetProximity(/d,false)", "OK"},
+      {"voice /d", "DetectVoice(/d)", "OK"},
+      {"connect /d 0x10 \"BT one\"", "ConnectHeadset(/d,16,BT one)", "OK"},
+      {"disconnect /d", "DisconnectHeadset(/d)", "OK"},
+      {"callerid /d +4912345", "SetCallerId(/d,+4912345)", "OK"},
+      {"atd /d -1", "SetAtdState(/d,-1)", "OK"},
+      {"suspend", "SuspendSystem()", "OK"},
+      {"resume", "ResumeSystem()", "OK"},
+      {"ring Swyx 5 \"Ada L\" 123", "Ring(Swyx,5,Ada L,123)", "OK"},
+      {"ring Swyx 6", "Ring(Swyx,6,,)", "OK"},
+      {"endcall 5", "EndCall(5)", "OK"},
+      {"dial Swyx 555", "RequestCall(Swyx,555,)", "OK"},
+      {"callstate - 8 5", "RaiseCallState(,8,5)", "OK"},
+      {"process start SwyxIt!", "StartProcess(SwyxIt!)", "OK"},
+      {"process stop SwyxIt!", "StopProcess(SwyxIt!)", "OK"},
+      {"runmode 2", "SetRunMode(2)", "OK"},
+      {"pref logLevel high", "SetUserPreference(logLevel,high)", "OK"},
+      {"update running", "MarkUpdateRunning(true)", "OK"},
+      {"update idle", "MarkUpdateRunning(false)", "OK"},
+      {"shutdownblock on", "SetShutdownBlocked(true)", "OK"},
+      {"notify multiple", "NotifyUpdate(multiple)", "OK"},
+      {"firmwareupdate ended", "FirmwareUpdateEnded()", "OK"},
+      {"silentupdate -3", "SetSilentUpdateResult(-3)", "OK"},
+      {"soundscape pause", "RequestSoundscapePlayback(false)", "OK"},
+      {"themedownload failed", "SoundscapeThemeDownload(2)", "OK"},
+      {"clearjournal", "ClearJournal()", "OK"},
+      {"wait", "WaitForEvents(5000)", "OK"},
+      {"waitjournal present 100", "WaitForJournal(present,100)", "OK"},
+      {"  press\t/d   flash  ", "PressButton(/d,4)", "OK"},
+  };
+  for (const auto& c : cases) {
+    RecordingControl control;
+    EXPECT_EQ(ExecuteControlCommand(control, c.line), c.reply) << c.line;
+    ASSERT_EQ(control.calls.size(), 1u) << c.line;
+    EXPECT_EQ(control.calls[0], c.call) << c.line;
+  }
+}
+
+TEST(ControlCommands, BadCommandsAreRefusedBeforeAnythingIsCalled) {
+  struct Case {
+    std::string line;
+    std::string inError;
+  };
+  const std::vector<Case> cases{
+      {"", "empty command"},
+      {"   ", "empty command"},
+      {"fly /d", "unknown command \"fly\""},
+      {"PRESS /d talk", "unknown command \"PRESS\""},
+      {"press /d", "usage: press <device>"},
+      {"press /d talk now", "usage: press <device>"},
+      {"press /d elbow", "unknown button \"elbow\""},
+      {"don", "usage: don <device>"},
+      {"attach", "usage: attach"},
+      {"attach floppy", "usb, base or bt"},
+      {"attach usb pid=abc", "the product id must be a number"},
+      {"attach usb pid=0x10000", "between 1 and 65535"},
+      {"attach usb colour=red", "unknown option \"colour\""},
+      {"attach usb name=a name=b", "given twice"},
+      {"attach usb headset=5", "bt adapter only"},
+      {"attach usb path", "expected key=value"},
+      {"base /d 99", "between 1 and 32"},
+      {"base /d docked", "the base state must be a number"},
+      {"battery /d 6", "between 0 and 5"},
+      {"battery /d 3 percent=101", "between 0 and 100"},
+      {"battery /d three", "must be a number"},
+      {"battery /d 3 talktime=", "must be a number"},
+      {"mute /d yes", "\"on\" or \"off\""},
+      {"ring Swyx", "usage: ring"},
+      {"ring Swyx 5x", "the call id must be a number"},
+      {"ring Swyx -1", "between 0 and"},
+      {"ring Swyx 99999999999999999999", "must be a number"},
+      {"endcall +5", "must be a number"},
+      {"firmware /d 6 1.0", "between 1 and 5"},
+      {"process launch SwyxIt!", "\"start\" or \"stop\""},
+      {"process start \"\"", "must not be empty"},
+      {"runmode 100", "between 0 and 99"},
+      {"update maybe", "\"running\" or \"idle\""},
+      {"themedownload 1", "started, completed or failed"},
+      {"wait soon", "the timeout must be a number"},
+      {"waitjournal text 60001", "between 0 and 60000"},
+      {"name /d \"unclosed", "not closed"},
+      {"help nothing", "unknown command \"nothing\""},
+  };
+  for (const auto& c : cases) {
+    RecordingControl control;
+    const std::string reply = ExecuteControlCommand(control, c.line);
+    EXPECT_EQ(reply.rfind("ERROR ", 0), 0u) << c.line << " -> " << reply;
+    EXPECT_NE(reply.find(c.inError), std::string::npos) << c.line << " -> " << reply;
+    EXPECT_TRUE(control.calls.empty()) << c.line << " reached " << control.calls[0];
+  }
+}
+
+TEST(ControlCommands, ARefusalOfTheRuntimeBecomesAnError) {
+  RecordingControl control;
+  control.failWith = "no device with the path /nope";
+  EXPECT_EQ(ExecuteControlCommand(control, "don /nope"), "ERROR no device with the path /nope");
+  EXPECT_EQ(ExecuteControlCommand(control, "waitjournal absent 5"),
+            "ERROR no journal line with \"absent\" within 5 ms");
+}
+
+TEST(ControlCommands, ReadBackCommandsAnswerWithJsonOnOneLine) {
+  RecordingControl control;
+  EXPECT_EQ(ExecuteControlCommand(control, "running"), "OK true");
+  EXPECT_EQ(ExecuteControlCommand(control, "sessions"), R"(OK [{"id":"s-1","name":"Swyx","pluginId":2900}])");
+  EXPECT_EQ(ExecuteControlCommand(control, "journal"), R"(OK ["plugin-status 2900 1"])");
+  const std::string devices = ExecuteControlCommand(control, "devices");
+  EXPECT_EQ(devices.find('\n'), std::string::npos);
+  EXPECT_NE(devices.find(R"("productName":"Voyager \"X\"")"), std::string::npos) << devices;
+  EXPECT_NE(devices.find(R"("worn":true)"), std::string::npos) << devices;
+  const std::string help = ExecuteControlCommand(control, "help");
+  for (const auto& name : ControlCommandNames()) {
+    if (name != "help") {
+      EXPECT_NE(help.find(name), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(ExecuteControlCommand(control, "help don"), "OK don <device>");
+}
+
+TEST(ControlCommands, PrefsReadsThePreferencesWithoutChangingAnything) {
+  Testing::ScratchFolders scratch;
+  ConfigStore store(ConfigStore::DefaultPaths());
+  store.Load();
+  ASSERT_TRUE(store.SetPreference("logLevel", "high").ok);
+  RecordingControl control;
+  EXPECT_EQ(ExecuteControlCommand(control, "prefs logLevel", &store),
+            R"(OK {"isConstant":false,"locked":false,"value":"high","wireless":false})");
+  const std::string all = ExecuteControlCommand(control, "prefs", &store);
+  EXPECT_NE(all.find(R"("doffGuard":{"isConstant":false,"locked":false,"value":"false","wireless":true})"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(ExecuteControlCommand(control, "prefs nothing", &store), "ERROR unknown preference \"nothing\"");
+  EXPECT_EQ(ExecuteControlCommand(control, "prefs a b", &store), "ERROR usage: prefs [<key>]");
+  EXPECT_EQ(ExecuteControlCommand(control, "prefs"), "ERROR the user preferences are not available here");
+  EXPECT_TRUE(control.calls.empty());
+}
+
+TEST(ControlPeer, OnlyTheSameUserOrRootMayControl) {
+  EXPECT_TRUE(IsAllowedControlPeer(::geteuid()));
+  EXPECT_TRUE(IsAllowedControlPeer(0));
+  EXPECT_FALSE(IsAllowedControlPeer(::geteuid() + 1000));
+}
+
+// ---- the socket ----
+
+class ControlServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_path = ControlSocketPath(); }
+
+  int Connect() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+  }
+
+  static std::string Exchange(int fd, const std::string& data, int replies) {
+    EXPECT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+    std::string received;
+    char buffer[8192];
+    while (std::count(received.begin(), received.end(), '\n') < replies) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+  }
+
+  Testing::ScratchFolders m_scratch;
+  const std::string m_root = m_scratch.root;
+  std::string m_path;
+};
+
+TEST_F(ControlServerTest, ServesOneReplyLinePerCommandLine) {
+  ASSERT_EQ(m_path, m_root + "/run/trillo-control");
+  ControlServer server(m_path, [](const std::string& line) { return "OK got " + line; });
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  struct stat info {};
+  ASSERT_EQ(::stat(m_path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const int fd = Connect();
+  ASSERT_GE(fd, 0);
+  // Two commands in one packet, one split over two, a CR LF line ending.
+  EXPECT_EQ(Exchange(fd, "a\nb\r\nc", 2), "OK got a\nOK got b\n");
+  EXPECT_EQ(Exchange(fd, "d\n", 1), "OK got cd\n");
+  // A line longer than the limit is answered once and skipped; the connection goes on.
+  EXPECT_EQ(Exchange(fd, std::string(kMaxControlLine + 10, 'x') + "\nafter\n", 2),
+            "ERROR the command is longer than 4096 bytes\nOK got after\n");
+  EXPECT_EQ(Exchange(fd, std::string(3 * kMaxControlLine, 'y'), 1), "ERROR the command is longer than 4096 bytes\n");
+  EXPECT_EQ(Exchange(fd, std::string(3 * kMaxControlLine, 'y') + "\nnext\n", 1), "OK got next\n");
+
+  // A second client is served while the first stays open.
+  const int other = Connect();
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(Exchange(other, "second\n", 1), "OK got second\n");
+  ::close(other);
+  ::close(fd);
+
+  server.Stop();
+  EXPECT_FALSE(fs::exists(m_path));
+  EXPECT_LT(Connect(), 0);
+}
+
+TEST_F(ControlServerTest, AHandlerExceptionBecomesAnErrorReply) {
+  ControlServer server(m_path, [](const std::string&) -> std::string { throw std::runtime_error("broken"); });
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  const int fd = Connect();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Exchange(fd, "x\n", 1), "ERROR internal error: broken\n");
+  ::close(fd);
+}
+
+TEST_F(ControlServerTest, AStaleSocketIsReplacedAndALiveOneIsNot) {
+  {
+    ControlServer first(m_path, [](const std::string&) { return std::string("OK first"); });
+    std::string error;
+    ASSERT_TRUE(first.Start(&error)) << error;
+
+    ControlServer second(m_path, [](const std::string&) { return std::string("OK second"); });
+    EXPECT_FALSE(second.Start(&error));
+    EXPECT_NE(error.find("another runtime"), std::string::npos) << error;
+    second.Stop();
+    EXPECT_TRUE(fs::exists(m_path)) << "a refused server must not remove the live socket";
+  }
+  // A socket file nobody listens on, as a crashed runtime leaves it.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  ASSERT_TRUE(fs::exists(m_path));
+
+  ControlServer third(m_path, [](const std::string&) { return std::string("OK third"); });
+  std::string error;
+  ASSERT_TRUE(third.Start(&error)) << error;
+  const int client = Connect();
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(Exchange(client, "x\n", 1), "OK third\n");
+  ::close(client);
+}
+
+TEST_F(ControlServerTest, TheRuntimeSocketRunsTheCommandLanguage) {
+  RecordingControl control;
+  ASSERT_TRUE(StartRuntimeControl(control));
+  EXPECT_TRUE(StartRuntimeControl(control)) << "a second start keeps the running socket";
+  const int fd = Connect();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Exchange(fd, "don /d\nfly\n", 2), "OK\nERROR unknown command \"fly\"; \"help\" lists the commands\n");
+  ::close(fd);
+  StopRuntimeControl();
+  StopRuntimeControl();
+  EXPECT_EQ(control.calls, std::vector<std::string>{"Don(/d)"});
+  EXPECT_FALSE(fs::exists(m_path));
+
+  // A new start of the runtime in the same process opens the socket again.
+  ASSERT_TRUE(StartRuntimeControl(control));
+  const int again = Connect();
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(Exchange(again, "doff /d\n", 1), "OK\n");
+  ::close(again);
+  StopRuntimeControl();
+  EXPECT_EQ(control.calls.back(), "Doff(/d)");
+}
+
+}  // namespace
+}  // namespace TrilloSim

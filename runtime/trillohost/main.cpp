@@ -1,0 +1,123 @@
+// trillohost: the headless host of the simulated Trillo runtime. It initialises the runtime,
+// loads the plug-ins of the folders it is given and runs them (the REST service among them)
+// without the desktop window, until SIGTERM or SIGINT; then it shuts everything down in order.
+//
+//   trillohost [--plugins <folder>]...
+//
+// Prints "ready" on a line of its own once the plug-ins are loaded. Exit code 0 after a clean
+// shutdown, 1 when the runtime cannot be started, 2 on a usage error.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "foundation/Log.h"
+#include "platform/Text.h"
+#include "trillo/Exports.h"
+
+namespace {
+
+void Usage() {
+  std::cerr << "usage: trillohost [--plugins <folder>]...\n";
+}
+
+void Log(int level, const std::string& text) {
+  const LogCallback sink = Velmora::GetLogger();
+  sink(level, text.c_str(), "trillohost::main", Velmora::kLogExtra);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> folders;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--plugins" && i + 1 < argc) {
+      const std::string folder = argv[++i];
+      struct stat info {};
+      if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        std::cerr << "trillohost: the plug-in folder " << folder << " does not exist or is not a folder\n";
+        return 2;
+      }
+      folders.push_back(folder);
+    } else if (arg == "--help" || arg == "-h") {
+      Usage();
+      return 0;
+    } else {
+      std::cerr << "trillohost: unknown argument " << arg << "\n";
+      Usage();
+      return 2;
+    }
+  }
+
+  // The stop signals are taken from a signalfd on this thread; every thread the runtime starts
+  // inherits the blocked mask, so no handler ever runs inside runtime code.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+    std::cerr << "trillohost: cannot block the stop signals\n";
+    return 1;
+  }
+  const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (signalFd < 0) {
+    std::cerr << "trillohost: cannot wait for signals: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  InitLogger(0, 0, 0, 0, 1);
+  Velmora::SetLogger(getLogWriterProxy());
+  Log(Velmora::kLogInfo, "trillohost starting");
+  SetPivraRunningMode();
+  InitTrilloRuntime();
+  InitTrilloSupportModules();
+
+  ISessionManagerInt* host = nullptr;
+  if (getSessionManagerInt(&host) != 0 || host == nullptr) {
+    std::cerr << "trillohost: the runtime did not start\n";
+    Log(Velmora::kLogError, "the runtime's host object is not available");
+    ShutDownTrilloRuntime();
+    StopLogger();
+    return 1;
+  }
+  std::vector<std::u16string> pluginFolders;
+  for (const auto& folder : folders) pluginFolders.push_back(Velmora::Platform::ToUtf16(folder));
+  if (!pluginFolders.empty()) {
+    const int loaded = host->loadPlugins(pluginFolders);
+    if (loaded != 0) Log(Velmora::kLogWarning, "loadPlugins answered " + std::to_string(loaded));
+  }
+
+  std::cout << "ready" << std::endl;
+  Log(Velmora::kLogInfo, "trillohost ready");
+
+  int stopSignal = 0;
+  for (;;) {
+    signalfd_siginfo info{};
+    const ssize_t n = ::read(signalFd, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info)) {
+      stopSignal = static_cast<int>(info.ssi_signo);
+      break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    Log(Velmora::kLogError, std::string("waiting for a signal failed: ") + std::strerror(errno));
+    break;
+  }
+  ::close(signalFd);
+
+  Log(Velmora::kLogInfo, "trillohost stopping on signal " + std::to_string(stopSignal));
+  // The runtime's shutdown ends the plug-ins first (exit, then releasePlugin), then its own parts.
+  ShutDownTrilloRuntime();
+  Log(Velmora::kLogInfo, "trillohost stopped");
+  StopLogger();
+  return 0;
+}
