@@ -8,5 +8,7 @@ build="${VLM_RUN_BUILD_DIR:-$root/build/release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLM_BUILD_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
 
-# Until the desktop program lands, the main job is the foundation's self-check.
-exec "$build/bin/vlm_selfcheck" "$@"
+# The simulated runtime with every plug-in built; drive it with bin/trilloctl (see runtime/README.md).
+mkdir -p "$build/bin/Plugins"
+echo "Simulated runtime starting; stop it with Ctrl-C. Try: $build/bin/trilloctl attach usb; $build/bin/trilloctl devices" >&2
+exec "$build/bin/trillohost" --plugins "$build/bin/Plugins" "$@"
