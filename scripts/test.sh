@@ -15,6 +15,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Tests never touch the user's real folders: every data, run and registry folder lives here.
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/vlm-test.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
+# Tests that run as root start some programs as a second user, who must reach their folders.
+chmod 0755 "$scratch"
 export VLM_TEST_SCRATCH="$scratch"
 
 cd "$build"

@@ -1,0 +1,72 @@
+// DeskConsole without a user interface: the browser host runs the main thread's message queue,
+// the client handler has no browser, the main window and the tray menu exist only as state. They
+// stand where the embedded browser, the window and the tray come later, so that the program's
+// life (start, single instance, close requests, console sessions, shutdown) works already.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "app/UiFaces.h"
+#include "platform/Sessions.h"
+#include "platform/WindowMessages.h"
+
+class HeadlessBrowserHost : public IBrowserHost {
+ public:
+  explicit HeadlessBrowserHost(Velmora::Platform::MessageQueue& queue) : queue_(queue) {}
+  int ExecuteProcess() override { return -1; }
+  void Initialize(const BrowserSettings&) override {}
+  void RegisterSchemeHandlers() override {}
+  void RunMessageLoop() override { queue_.Run(); }
+  void QuitMessageLoop() override { queue_.Quit(); }
+  void ClearSchemeHandlerFactories() override {}
+  void Shutdown() override {}
+
+ private:
+  Velmora::Platform::MessageQueue& queue_;
+};
+
+// A client handler without browsers: it has no page to load, so it reports its load end and the
+// user interface as ready as soon as it is started, and closing ends the message loop at once.
+class HeadlessClientHandler : public IClientHandler, public std::enable_shared_from_this<HeadlessClientHandler> {
+ public:
+  HeadlessClientHandler(Velmora::Platform::MessageQueue& queue, std::function<void()> loadEndAction,
+                        std::function<void()> uiReadyAction)
+      : queue_(queue), loadEndAction_(std::move(loadEndAction)), uiReadyAction_(std::move(uiReadyAction)) {}
+
+  // Runs the load-end and the ready action on the main thread, once.
+  void Start();
+  void CloseAllBrowsers(bool force) override;
+  bool IsClosing() const override { return closing_; }
+
+ private:
+  Velmora::Platform::MessageQueue& queue_;
+  std::function<void()> loadEndAction_;
+  std::function<void()> uiReadyAction_;
+  std::atomic<bool> closing_{false};
+};
+
+// The main window's state; it also holds the window's subscription to console-session changes.
+class HeadlessMainWindow : public IMainWindow {
+ public:
+  void Show(ShowMode mode) override;
+  void BringToForeground() override;
+  bool IsVisible() const override { return visible_; }
+
+  void SetSessionSubscription(std::unique_ptr<Velmora::Platform::ConsoleSessionProvider::Subscription> subscription) {
+    sessionSubscription_ = std::move(subscription);
+  }
+
+ private:
+  std::atomic<bool> visible_{false};
+  std::unique_ptr<Velmora::Platform::ConsoleSessionProvider::Subscription> sessionSubscription_;
+};
+
+class HeadlessTrayMenu : public ITrayMenu {
+ public:
+  void ShowTray() override {}
+  void SetNotificationManager(INotificationManager*) override {}
+  void Init(IDeviceManager*, ISessionManager*, ISessionManagerInt*, IConfigurationManager*, IUpdateNotifier*) override {}
+  void Exit() override {}
+};
