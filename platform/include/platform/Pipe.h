@@ -22,8 +22,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Velmora::Platform {
@@ -78,7 +80,8 @@ namespace Internal {
 class PipeChannel;
 }
 
-// The server end: one instance of a name, one client at a time.
+// The server end: one instance of a name, one client at a time. Create, WaitForClient, Read and
+// Close belong to one thread at a time; Write, Cancel and IsConnected may come from any thread.
 class PipeServer {
  public:
   explicit PipeServer(PipeMode mode = PipeMode::Message);
@@ -99,7 +102,8 @@ class PipeServer {
   // bytes available (at most `capacity`) in byte mode. The peer's end: Failed with kBrokenPipe.
   PipeResult Read(void* buffer, std::size_t capacity, int timeoutMs);
   // Writes all `size` bytes (one message in message mode), waiting at most `timeoutMs` for room.
-  // Any thread, also while another thread reads.
+  // Any thread, also while another thread reads. A client that has connected but that the
+  // waiting thread has not taken yet counts as connected: the write waits for it.
   PipeResult Write(const void* bytes, std::size_t size, int timeoutMs);
 
   // Ends the connection and the instance; the name is free again.
@@ -113,10 +117,12 @@ class PipeServer {
 
  private:
   void CloseListener();
+  void CloseListenerLocked();
 
   std::unique_ptr<Internal::PipeChannel> m_channel;
   PipeMode m_mode;
-  int m_listenFd = -1;
+  std::mutex m_listenLock;  // Write on other threads looks at the listener; guards its closing
+  std::atomic<int> m_listenFd{-1};
   int m_lockFd = -1;
   std::string m_path;  // the socket while it is listed, "" once withdrawn
   PeerCredentials m_refused;

@@ -1,0 +1,223 @@
+// How long a headset event takes to reach a softphone's add-in: from the moment the simulated
+// runtime is told of a button press to the moment the record it causes arrives at the add-in
+// double on the plug-in's pipe. Runs the runtime in this process with one plug-in library at a
+// time, presses the headset's mute button again and again (each press makes the plug-in send one
+// record: mute on, then mute off) and reports the median and the 99th percentile.
+//
+//   pipe_latency_bench [--events N] [--spacing-ms MS] [--plugin swyx|jabber|webex]...
+//
+// Presses are spaced beyond the plug-ins' 50 ms pause after each send, so every press meets an
+// idle plug-in. The goal is a 99th percentile under 1 ms. For scale, the same figures of a bare
+// message over a socket between two threads of this process, spaced alike, are printed first: one
+// hand-over, where the road of a press has three (the runtime's event thread, the plug-in's worker
+// and the add-in's reader). Where a thread that slept for the spacing wakes slowly, both tails
+// grow.
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jabber/JabberPipeRecord.h"
+#include "pipe_addin/AddinRecords.h"
+#include "platform/Text.h"
+#include "swyx/SwyxPipeRecord.h"
+#include "trillo/Exports.h"
+#include "trillo_sim/Control.h"
+#include "webexteams/WebexPipeRecord.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Velmora::Sdk::PipeAddin;
+
+constexpr int kGuardMs = 10000;
+constexpr double kGoalP99Ms = 1.0;
+
+struct Target {
+  std::string label;
+  std::string library;      // file name in the plug-in folder
+  std::u16string pipeName;
+  std::size_t recordSize;
+  std::string processName;
+  std::string session;
+  int pluginId;
+};
+
+const std::vector<Target>& Targets() {
+  static const std::vector<Target> targets{
+      {"swyx", "libSwyxBridge.so", kSwyxPipeName, sizeof(SwyxPipeRecord), "SwyxIt!", "Swyx plugin", 2900},
+      {"jabber", "libJabberBridge.so", kJabberPipeName, kJabberRecordSize, "CiscoJabber", "Cisco Jabber", 3100},
+      {"webex", "libWebexTeamsBridge.so", kWebexPipeName, kWebexRecordSize, "CiscoCollabHost", "WebEx Teams", 4600},
+  };
+  return targets;
+}
+
+bool Fail(const std::string& what) {
+  std::cerr << "pipe_latency_bench: " << what << "\n";
+  return false;
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+// A call that the headset's mute button acts on: rung in the softphone, then held (Swyx) or
+// answered (Jabber, Webex) there.
+bool MakeCall(const Target& target, PipeAddin& addin, TrilloSim::Control& control) {
+  const bool swyx = target.label == "swyx";
+  if (swyx) {
+    addin.Send(Velmora::Sdk::SwyxAddinEvent(SwyxEvent_Ringing, 1, "Bench", "1"));
+    addin.Send(Velmora::Sdk::SwyxAddinEvent(SwyxEvent_Held, 1));
+  } else {
+    addin.Send(Velmora::Sdk::JabberAddinEvent(JabberEvent_Incoming, 1, "Bench", "1"), target.recordSize);
+    addin.Send(Velmora::Sdk::JabberAddinEvent(JabberEvent_Answered, 1), target.recordSize);
+  }
+  return control.WaitForJournal(swyx ? "HoldCall call=1" : "AnsweredCall call=1", kGuardMs);
+}
+
+void Report(const std::string& label, int events, const std::vector<double>& latencies) {
+  const double median = Percentile(latencies, 0.5);
+  const double p99 = Percentile(latencies, 0.99);
+  const double worst = *std::max_element(latencies.begin(), latencies.end());
+  std::printf("%-9s events=%d median=%.3f ms p99=%.3f ms max=%.3f ms goal(p99<%.1f ms)=%s\n", label.c_str(), events, median,
+              p99, worst, kGoalP99Ms, p99 < kGoalP99Ms ? "met" : "MISSED");
+}
+
+// One 780-byte message at a time from this thread to a reader thread over a socket pair, spaced
+// like the presses: how long a thread that slept that long takes to wake for a message here.
+void MeasureBareSocket(int events, int spacingMs) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return;
+  std::vector<double> latencies;
+  std::atomic<Clock::rep> sent{0};
+  std::thread reader([&] {
+    char buffer[2000];
+    for (int i = 0; i < events; ++i) {
+      pollfd ready{pair[1], POLLIN, 0};
+      ::poll(&ready, 1, kGuardMs);
+      if (::recv(pair[1], buffer, sizeof buffer, 0) <= 0) return;
+      const Clock::time_point at = Clock::now();
+      latencies.push_back(std::chrono::duration<double, std::milli>(at - Clock::time_point(Clock::duration(sent.load()))).count());
+    }
+  });
+  const char message[sizeof(SwyxPipeRecord)] = {};
+  for (int i = 0; i < events; ++i) {
+    sent = Clock::now().time_since_epoch().count();
+    (void)!::send(pair[0], message, sizeof message, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(spacingMs));
+  }
+  reader.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+  if (!latencies.empty()) Report("baseline", static_cast<int>(latencies.size()), latencies);
+}
+
+bool Measure(const Target& target, const std::string& pluginSource, const std::string& scratch, int events,
+             int spacingMs) {
+  const std::string folder = scratch + "/plugins-" + target.label;
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(pluginSource + "/" + target.library, folder + "/" + target.library,
+                             std::filesystem::copy_options::overwrite_existing);
+
+  if (InitTrilloRuntime() != 0 || InitTrilloSupportModules() != 0) return Fail("the runtime does not start");
+  ISessionManagerInt* host = nullptr;
+  if (getSessionManagerInt(&host) != 0 || host == nullptr) return Fail("no runtime host");
+  std::vector<std::u16string> folders{Velmora::Platform::ToUtf16(folder)};
+  host->loadPlugins(folders);
+
+  TrilloSim::Control& control = *TrilloSimControl();
+  std::string device;
+  if (!control.AttachDevice(TrilloSim::DeviceSpec{}, &device)) return Fail("cannot attach a headset");
+  control.StartProcess(target.processName);
+  if (!control.WaitForJournal("plugin-status " + std::to_string(target.pluginId) + " 2", kGuardMs)) {
+    return Fail(target.label + " did not attach");
+  }
+  PipeAddin addin(target.pipeName);
+  if (!addin.Connect(kGuardMs)) return Fail("the add-in double cannot connect to " + target.label);
+  if (!MakeCall(target, addin, control)) return Fail("no call for " + target.label);
+  control.WaitForEvents(kGuardMs);
+  while (addin.Next(100)) {
+  }
+
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<std::size_t>(events));
+  for (int i = 0; i < events; ++i) {
+    const Clock::time_point pressed = Clock::now();
+    control.PressButton(device, TrilloSim::Button::Mute);
+    const auto message = addin.Next(kGuardMs);
+    if (!message || message->bytes.size() != target.recordSize) return Fail("a press of " + target.label + " sent no record");
+    latencies.push_back(std::chrono::duration<double, std::milli>(message->arrival - pressed).count());
+    std::this_thread::sleep_until(pressed + std::chrono::milliseconds(spacingMs));
+  }
+
+  addin.Disconnect();
+  control.StopProcess(target.processName);
+  control.DetachDevice(device);
+  ShutDownTrilloRuntime();
+  Report(target.label, events, latencies);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int events = 1000;
+  int spacingMs = 60;
+  std::vector<std::string> chosen;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--events" && i + 1 < argc) {
+      events = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--spacing-ms" && i + 1 < argc) {
+      spacingMs = std::max(51, std::atoi(argv[++i]));
+    } else if (arg == "--plugin" && i + 1 < argc) {
+      chosen.emplace_back(argv[++i]);
+    } else {
+      std::cerr << "usage: pipe_latency_bench [--events N] [--spacing-ms MS (above 50)] [--plugin swyx|jabber|webex]...\n";
+      return 2;
+    }
+  }
+  if (chosen.empty()) {
+    for (const auto& target : Targets()) chosen.push_back(target.label);
+  }
+
+  // Every folder of the system moves into a scratch folder, so nothing of the user's is touched.
+  char pattern[] = "/tmp/vlm-pipe-bench.XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const std::string scratch = pattern;
+  ::setenv("XDG_DATA_HOME", (scratch + "/local").c_str(), 1);
+  ::setenv("VLM_COMMON_APPDATA", (scratch + "/common").c_str(), 1);
+  ::setenv("VLM_RUN_DIR", (scratch + "/run").c_str(), 1);
+  ::setenv("VLM_REGISTRY_ROOT", (scratch + "/registry").c_str(), 1);
+
+  MeasureBareSocket(events, spacingMs);
+  InitLogger(0, 0, 0, 0, 0);
+  SetPivraRunningMode();
+  bool ok = true;
+  for (const auto& label : chosen) {
+    const auto target = std::find_if(Targets().begin(), Targets().end(), [&](const Target& t) { return t.label == label; });
+    if (target == Targets().end()) {
+      std::cerr << "pipe_latency_bench: unknown plug-in " << label << "\n";
+      ok = false;
+      continue;
+    }
+    ok = Measure(*target, VLM_PLUGIN_DIR, scratch, events, spacingMs) && ok;
+  }
+  StopLogger();
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,102 @@
+// The pipe interface of the plug-ins and its server side: one message-mode pipe instance that
+// waits for one client, reads whole messages on a connection thread and hands each to the owner's
+// data callback on a dispatcher thread, in arrival order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/BlockingQueue.h"
+#include "platform/Pipe.h"
+
+namespace Velmora {
+
+class IPipe {
+ public:
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  virtual void Send(const void* bytes, int size) = 0;
+  virtual void Receive() = 0;
+
+  // Callbacks some pipe ends take from their owner after construction; the server takes its
+  // callbacks in the constructor and leaves these empty.
+  std::function<int(const std::uint8_t* bytes, int size)> dataCallback;
+  std::function<void()> connectedCallback;
+
+ protected:
+  ~IPipe() = default;
+};
+
+// The waits of a pipe: every owner passes the defaults; tests shorten them.
+struct PipeTimings {
+  int timeoutMs = 2000;   // one wait of the connect and read loops
+  int sendPauseMs = 50;   // the pause after each Send
+};
+
+class CServerPipe : public IPipe {
+ public:
+  using DataCallback = std::function<int(const std::uint8_t* bytes, int size)>;
+  using ConnectedCallback = std::function<void()>;
+
+  // No pipe exists and no thread runs until Start.
+  CServerPipe(std::u16string pipeName, DataCallback onData, ConnectedCallback onConnected,
+              PipeTimings timings = PipeTimings());
+  // Stops first.
+  ~CServerPipe();
+  CServerPipe(const CServerPipe&) = delete;
+  CServerPipe& operator=(const CServerPipe&) = delete;
+
+  // Stops, then creates the instance and starts the connection and dispatcher threads.
+  void Start() override;
+  // Ends both threads. Returns within about one time-out plus a callback in progress; must not
+  // run on the dispatcher thread.
+  void Stop() override;
+  // Writes one message, logs the outcome, then pauses. Any thread; nothing is queued or retried.
+  void Send(const void* bytes, int size) override;
+  // The read loop of the connection thread.
+  void Receive() override;
+
+  // Ends the connection thread only.
+  void StopConnect();
+  // Ends the current connection and waits for a new client; the dispatcher and its queue stay.
+  // May run on the dispatcher thread.
+  void RestartConnect();
+
+  // True while a client is connected.
+  bool IsConnected() const;
+
+ private:
+  static constexpr std::size_t kReadBufferSize = 2000;
+
+  void PipeCreateConnect();
+  void DispatchLoop();
+  // Expect m_threadLock to be held.
+  void StopConnectLocked();
+  void StartConnectionLocked();
+  // True while the connection thread may keep waiting for its client, respectively reading.
+  bool Connecting();
+  bool Receiving();
+
+  std::mutex m_mutex;  // guards the two flags
+  Platform::PipeServer m_pipe;
+  std::u16string m_pipeName;
+  PipeTimings m_timings;
+  bool m_connecting = false;
+  bool m_receiving = false;
+  DataCallback m_onData;
+  ConnectedCallback m_onConnected;
+  std::thread m_connectionThread;
+  std::thread m_dispatcherThread;
+  BlockingQueue<std::vector<std::uint8_t>> m_receiveQueue;
+
+  // Serialises starting and ending the connection thread between the owner (Start, Stop) and the
+  // dispatcher (RestartConnect); once Stop has begun, a restart does nothing.
+  std::mutex m_threadLock;
+  bool m_stopping = false;
+};
+
+}  // namespace Velmora

@@ -1,0 +1,173 @@
+#include "framework/ServerPipe.h"
+
+#include <chrono>
+
+#include "framework/PluginLog.h"
+
+namespace Velmora {
+
+namespace {
+
+constexpr const char* kCreateConnect = "CServerPipe::PipeCreateConnect";
+constexpr const char* kReceive = "CServerPipe::Receive";
+constexpr const char* kSend = "CServerPipe::Send";
+
+// Windows' codes for the two outcomes of an overlapped connect, kept in the log lines.
+constexpr int kPipeConnected = 535;
+constexpr int kIoPending = 997;
+// A write that found no room before the time-out (the client stopped reading).
+constexpr int kWaitTimeout = 258;
+
+}  // namespace
+
+CServerPipe::CServerPipe(std::u16string pipeName, DataCallback onData, ConnectedCallback onConnected,
+                         PipeTimings timings)
+    : m_pipe(Platform::PipeMode::Message),
+      m_pipeName(std::move(pipeName)),
+      m_timings(timings),
+      m_onData(std::move(onData)),
+      m_onConnected(std::move(onConnected)) {}
+
+CServerPipe::~CServerPipe() { Stop(); }
+
+void CServerPipe::Start() {
+  Stop();
+  std::lock_guard<std::mutex> threads(m_threadLock);
+  m_stopping = false;
+  StartConnectionLocked();
+  m_dispatcherThread = std::thread(&CServerPipe::DispatchLoop, this);
+}
+
+void CServerPipe::Stop() {
+  {
+    std::lock_guard<std::mutex> threads(m_threadLock);
+    m_stopping = true;
+    StopConnectLocked();
+  }
+  if (m_dispatcherThread.joinable()) {
+    m_receiveQueue.Enqueue({});
+    m_dispatcherThread.join();
+  }
+}
+
+void CServerPipe::StopConnect() {
+  std::lock_guard<std::mutex> threads(m_threadLock);
+  StopConnectLocked();
+}
+
+void CServerPipe::RestartConnect() {
+  std::lock_guard<std::mutex> threads(m_threadLock);
+  if (m_stopping) return;
+  StopConnectLocked();
+  StartConnectionLocked();
+}
+
+void CServerPipe::StopConnectLocked() {
+  if (!m_connectionThread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_connecting = false;
+    m_receiving = false;
+  }
+  // The loops re-read the flags after each bounded wait; the wake-up only spares the rest of it.
+  m_pipe.Cancel();
+  m_connectionThread.join();
+}
+
+void CServerPipe::StartConnectionLocked() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_connecting = true;
+    m_receiving = true;
+  }
+  m_pipe.ResetCancel();
+  m_connectionThread = std::thread(&CServerPipe::PipeCreateConnect, this);
+}
+
+bool CServerPipe::Connecting() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_connecting;
+}
+
+bool CServerPipe::Receiving() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_receiving;
+}
+
+bool CServerPipe::IsConnected() const { return m_pipe.IsConnected(); }
+
+void CServerPipe::PipeCreateConnect() {
+  SetThreadName(0xFFFFFFFF, "PipeConnection");
+  const int created = m_pipe.Create(m_pipeName);
+  if (created != Platform::PipeError::kSuccess) {
+    LogLine(kLogDebug, kCreateConnect) << "Server Pipe in PipeCreateConnect failed to create named pipe with error: " << created;
+    return;
+  }
+  LogLine(kLogInfo, kCreateConnect) << "Server pipe created, waiting for client... ";
+
+  // A client that connected before the wait is taken at once; otherwise wait in bounded steps,
+  // re-reading the flag in between.
+  Platform::PipeResult result = m_pipe.WaitForClient(0);
+  if (result.wait == Platform::PipeWait::Done) {
+    LogLine(kLogDebug, kCreateConnect) << "Server Pipe: Pipe already connected: " << kPipeConnected;
+  }
+  while (result.wait != Platform::PipeWait::Done && result.wait != Platform::PipeWait::Failed) {
+    if (result.wait == Platform::PipeWait::Refused) {
+      const Platform::PeerCredentials peer = m_pipe.LastRefusedPeer();
+      LogLine(kLogError, kCreateConnect) << "Server Pipe refused a client of another user, uid " << peer.uid << ", pid "
+                                         << peer.pid;
+    }
+    if (!Connecting()) break;
+    LogLine(kLogDebug, kCreateConnect) << "Server Pipe: Pipe creation pending " << kIoPending;
+    result = m_pipe.WaitForClient(m_timings.timeoutMs);
+    if (result.wait == Platform::PipeWait::Done) LogLine(kLogDebug, kCreateConnect) << "Server Pipe: Pipe connected! ";
+  }
+
+  if (m_onConnected) m_onConnected();
+  Receive();
+  m_pipe.Close();
+}
+
+void CServerPipe::Receive() {
+  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  while (Receiving()) {
+    const Platform::PipeResult result = m_pipe.Read(buffer.data(), buffer.size(), m_timings.timeoutMs);
+    if (result.wait == Platform::PipeWait::Failed) {
+      LogLine(kLogError, kReceive) << "Server Pipe in Receive error: " << result.error;
+      return;
+    }
+    if (result.wait != Platform::PipeWait::Done) continue;  // timed out or woken: re-read the flag
+    if (result.error == Platform::PipeError::kMoreData) {
+      LogLine(kLogWarning, kReceive) << "Server Pipe in Receive: message longer than the read buffer dropped, error: "
+                                     << result.error;
+      continue;
+    }
+    if (result.bytes > 0) m_receiveQueue.Enqueue(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + result.bytes));
+  }
+}
+
+void CServerPipe::DispatchLoop() {
+  SetThreadName(0xFFFFFFFF, "PipeDispatcher");
+  for (;;) {
+    std::vector<std::uint8_t> message;
+    m_receiveQueue.Dequeue(message);
+    if (message.empty()) return;
+    if (m_onData) m_onData(message.data(), static_cast<int>(message.size()));
+  }
+}
+
+void CServerPipe::Send(const void* bytes, int size) {
+  const std::size_t length = size > 0 ? static_cast<std::size_t>(size) : 0;
+  const Platform::PipeResult result = m_pipe.Write(bytes, length, m_timings.timeoutMs);
+  if (result.wait == Platform::PipeWait::Done) {
+    LogLine(kLogDebug, kSend) << "Server Pipe in Send: WriteFile success!";
+  } else {
+    LogLine(kLogError, kSend) << "Server Pipe in Send: WriteFile failed with error: "
+                              << (result.wait == Platform::PipeWait::Failed ? result.error : kWaitTimeout);
+  }
+  if (result.bytes != length) LogLine(kLogError, kSend) << "Server Pipe in Send: WriteFile numberBytesWritten different than size.";
+  std::this_thread::sleep_for(std::chrono::milliseconds(m_timings.sendPauseMs));
+  LogLine(kLogDebug, kSend) << "Sending in pipe finished.";
+}
+
+}  // namespace Velmora

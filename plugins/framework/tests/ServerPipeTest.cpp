@@ -1,0 +1,200 @@
+#include "framework/ServerPipe.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeRuntime.h"
+#include "foundation/Log.h"
+#include "platform/Pipe.h"
+
+namespace Velmora {
+namespace {
+
+using Platform::PipeClient;
+namespace PipeError = Platform::PipeError;
+using Platform::PipeWait;
+
+const std::u16string kName = u"\\\\.\\pipe\\vlm_server_pipe_test";
+constexpr int kGuardMs = 10000;
+// Short waits keep the bounded loops quick; nothing here measures time.
+constexpr PipeTimings kFast{20, 0};
+
+class Messages {
+ public:
+  int Add(const std::uint8_t* bytes, int size) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_messages.emplace_back(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    m_changed.notify_all();
+    return 0;
+  }
+  bool WaitForCount(std::size_t count) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(kGuardMs), [&] { return m_messages.size() >= count; });
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_messages;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_messages;
+};
+
+class ServerPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vlm-serverpipe.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    m_root = pattern;
+    ::setenv("VLM_RUN_DIR", (m_root + "/run").c_str(), 1);
+    SetLogger(&FakeTrillo::LogLines::Sink);
+    FakeTrillo::LogLines::Instance().Clear();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_root, ignored);
+  }
+
+  // Connects a client, retrying while the server has not yet created its instance.
+  static bool Connect(PipeClient& client) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (client.Open(kName) == PipeError::kSuccess) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  static bool LogShows(const std::string& text) { return FakeTrillo::LogLines::Instance().WaitFor(text, kGuardMs); }
+
+  std::string m_root;
+  Messages m_messages;
+  int m_connectedCalls = 0;
+};
+
+TEST_F(ServerPipeTest, RecordsSentBackToBackArriveAsTwoMessagesOfTheirSizes) {
+  CServerPipe pipe(kName, [this](const std::uint8_t* b, int s) { return m_messages.Add(b, s); }, [this] { ++m_connectedCalls; }, kFast);
+  pipe.Start();
+  PipeClient client;
+  ASSERT_TRUE(Connect(client));
+  const std::string first(780, '1');
+  const std::string second(1172, '2');
+  ASSERT_EQ(client.Write(first.data(), first.size(), kGuardMs).wait, PipeWait::Done);
+  ASSERT_EQ(client.Write(second.data(), second.size(), kGuardMs).wait, PipeWait::Done);
+  ASSERT_TRUE(m_messages.WaitForCount(2));
+  EXPECT_EQ(m_messages.All(), (std::vector<std::string>{first, second}));
+
+  pipe.Send("answer", 6);
+  std::vector<char> buffer(2000);
+  const auto result = client.Read(buffer.data(), buffer.size(), kGuardMs);
+  EXPECT_EQ(std::string(buffer.data(), result.bytes), "answer");
+  EXPECT_TRUE(LogShows("4 CServerPipe::PipeCreateConnect Server pipe created, waiting for client... "));
+  EXPECT_TRUE(LogShows("5 CServerPipe::Send Server Pipe in Send: WriteFile success!"));
+  EXPECT_TRUE(LogShows("5 CServerPipe::Send Sending in pipe finished."));
+  pipe.Stop();
+  EXPECT_EQ(m_connectedCalls, 1);
+}
+
+TEST_F(ServerPipeTest, StopWithoutAClientEndsTheThreadsAndCallsOnConnectedOnce) {
+  CServerPipe pipe(kName, [this](const std::uint8_t* b, int s) { return m_messages.Add(b, s); }, [this] { ++m_connectedCalls; },
+                   PipeTimings{kGuardMs, 0});
+  pipe.Start();
+  ASSERT_TRUE(LogShows("Server pipe created, waiting for client"));
+  // The long wait is woken, not sat out: Stop returns long before the guard.
+  const auto before = std::chrono::steady_clock::now();
+  pipe.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kGuardMs));
+  EXPECT_EQ(m_connectedCalls, 1);
+  EXPECT_FALSE(FakeTrillo::LogLines::Instance().Contains("Receive error"));
+  PipeClient client;
+  EXPECT_EQ(client.Open(kName), PipeError::kFileNotFound);
+}
+
+TEST_F(ServerPipeTest, AfterTheClientLeavesNewClientsWaitForARestart) {
+  CServerPipe* self = nullptr;
+  CServerPipe pipe(kName,
+                   [this, &self](const std::uint8_t* b, int s) {
+                     // The add-in's restart request arrives on the dispatcher thread.
+                     if (std::string(reinterpret_cast<const char*>(b), s) == "restart") self->RestartConnect();
+                     return m_messages.Add(b, s);
+                   },
+                   [] {}, kFast);
+  self = &pipe;
+  pipe.Start();
+  PipeClient first;
+  ASSERT_TRUE(Connect(first));
+  first.Close();
+  EXPECT_TRUE(LogShows("2 CServerPipe::Receive Server Pipe in Receive error: 109"));
+  PipeClient second;
+  EXPECT_EQ(second.Open(kName), PipeError::kFileNotFound);
+
+  pipe.RestartConnect();
+  ASSERT_TRUE(Connect(second));
+  ASSERT_EQ(second.Write("restart", 7, kGuardMs).wait, PipeWait::Done);
+  ASSERT_TRUE(m_messages.WaitForCount(1));
+  // The restart ended the second client's connection and waits for a third.
+  std::vector<char> buffer(16);
+  EXPECT_EQ(second.Read(buffer.data(), buffer.size(), kGuardMs).error, PipeError::kBrokenPipe);
+  PipeClient third;
+  ASSERT_TRUE(Connect(third));
+  ASSERT_EQ(third.Write("hello", 5, kGuardMs).wait, PipeWait::Done);
+  ASSERT_TRUE(m_messages.WaitForCount(2));
+  EXPECT_EQ(m_messages.All().back(), "hello");
+  pipe.Stop();
+}
+
+TEST_F(ServerPipeTest, StartWhileRunningStartsOverAndSendWithoutClientIsLogged) {
+  CServerPipe pipe(kName, [this](const std::uint8_t* b, int s) { return m_messages.Add(b, s); }, [] {}, kFast);
+  pipe.Start();
+  ASSERT_TRUE(LogShows("Server pipe created"));
+  pipe.Send("lost", 4);
+  EXPECT_TRUE(LogShows("2 CServerPipe::Send Server Pipe in Send: WriteFile failed with error: 536"));
+  EXPECT_TRUE(LogShows("Server Pipe in Send: WriteFile numberBytesWritten different than size."));
+  PipeClient client;
+  ASSERT_TRUE(Connect(client));
+  pipe.Start();
+  std::vector<char> buffer(16);
+  EXPECT_EQ(client.Read(buffer.data(), buffer.size(), kGuardMs).error, PipeError::kBrokenPipe);
+  PipeClient again;
+  ASSERT_TRUE(Connect(again));
+  ASSERT_EQ(again.Write("x", 1, kGuardMs).wait, PipeWait::Done);
+  EXPECT_TRUE(m_messages.WaitForCount(1));
+}
+
+TEST_F(ServerPipeTest, ASecondServerOfTheSameNameLogsThatItCannotCreateThePipe) {
+  CServerPipe first(kName, [](const std::uint8_t*, int) { return 0; }, [] {}, kFast);
+  CServerPipe second(kName, [](const std::uint8_t*, int) { return 0; }, [] {}, kFast);
+  first.Start();
+  ASSERT_TRUE(LogShows("Server pipe created"));
+  second.Start();
+  EXPECT_TRUE(LogShows("5 CServerPipe::PipeCreateConnect Server Pipe in PipeCreateConnect failed to create named pipe with error: 231"));
+  second.Stop();
+  first.Stop();
+}
+
+TEST_F(ServerPipeTest, AMessageLongerThanTheReadBufferIsDroppedAndTheNextArrives) {
+  CServerPipe pipe(kName, [this](const std::uint8_t* b, int s) { return m_messages.Add(b, s); }, [] {}, kFast);
+  pipe.Start();
+  PipeClient client;
+  ASSERT_TRUE(Connect(client));
+  const std::string longer(2001, 'x');
+  ASSERT_EQ(client.Write(longer.data(), longer.size(), kGuardMs).wait, PipeWait::Done);
+  ASSERT_EQ(client.Write("ok", 2, kGuardMs).wait, PipeWait::Done);
+  ASSERT_TRUE(m_messages.WaitForCount(1));
+  EXPECT_EQ(m_messages.All(), std::vector<std::string>{"ok"});
+  pipe.Stop();
+}
+
+}  // namespace
+}  // namespace Velmora

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The pipe plug-ins' latency from a headset event in the simulated runtime to the record's arrival
+# at the add-in double (not part of ctest).
+# Usage: scripts/bench-pipes.sh [pipe_latency_bench arguments, e.g. --events 1000 --plugin swyx]
+# Builds the benchmark in Release (VLM_BENCH_BUILD_DIR, default build/bench) and runs it; it prints
+# the median and the 99th percentile per plug-in (goal: p99 under 1 ms).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${VLM_BENCH_BUILD_DIR:-$root/build/bench}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_BENCHMARKS=ON \
+  -DVLM_BUILD_TESTS=OFF -DVLM_SANITIZE=OFF >/dev/null
+cmake --build "$build" --target pipe_latency_bench -j "${VLM_BENCH_JOBS:-3}" >/dev/null
+
+"$build/bin/pipe_latency_bench" "$@"

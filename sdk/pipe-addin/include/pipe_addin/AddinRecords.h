@@ -1,0 +1,49 @@
+// The records of the add-ins as the double builds and reads them. Texts are given and returned as
+// UTF-8; in the records they are UTF-16 (or single-byte), cut at a character boundary when too long.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "jabber/JabberPipeRecord.h"
+#include "pipe_addin/PipeAddin.h"
+#include "swyx/SwyxPipeRecord.h"
+#include "webexteams/WebexPipeRecord.h"
+
+namespace Velmora::Sdk {
+
+// ---- Swyx ----
+
+// An event of the Swyx add-in (SwyxEvent) about a call.
+SwyxPipeRecord SwyxAddinEvent(std::int32_t event, std::int32_t callId, std::string_view name = {},
+                              std::string_view number = {});
+// The message as a Swyx record, when it has exactly the record's size.
+std::optional<SwyxPipeRecord> AsSwyxRecord(const ReceivedMessage& message);
+// "kind=0 command=7 call=5 name=\"\" number=\"\"".
+std::string Describe(const SwyxPipeRecord& record);
+
+// ---- Jabber and Webex Teams (the same record; Webex sends its first 1168 bytes) ----
+
+// A call event of the add-in (kind 0, JabberEvent).
+JabberPipeRecord JabberAddinEvent(std::int32_t event, std::int32_t callId, std::string_view name = {},
+                                  std::string_view number = {});
+// A device operation (kind 2, command 20): JabberDevice_ActiveRequest, or JabberDevice_SetActive
+// with the device id (Jabber) or the serial number in `device` (Webex).
+JabberPipeRecord JabberDeviceRequest(std::int32_t parameter, std::int32_t deviceId = 0, std::string_view device = {});
+// A restart request (kind 3, command 20, parameter 4).
+JabberPipeRecord JabberRestartRequest();
+// The message as a record, when it has exactly `size` bytes (kJabberRecordSize or kWebexRecordSize).
+std::optional<JabberPipeRecord> AsJabberRecord(const ReceivedMessage& message, std::size_t size);
+// "kind=0 command=11 parameter=0 call=5 device=\"/dev/x\" name=\"\" number=\"\" property=\"\"=\"\"".
+std::string Describe(const JabberPipeRecord& record);
+
+// ---- reading what the plug-in sent ----
+
+// The next message from the plug-in, described as a record of its pipe: "nothing" when none came
+// within `timeoutMs`, "a message of N bytes" when it does not have the record's size.
+std::string NextSwyxRecord(PipeAddin& addin, int timeoutMs);
+std::string NextJabberRecord(PipeAddin& addin, std::size_t size, int timeoutMs);
+
+}  // namespace Velmora::Sdk

@@ -1,0 +1,116 @@
+#include "pipe_addin/AddinRecords.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "platform/Text.h"
+
+namespace Velmora::Sdk {
+
+namespace {
+
+template <std::size_t N>
+void SetText(char16_t (&field)[N], std::string_view utf8) {
+  std::u16string text = Platform::ToUtf16(utf8);
+  std::size_t length = std::min(text.size(), N - 1);
+  if (length < text.size() && length > 0 && text[length - 1] >= 0xD800 && text[length - 1] <= 0xDBFF) --length;
+  std::fill(std::copy(text.begin(), text.begin() + length, field), field + N, u'\0');
+}
+
+template <std::size_t N>
+std::string Text(const char16_t (&field)[N]) {
+  return Platform::ToUtf8(std::u16string(field, std::find(field, field + N, u'\0')));
+}
+
+template <std::size_t N>
+std::string Text(const char (&field)[N]) {
+  return std::string(field, std::find(field, field + N, '\0'));
+}
+
+template <typename Record>
+std::optional<Record> AsRecord(const ReceivedMessage& message, std::size_t size) {
+  if (message.bytes.size() != size || size > sizeof(Record)) return std::nullopt;
+  Record record{};
+  std::memcpy(&record, message.bytes.data(), size);
+  return record;
+}
+
+}  // namespace
+
+SwyxPipeRecord SwyxAddinEvent(std::int32_t event, std::int32_t callId, std::string_view name, std::string_view number) {
+  SwyxPipeRecord record{};
+  record.command = event;
+  record.callId = callId;
+  SetText(record.name, name);
+  SetText(record.number, number);
+  return record;
+}
+
+std::optional<SwyxPipeRecord> AsSwyxRecord(const ReceivedMessage& message) {
+  return AsRecord<SwyxPipeRecord>(message, sizeof(SwyxPipeRecord));
+}
+
+std::string Describe(const SwyxPipeRecord& record) {
+  std::ostringstream text;
+  text << "kind=" << record.kind << " command=" << record.command << " call=" << record.callId << " name=\""
+       << Text(record.name) << "\" number=\"" << Text(record.number) << "\"";
+  return text.str();
+}
+
+JabberPipeRecord JabberAddinEvent(std::int32_t event, std::int32_t callId, std::string_view name, std::string_view number) {
+  JabberPipeRecord record{};
+  record.kind = JabberKind_Call;
+  record.command = event;
+  record.callId = callId;
+  SetText(record.contactName, name);
+  SetText(record.number, number);
+  return record;
+}
+
+JabberPipeRecord JabberDeviceRequest(std::int32_t parameter, std::int32_t deviceId, std::string_view device) {
+  JabberPipeRecord record{};
+  record.kind = JabberKind_Device;
+  record.command = kJabberOperationCommand;
+  record.parameter = parameter;
+  record.deviceId = deviceId;
+  SetText(record.device, device);
+  return record;
+}
+
+JabberPipeRecord JabberRestartRequest() {
+  JabberPipeRecord record{};
+  record.kind = JabberKind_Restart;
+  record.command = kJabberOperationCommand;
+  record.parameter = kJabberRestartParameter;
+  return record;
+}
+
+std::optional<JabberPipeRecord> AsJabberRecord(const ReceivedMessage& message, std::size_t size) {
+  return AsRecord<JabberPipeRecord>(message, size);
+}
+
+std::string Describe(const JabberPipeRecord& record) {
+  std::ostringstream text;
+  text << "kind=" << record.kind << " command=" << record.command << " parameter=" << record.parameter
+       << " call=" << record.callId << " device=\"" << Text(record.device) << "\" name=\"" << Text(record.contactName)
+       << "\" number=\"" << Text(record.number) << "\" property=\"" << Text(record.propertyName) << "\"=\""
+       << Text(record.propertyValue) << "\"";
+  return text.str();
+}
+
+std::string NextSwyxRecord(PipeAddin& addin, int timeoutMs) {
+  const auto message = addin.Next(timeoutMs);
+  if (!message) return "nothing";
+  const auto record = AsSwyxRecord(*message);
+  return record ? Describe(*record) : "a message of " + std::to_string(message->bytes.size()) + " bytes";
+}
+
+std::string NextJabberRecord(PipeAddin& addin, std::size_t size, int timeoutMs) {
+  const auto message = addin.Next(timeoutMs);
+  if (!message) return "nothing";
+  const auto record = AsJabberRecord(*message, size);
+  return record ? Describe(*record) : "a message of " + std::to_string(message->bytes.size()) + " bytes";
+}
+
+}  // namespace Velmora::Sdk
