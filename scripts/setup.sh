@@ -23,6 +23,8 @@ PACKAGES=(
   nodejs
   # headless runs and test tools
   xvfb xauth imagemagick xdotool x11-utils dbus-x11 sox curl openssl zip unzip
+  # the tray test: a private session bus and gdbus
+  dbus-daemon libglib2.0-bin
 )
 
 missing=()

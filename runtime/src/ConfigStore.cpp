@@ -264,6 +264,13 @@ const std::vector<ValueDefinition>& ConfigurationDefinitions() {
       {kSaltKey, "", ValueKind::kText, {}},
       {"profileDetailLevel", "0", ValueKind::kInteger, {}, 0, 1},
       {"profileProcessorInfo", "false", ValueKind::kBool, {}},
+      // How the update server manages this client, and where it is.
+      {"clientMode", "lite", ValueKind::kChoice, {"lite", "pro", "dfu"}},
+      {"tenantId", "", ValueKind::kText, {}},
+      {"serverUrl", "", ValueKind::kText, {}},
+      {"networkShare", "", ValueKind::kText, {}},
+      {"localDfuLocked", "false", ValueKind::kBool, {}},
+      {"serverReachable", "true", ValueKind::kBool, {}},
   };
   return table;
 }

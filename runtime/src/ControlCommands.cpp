@@ -308,6 +308,60 @@ const std::vector<Command>& Commands() {
          return c.SoundscapeThemeDownload(it->second);
        }},
 
+      {"config", 2, 2, "config <key> <value>",
+       [](Control& c, const Args& a, std::string*) { return c.SetConfiguration(a[1], a[2]); }},
+
+      // ---- the user interface's requests ----
+      {"property", 3, 3, "property <device> <key> <value>",
+       [](Control& c, const Args& a, std::string*) { return c.SetDeviceProperty(DeviceArgument(a[1]), a[2], a[3]); }},
+      {"settingstate", 4, 4, "settingstate <device> <setting> locked|hidden|constant on|off",
+       [](Control& c, const Args& a, std::string*) {
+         if (a[3] != "locked" && a[3] != "hidden" && a[3] != "constant") {
+           throw Refusal{"the mark must be locked, hidden or constant, not " + Quote(a[3])};
+         }
+         return c.SetSettingState(DeviceArgument(a[1]), a[2], a[3], ParseSwitch(a[4], "on", "off", "the mark"));
+       }},
+      {"offer", 1, kOptions,
+       "offer firmware|software|settings|adminconfig|softwaresettings [device=<device>] [pid=<id>] [version=<text>] "
+       "[mode=silent|advertise|local|forced] [interval=<minutes>] [duration=<minutes>] [notes=<address>] "
+       "[description=<text>] [instructions=<text>]",
+       [](Control& c, const Args& a, std::string* detail) {
+         UpdateOffer offer;
+         offer.type = a[1];
+         const auto options = ParseOptions(a, 2, {"device", "pid", "version", "mode", "interval", "duration", "notes",
+                                                  "description", "instructions"});
+         for (const auto& [key, value] : options) {
+           if (key == "device") offer.device = DeviceArgument(value);
+           if (key == "pid") offer.productId = ParseInt(value, 1, 0xFFFF, "the product id", true);
+           if (key == "version") offer.version = value;
+           if (key == "mode") offer.mode = value;
+           if (key == "interval") offer.notificationInterval = ParseInt(value, 0, 10080, "interval");
+           if (key == "duration") offer.maxDuration = ParseInt(value, 0, 1440, "duration");
+           if (key == "notes") offer.notesPath = value;
+           if (key == "description") offer.description = value;
+           if (key == "instructions") offer.instructions = value;
+         }
+         std::string id;
+         ControlResult result = c.OfferUpdate(offer, &id);
+         if (result) *detail = JoinControlLine({id});
+         return result;
+       }},
+      {"withdraw", 1, 1, "withdraw <update id>",
+       [](Control& c, const Args& a, std::string*) { return c.WithdrawUpdate(a[1]); }},
+      {"updatefail", 3, 3, "updatefail failed|retry <error type 0..3> <error code>",
+       [](Control& c, const Args& a, std::string*) {
+         if (a[1] != "failed" && a[1] != "retry") throw Refusal{"the reason must be failed or retry, not " + Quote(a[1])};
+         return c.FailUpdate(a[1], ParseInt(a[2], 0, 3, "the error type"), ParseInt(a[3], 0, 999, "the error code"));
+       }},
+      {"pace", 1, 1, "pace <ms per step, 0 holds>",
+       [](Control& c, const Args& a, std::string*) { return c.SetProgressPace(ParseInt(a[1], 0, 60000, "the step time")); }},
+      {"advance", 0, 1, "advance [<steps>]",
+       [](Control& c, const Args& a, std::string*) {
+         return c.AdvanceProgress(a.size() > 1 ? ParseInt(a[1], 1, 10000, "the number of steps") : 1);
+       }},
+      {"change", 1, 1, "change <event name>",
+       [](Control& c, const Args& a, std::string*) { return c.RaiseChange(a[1]); }},
+
       // ---- reading back ----
       {"running", 0, 0, "running",
        [](Control& c, const Args&, std::string* detail) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "RestApi.h"
 #include "Simulation.h"
 #include "foundation/DeviceSettings.h"
 
@@ -176,13 +177,7 @@ SimDevice::SimDevice(DeviceKind deviceKind, const Velmora::ProductInfo& devicePr
   } else {
     m_host = std::make_unique<HostCommandFace>(*this);
   }
-  for (const auto& [number, info] : Velmora::DeviceSettingCatalog()) {
-    switch (info.kind) {
-      case Velmora::kSettingSwitch: settings[number] = "false"; break;
-      case Velmora::kSettingChoice: settings[number] = info.values.empty() ? "" : info.values.front(); break;
-      default: settings[number] = "0"; break;
-    }
-  }
+  for (const auto& entry : Velmora::DeviceSettingCatalog()) settings[entry.first] = DefaultSettingValue(entry.first);
 }
 
 SimDevice::~SimDevice() = default;

@@ -171,11 +171,37 @@ class ProviderFace final : public IDeviceExtensionProvider {
 // reference names one connection; the records stay, so that a reference to a headset that has
 // left can still be looked up.
 struct HeadsetRecord {
+  int number = 0;  // the headset's device number in the user interface's requests
   int productId = 0;
   std::u16string name;
   std::string serial;
   int muteAlert = MuteAlertParameter_VisibleReminder;
   SinkSet<IConnectedDeviceCallback> sinks;  // registered on its IConnectedDeviceInfo
+};
+
+// What the user interface's requests report of a device beyond its faces (RestApi*.cpp).
+struct RestProperties {
+  int number = 0;  // the device's number in the requests
+  bool supported = true;
+  bool canActivate = true;
+  bool updatable = true;       // false: listed as a device this system cannot update
+  bool dfuAllowed = true;
+  bool dfuLanguage = false;    // its language comes with its firmware
+  bool languageChange = false; // its language can be chosen among the device settings
+  int mobile = -1;             // -1 no mobile-phone link, 0 not connected, 1 connected
+  bool wearingSensor = false;
+  bool doffGuardSensor = false;
+  bool damaged = false;        // its firmware is damaged and must be recovered
+  bool hTop = false;           // a headset sits on its headset selector
+  bool hciArchive = true;      // the settings archive for its special settings is present
+  bool powerReplug = false;    // an interrupted update needs the power replugged
+  std::u16string buildCode;
+  std::u16string headsetBuildCode;
+  // Settings the catalogue does not hold, or holds with other values, by their request name.
+  std::map<std::string, std::string> namedSettings;
+  std::set<std::string> lockedSettings;
+  std::set<std::string> hiddenSettings;
+  std::set<std::string> constantSettings;
 };
 
 class SimDevice final : public IDevice, public std::enable_shared_from_this<SimDevice> {
@@ -249,6 +275,7 @@ class SimDevice final : public IDevice, public std::enable_shared_from_this<SimD
   std::map<int, HeadsetRecord> headsets;  // adapters: every headset that connected, by id
   int connectedHeadset = 0;               // the id of the one connected now, 0 none
   int nextHeadsetId = 1;
+  RestProperties rest;
 
   const HeadsetRecord* Connected() const;
 
@@ -301,6 +328,7 @@ struct World {
   bool shutdownBlocked = false;
   int silentUpdateResult = 0;
   int nextDeviceNumber = 1;
+  int nextRestNumber = 1;  // device numbers of the user interface's requests
 
   DevicePtr Find(const std::u16string& path) const;
   DevicePtr Active() const { return Find(activePath); }

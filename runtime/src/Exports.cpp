@@ -3,6 +3,7 @@
 
 #include "Lifecycle.h"
 #include "LogWriter.h"
+#include "RestApi.h"
 #include "Runtime.h"
 #include "Simulation.h"
 
@@ -221,8 +222,6 @@ int getConfigManager(IConfigurationManager** out) {
 
 IVelmoraPivraAPI* getVelmoraPivraAPI() { return Has(&SimRuntime::runtimeModules) ? &TheFaces().pivra : nullptr; }
 
-// The request interface of the user interface is not part of this runtime yet: callers treat the
-// missing object as "not available".
-ITrilloRestAPI* getTrilloRestAPI() { return nullptr; }
+ITrilloRestAPI* getTrilloRestAPI() { return Has(&SimRuntime::runtimeModules) ? RestApi() : nullptr; }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "LogWriter.h"
+#include "RestApi.h"
 #include "Simulation.h"
 
 namespace TrilloSim {
@@ -106,6 +107,8 @@ int RegisterSessionFor(const char16_t* name, int pluginId, ISession** session) {
   runtime->sessions.push_back(created);
   *session = created->HandOut();
   JournalAdd("session-registered " + U8(created->name) + " " + std::to_string(pluginId));
+  // Sessions without a plug-in id belong to other applications, which the pages list.
+  if (pluginId == 0) NoteRestChange(RestChange::kThirdPartyAppPluginStateChanged);
   return kTrilloOk;
 }
 
@@ -122,6 +125,7 @@ int UnregisterSession(ISession* session) {
   runtime->sessions.erase(it);
   EndSessionCalls(*runtime, removed.get());
   JournalAdd("session-unregistered " + U8(removed->name));
+  if (removed->pluginId == 0) NoteRestChange(RestChange::kThirdPartyAppPluginStateChanged);
   return kTrilloOk;
 }
 
@@ -232,6 +236,8 @@ int SessionManagerFace::setClientState(int kind, int state) {
   if (runtime == nullptr) return kTrilloNotAvailable;
   runtime->clientStates[kind] = state;
   JournalAdd("client-state " + std::to_string(kind) + " " + std::to_string(state));
+  // A user interface started: its first device poll lists every device.
+  if (kind == 2 && state == 1) RestartRestStatus();
   const SoundscapeStateEventArgs args{state};
   if (kind == 3) {
     // The desktop program asks the soundscape player to play (0) or pause.

@@ -1,6 +1,7 @@
 // The control face of the simulated world (trillo_sim/Control.h).
 #include <algorithm>
 
+#include "RestApi.h"
 #include "Runtime.h"
 #include "Simulation.h"
 #include "foundation/DeviceSettings.h"
@@ -118,6 +119,7 @@ class SimControl final : public Control {
     }
     return WithDevice(device, [&name](const DevicePtr& found) {
       found->productName = name;
+      NoteRestChange(RestChange::kHeadsetStateChanged);
       PostHeadsetState(found, HeadsetState_ProductName);
       return std::string();
     });
@@ -145,6 +147,7 @@ class SimControl final : public Control {
     }
     return WithDevice(device, [kind, &text](const DevicePtr& found) {
       found->firmware[kind] = text;
+      NoteRestChange(RestChange::kFirmwareVersionChanged);
       return std::string();
     });
   }
@@ -155,6 +158,7 @@ class SimControl final : public Control {
     if (!error.empty()) return ControlResult::Fail(error);
     return WithDevice(device, [setting, &normalized](const DevicePtr& found) {
       found->settings[setting] = normalized;
+      NoteRestChange(RestChange::kDeviceSettingChanged);
       if (SimRuntime* runtime = RunningRuntime()) {
         PostToSinks(found, runtime->configurationSinks, [found](IConfigurationChangedListener* sink) {
           sink->OnDeviceConfigurationChanged(found->path.c_str());
@@ -368,12 +372,40 @@ class SimControl final : public Control {
   ControlResult SoundscapeThemeDownload(int state) override {
     if (state < 0 || state > 2) return ControlResult::Fail("a theme download state must be 0 (started) to 2 (failed)");
     return WithRuntime([state](SimRuntime& runtime) {
+      if (state == 1) NoteRestChange(RestChange::kThemeDownloadDone);
+      if (state == 2) NoteRestChange(RestChange::kThemeDownloadFailed);
       const SoundscapeStateEventArgs args{state};
       PostToSinks(nullptr, runtime.soundscapeSinks,
                   [args](ISessionManagerIntSoundscapeEvents* sink) { sink->onSoundscapeThemeDownloadState(args); });
       return std::string();
     });
   }
+
+  ControlResult SetConfiguration(const std::string& key, const std::string& value) override {
+    const auto result = Store().SetConfiguration(key, value);
+    return result.ok ? ControlResult::Ok() : ControlResult::Fail(result.error);
+  }
+
+  // ---- the user interface's requests ----
+
+  ControlResult SetDeviceProperty(const std::string& device, const std::string& key,
+                                  const std::string& value) override {
+    return WithDevice(device, [&](const DevicePtr& found) { return ApplyDeviceProperty(*found, key, value); });
+  }
+
+  ControlResult SetSettingState(const std::string& device, const std::string& setting, const std::string& flag,
+                                bool on) override {
+    return WithDevice(device, [&](const DevicePtr& found) { return ApplySettingState(*found, setting, flag, on); });
+  }
+
+  ControlResult OfferUpdate(const UpdateOffer& offer, std::string* id) override { return From(RestOfferUpdate(offer, id)); }
+  ControlResult WithdrawUpdate(const std::string& id) override { return From(RestWithdrawUpdate(id)); }
+  ControlResult FailUpdate(const std::string& reason, int errorType, int errorCode) override {
+    return From(RestFailUpdate(reason, errorType, errorCode));
+  }
+  ControlResult SetProgressPace(int stepMs) override { return From(RestSetProgressPace(stepMs)); }
+  ControlResult AdvanceProgress(int steps) override { return From(RestAdvanceProgress(steps)); }
+  ControlResult RaiseChange(const std::string& name) override { return From(RestRaiseChange(name)); }
 
   // ---- reading back ----
 

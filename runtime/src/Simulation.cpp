@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "LogWriter.h"
+#include "RestApi.h"
 #include "foundation/DeviceSettings.h"
 
 namespace TrilloSim {
@@ -155,6 +156,12 @@ void OnStoreChanged(const std::vector<std::string>& keys) {
   bool preferences = false;
   for (const auto& definition : PreferenceDefinitions()) preferences = preferences || has(definition.key);
   ModelLock lock(ModelMutex());
+  if (preferences) NoteRestChange(RestChange::kUserConfigChanged);
+  if (has("clientMode")) {
+    const bool pro = Store().Configuration("clientMode") == "pro";
+    NoteRestChange(pro ? RestChange::kCloudValidationInitialized : RestChange::kCloudValidationExited);
+    NoteRestChange(RestChange::kConnectionInfoChanged);
+  }
   SimRuntime* runtime = RunningRuntime();
   if (runtime == nullptr) return;
   if (preferences) {
@@ -348,6 +355,7 @@ std::string AttachDevice(const DeviceSpec& spec, std::u16string* path) {
   if (spec.kind == DeviceKind::BaseHeadset && !Velmora::HeadsetTypeModelNames().empty()) {
     device->headsetType = Velmora::HeadsetTypeModelNames().begin()->first;
   }
+  InitRestDevice(*device);
   world.devices.push_back(device);
   *path = devicePath;
 
@@ -388,6 +396,7 @@ std::string DetachDevice(const DevicePtr& device) {
 
 void MakeActive(const DevicePtr& device) {
   TheWorld().activePath = device->path;
+  NoteRestChange(RestChange::kActiveDeviceChanged);
   PostDeviceState(DeviceState_Added, device->path);
   PostRuntimeState(CallState_DeviceChange, device->path);
 }
@@ -492,6 +501,7 @@ std::string ApplyBaseState(const DevicePtr& device, int state) {
                      state == BASE_STATE_CHANGE_HEADSET_CONNECTED || state == BASE_STATE_CHANGE_HEADSET_DISCONNECTED;
   if (!known) return "a base state must be 0 to 12, 18 or 19";
   device->baseState = state;
+  NoteBaseEvent();
   DeviceListenerEventArgs args = MakeListenerArgs(*device, 3);
   args.baseState = state;
   PostListener(device, args);
@@ -540,7 +550,9 @@ std::string ConnectHeadset(const DevicePtr& device, int productId, const std::u1
   record.productId = productId;
   record.name = name.empty() ? std::u16string(product->modelName) : name;
   record.serial = MakeSerial("VLMH", id);
+  InitRestHeadset(record);
   device->connectedHeadset = id;
+  NoteRestChange(RestChange::kHeadsetStateChanged);
   PostConnected(device, id, true);
   DeviceListenerEventArgs args = MakeListenerArgs(*device, 1);
   args.headsetState = ListenerHeadsetState_HeadsetConnected;
@@ -553,6 +565,7 @@ std::string DisconnectHeadset(const DevicePtr& device) {
   if (device->Connected() == nullptr) return "no headset is connected through " + Quoted(device->path);
   const int id = device->connectedHeadset;
   device->connectedHeadset = 0;
+  NoteRestChange(RestChange::kHeadsetStateChanged);
   PostConnected(device, id, false);
   DeviceListenerEventArgs args = MakeListenerArgs(*device, 1);
   args.headsetState = ListenerHeadsetState_HeadsetDisconnected;
@@ -569,6 +582,7 @@ void ReportProximity(const DevicePtr& device) {
 std::string ApplyAtdState(const DevicePtr& device, int state) {
   if (state < AtdState_Unknown || state > AtdState_MobileCallerId) return "an ATD state must be -1 to 7";
   device->atdState = state;
+  NoteBaseEvent();
   PostListener(device, MakeListenerArgs(*device, 4));
   if (TheWorld().activePath != device->path) return {};
   switch (state) {

@@ -120,6 +120,28 @@ class RecordingControl : public Control {
   ControlResult SoundscapeThemeDownload(int s) override {
     return Record("SoundscapeThemeDownload(" + std::to_string(s) + ")");
   }
+  ControlResult SetConfiguration(const std::string& k, const std::string& v) override {
+    return Record("SetConfiguration(" + k + "," + v + ")");
+  }
+  ControlResult SetDeviceProperty(const std::string& d, const std::string& k, const std::string& v) override {
+    return Record("SetDeviceProperty(" + d + "," + k + "," + v + ")");
+  }
+  ControlResult SetSettingState(const std::string& d, const std::string& s, const std::string& f, bool on) override {
+    return Record("SetSettingState(" + d + "," + s + "," + f + "," + B(on) + ")");
+  }
+  ControlResult OfferUpdate(const UpdateOffer& o, std::string* id) override {
+    if (id) *id = "FW-1";
+    return Record("OfferUpdate(" + o.type + "," + o.device + "," + std::to_string(o.productId) + "," + o.version + "," +
+                  o.mode + "," + std::to_string(o.notificationInterval) + "," + std::to_string(o.maxDuration) + "," +
+                  o.notesPath + ")");
+  }
+  ControlResult WithdrawUpdate(const std::string& id) override { return Record("WithdrawUpdate(" + id + ")"); }
+  ControlResult FailUpdate(const std::string& r, int t, int c) override {
+    return Record("FailUpdate(" + r + "," + std::to_string(t) + "," + std::to_string(c) + ")");
+  }
+  ControlResult SetProgressPace(int ms) override { return Record("SetProgressPace(" + std::to_string(ms) + ")"); }
+  ControlResult AdvanceProgress(int n) override { return Record("AdvanceProgress(" + std::to_string(n) + ")"); }
+  ControlResult RaiseChange(const std::string& n) override { return Record("RaiseChange(" + n + ")"); }
   bool IsRunning() override { return true; }
   std::vector<DeviceInfo> Devices() override {
     DeviceInfo device;
@@ -235,6 +257,18 @@ TEST(ControlCommands, GoodCommandsCallTheControlApi) {
       {"clearjournal", "ClearJournal()", "OK"},
       {"wait", "WaitForEvents(5000)", "OK"},
       {"waitjournal present 100", "WaitForJournal(present,100)", "OK"},
+      {"config clientMode pro", "SetConfiguration(clientMode,pro)", "OK"},
+      {"property - damaged true", "SetDeviceProperty(,damaged,true)", "OK"},
+      {"settingstate /d twa locked on", "SetSettingState(/d,twa,locked,true)", "OK"},
+      {"offer firmware", "OfferUpdate(firmware,,0,,advertise,1440,0,)", "OK FW-1"},
+      {"offer firmware device=/d pid=0xA101 version=2.0 mode=forced interval=0 duration=40 notes=https://x",
+       "OfferUpdate(firmware,/d,41217,2.0,forced,0,40,https://x)", "OK FW-1"},
+      {"withdraw FW-1", "WithdrawUpdate(FW-1)", "OK"},
+      {"updatefail retry 0 2", "FailUpdate(retry,0,2)", "OK"},
+      {"pace 0", "SetProgressPace(0)", "OK"},
+      {"advance", "AdvanceProgress(1)", "OK"},
+      {"advance 12", "AdvanceProgress(12)", "OK"},
+      {"change deviceReconnectRequired", "RaiseChange(deviceReconnectRequired)", "OK"},
       {"  press\t/d   flash  ", "PressButton(/d,4)", "OK"},
   };
   for (const auto& c : cases) {
@@ -289,6 +323,13 @@ TEST(ControlCommands, BadCommandsAreRefusedBeforeAnythingIsCalled) {
       {"waitjournal text 60001", "between 0 and 60000"},
       {"name /d \"unclosed", "not closed"},
       {"help nothing", "unknown command \"nothing\""},
+      {"settingstate /d twa frozen on", "locked, hidden or constant"},
+      {"offer firmware colour=red", "unknown option \"colour\""},
+      {"offer firmware interval=-1", "between 0 and 10080"},
+      {"updatefail broken 0 1", "failed or retry"},
+      {"updatefail failed 4 1", "between 0 and 3"},
+      {"pace -1", "between 0 and 60000"},
+      {"advance 0", "between 1 and 10000"},
   };
   for (const auto& c : cases) {
     RecordingControl control;

@@ -112,11 +112,12 @@ class RuntimeTest : public ::testing::Test {
     for (const auto& name : startedProcesses) control->StopProcess(name);
   }
 
-  std::string Attach(DeviceKind kind, int productId = 0, int headsetProductId = 0) {
+  std::string Attach(DeviceKind kind, int productId = 0, int headsetProductId = 0, const std::string& serial = "") {
     DeviceSpec spec;
     spec.kind = kind;
     spec.productId = productId;
     spec.headsetProductId = headsetProductId;
+    spec.serialNumber = serial;
     std::string path;
     const ControlResult result = control->AttachDevice(spec, &path);
     EXPECT_TRUE(result.ok) << result.error;

@@ -25,4 +25,5 @@ enum TrilloResult : int {
   kTrilloNotAvailable = 4,      // the object or entry does not exist (any more)
   kTrilloNotSupported = 5,      // the device or the runtime does not offer the operation
   kTrilloPending = 6,           // the value was requested and is not there yet; ask again
+  kTrilloBufferTooSmall = 7,    // the answer does not fit the caller's buffer (nothing partial is written)
 };

@@ -185,7 +185,11 @@ class TRILLO_INTERFACE ITrilloPostData {
 class TRILLO_INTERFACE ITrilloRestAPI {
  public:
   // The URI ("/trilloapi/<family>/<path>[?query]"), the body or null, the reply buffer and its
-  // capacity in units. 0 and a zero-terminated JSON text in the buffer on success. Any thread.
+  // capacity in units. 0 and a zero-terminated JSON text in the buffer on success; a request
+  // with an unknown path or bad parameters also answers 0, with {"error": <sentence>} as the
+  // reply. A reply that does not fit answers kTrilloBufferTooSmall and, when that fits, leaves
+  // {"error": ..., "needed": <units with the terminator>} in the buffer, so a caller may ask again
+  // with a larger one. Any thread, also concurrently.
   virtual int request(const char16_t* uri, ITrilloPostData* postData, char16_t* reply, int capacity) = 0;  // 0
 
  protected:

@@ -72,6 +72,23 @@ struct BatterySpec {
   int percent = 0;          // 0..100
 };
 
+// An update that the simulated update server offers (updates/getupdates).
+struct UpdateOffer {
+  // firmware, software, settings (a device-settings package), adminconfig, softwaresettings
+  std::string type = "firmware";
+  // Firmware and settings: the device whose product the update is for ("" the active device),
+  // unless `productId` names the product.
+  std::string device;
+  int productId = 0;
+  std::string version;               // "" unknown, "<>" several versions
+  std::string mode = "advertise";    // silent, advertise, local, forced
+  int notificationInterval = 1440;   // reminder interval in minutes, 0 none
+  int maxDuration = 0;               // expected duration in minutes, 0 unknown
+  std::string notesPath;             // release notes address
+  std::string description;
+  std::string instructions;
+};
+
 struct DeviceInfo {
   std::string path;
   DeviceKind kind = DeviceKind::UsbHeadset;
@@ -187,6 +204,34 @@ class Control {
   virtual ControlResult RequestSoundscapePlayback(bool play) = 0;
   // A theme download state: 0 started, 1 completed, 2 failed.
   virtual ControlResult SoundscapeThemeDownload(int state) = 0;
+
+  // A configuration entry of the runtime (runtime/README.md: runMode, clientMode, tenantId,
+  // serverUrl, networkShare, localDfuLocked, serverReachable, ...).
+  virtual ControlResult SetConfiguration(const std::string& key, const std::string& value) = 0;
+
+  // ---- the user interface's requests ----
+  // A property that the requests report for a device, such as "supported" or "damaged" (keys and
+  // values in runtime/README.md, "Requests of the user interface").
+  virtual ControlResult SetDeviceProperty(const std::string& device, const std::string& key,
+                                          const std::string& value) = 0;
+  // Marks a device setting, by its name in the requests (such as "twa"), "locked", "hidden" or
+  // "constant", or clears the mark.
+  virtual ControlResult SetSettingState(const std::string& device, const std::string& setting,
+                                        const std::string& flag, bool on) = 0;
+  // Offers an update; `id`, when given, receives its update id.
+  virtual ControlResult OfferUpdate(const UpdateOffer& offer, std::string* id = nullptr) = 0;
+  virtual ControlResult WithdrawUpdate(const std::string& id) = 0;
+  // The running update, or else the next one started, ends at its next step with the reason
+  // "failed" or "retry" and the error pair (type, code).
+  virtual ControlResult FailUpdate(const std::string& reason, int errorType, int errorCode) = 0;
+  // How long one step of the simulated long operations takes (firmware updates, archive and theme
+  // downloads, special-settings reads and writes, tones, server checks): `stepMs` milliseconds,
+  // or 0 to hold them until AdvanceProgress. 200 ms at start.
+  virtual ControlResult SetProgressPace(int stepMs) = 0;
+  // Runs that many steps of every long operation at once (needs a running runtime).
+  virtual ControlResult AdvanceProgress(int steps) = 0;
+  // Raises one flag of changes/modules by its event name ("deviceReconnectRequired", ...).
+  virtual ControlResult RaiseChange(const std::string& name) = 0;
 
   // ---- reading back ----
   virtual bool IsRunning() = 0;

@@ -1,0 +1,132 @@
+// The built LockHoldAgent library in the built trillohost, driven by trilloctl, with a double of
+// loginctl that records how it was run.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "HostHarness.h"
+
+namespace {
+
+using HostTesting::Ctl;
+using HostTesting::Host;
+using HostTesting::ScratchFolders;
+
+constexpr int kGraceMs = 500;
+
+class LockHoldHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VLM_LOGINCTL", VLM_FAKE_LOGINCTL, 1);
+    ::setenv("VLM_TEST_LOGINCTL_RECORD", m_record.c_str(), 1);
+    ::setenv("VLM_TEST_LOGINCTL_STATUS", "0", 1);
+    ::setenv("VLM_LOCKHOLD_GRACE_MS", std::to_string(kGraceMs).c_str(), 1);
+    ::setenv("XDG_SESSION_ID", "c7", 1);
+  }
+
+  // Starts the host with the base of a wireless headset attached and watched by the plug-in, and
+  // the user's choice of the lock (none: as the all-users file says).
+  void StartWithBase(const char* doffGuard) {
+    ASSERT_TRUE(m_host.Start());
+    if (doffGuard != nullptr) m_ctl.Ok({"pref", "doffGuard", doffGuard});
+    ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 3300 2"));
+    m_ctl.Ok({"attach", "base"});
+    m_ctl.Wait();
+  }
+
+  std::string Locks() const {
+    std::ifstream in(m_record);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Waits (within the guard) until `done` holds.
+  template <typename Condition>
+  static bool WaitFor(Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HostTesting::kGuardMs);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  }
+  bool WaitForLock() const {
+    return WaitFor([this] { return !Locks().empty(); });
+  }
+
+  // What the double recorded after a further two grace periods, when nothing more may come.
+  std::string LocksAfterQuiet() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kGraceMs));
+    return Locks();
+  }
+
+  ScratchFolders m_scratch;
+  std::string m_record = m_scratch.root + "/loginctl.record";
+  Ctl m_ctl{VLM_TRILLOCTL};
+  Host m_host{VLM_TRILLOHOST, m_scratch.PluginFolder(VLM_LOCKHOLD_PLUGIN)};
+};
+
+TEST_F(LockHoldHostTest, TheHeadsetGoneLocksTheSessionAfterTheCountdown) {
+  StartWithBase("true");
+  m_ctl.Ok({"base", "-", "disconnected"});
+  m_ctl.Wait();
+  EXPECT_EQ(Locks(), "");  // the countdown runs
+  ASSERT_TRUE(WaitForLock());
+  EXPECT_EQ(LocksAfterQuiet(), "lock-session c7\n");
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+TEST_F(LockHoldHostTest, TheHeadsetBackInTimeCancelsTheLock) {
+  StartWithBase("true");
+  m_ctl.Ok({"base", "-", "disconnected"});
+  m_ctl.Ok({"base", "-", "connected"});
+  m_ctl.Wait();
+  EXPECT_EQ(LocksAfterQuiet(), "");
+  // Gone again, and for good: one lock.
+  m_ctl.Ok({"base", "-", "disconnected"});
+  ASSERT_TRUE(WaitForLock());
+  EXPECT_EQ(LocksAfterQuiet(), "lock-session c7\n");
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+TEST_F(LockHoldHostTest, APreferenceLockedByTheAdministratorLocksAtOnce) {
+  std::filesystem::create_directories(m_scratch.root + "/common/Velmora/Trillo3G");
+  std::ofstream(m_scratch.root + "/common/Velmora/Trillo3G/Trillo.config")
+      << R"({ "version": 1, "preferences": { "doffGuard": "true" }, "locked": [ "doffGuard" ] })";
+  StartWithBase(nullptr);
+  m_ctl.Ok({"base", "-", "disconnected"});
+  m_ctl.Wait();
+  EXPECT_EQ(Locks(), "lock-session c7\n");
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+TEST_F(LockHoldHostTest, TheLibraryDescribesItsPlugin) {
+  ASSERT_TRUE(m_host.Start());
+  const std::string plugins = m_ctl.Ok({"plugins"});
+  EXPECT_NE(plugins.find("3300"), std::string::npos) << plugins;
+  EXPECT_NE(plugins.find("Doff Guard/Hold"), std::string::npos) << plugins;
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+TEST_F(LockHoldHostTest, NothingLocksWithoutThePreference) {
+  StartWithBase("false");
+  m_ctl.Ok({"base", "-", "disconnected"});
+  m_ctl.Ok({"base", "-", "connected"});
+  m_ctl.Wait();
+  EXPECT_EQ(LocksAfterQuiet(), "");
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+TEST_F(LockHoldHostTest, AFailedLockIsLogged) {
+  ::setenv("VLM_TEST_LOGINCTL_STATUS", "3", 1);
+  StartWithBase("true");
+  m_ctl.Ok({"base", "-", "disconnected"});
+  EXPECT_TRUE(WaitFor([this] { return m_scratch.Log().find("LockWorkStation failed with 3") != std::string::npos; }));
+  EXPECT_EQ(Locks(), "lock-session c7\n");
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+}  // namespace
