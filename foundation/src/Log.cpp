@@ -15,6 +15,11 @@
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace Velmora {
 
@@ -118,9 +123,29 @@ void SetThreadName(std::uint32_t threadId, const char* name) {
   if (comm) comm << shortName;
 }
 
+namespace {
+// Lives to the end of the process: objects destroyed at exit may still log. A library that is
+// unloaded leaves its names behind on purpose, which is not a leak to report.
+template <typename Table>
+Table* ImmortalTable() {
+  auto* table = new Table();
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(table);
+#endif
+  return table;
+}
+}  // namespace
+
+const char* InternLogName(const std::string& name) {
+  static std::mutex lock;
+  static auto* names = ImmortalTable<std::unordered_set<std::string>>();
+  std::lock_guard<std::mutex> guard(lock);
+  return names->insert(name).first->c_str();
+}
+
 const char* QualifiedFunctionName(const char* prettyFunction) {
   static std::mutex lock;
-  static auto* names = new std::unordered_map<const char*, std::string>();  // lives to the end
+  static auto* names = ImmortalTable<std::unordered_map<const char*, std::string>>();
   std::lock_guard<std::mutex> guard(lock);
   auto it = names->find(prettyFunction);
   if (it == names->end()) it = names->emplace(prettyFunction, ExtractQualifiedName(prettyFunction)).first;

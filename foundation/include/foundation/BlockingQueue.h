@@ -15,9 +15,9 @@ namespace Velmora {
 namespace detail {
 // The qualified name of a member of a class template with its argument filled in, as in
 // "Velmora::BlockingQueue<int>::Enqueue". GCC spells the argument in a "[with T = ...]" suffix;
-// clang already fills it in. The name is never freed: queues live until the very end of the
-// process, and so must the names of their trace lines.
-inline const std::string* TemplateMemberName(const char* prettyFunction) {
+// clang already fills it in. The name is interned: queues live until the very end of the process,
+// and so must the names of their trace lines.
+inline const char* TemplateMemberName(const char* prettyFunction) {
   std::string name = QualifiedFunctionName(prettyFunction);
   const std::string pretty(prettyFunction);
   static const std::string kMarker = " [with T = ";
@@ -28,14 +28,14 @@ inline const std::string* TemplateMemberName(const char* prettyFunction) {
     const std::string argument = pretty.substr(argumentStart, pretty.size() - 1 - argumentStart);
     name.replace(placeholder, 3, "<" + argument + ">");
   }
-  return new std::string(std::move(name));
+  return InternLogName(name);
 }
 }  // namespace detail
 
 #define VLM_QUEUE_TRACE_SCOPE_()                                                           \
-  static const std::string* const vlm_queue_trace_name_ =                                 \
+  static const char* const vlm_queue_trace_name_ =                                        \
       ::Velmora::detail::TemplateMemberName(__PRETTY_FUNCTION__);                         \
-  ::Velmora::FunctionTracer vlm_queue_trace_scope_(vlm_queue_trace_name_->c_str())
+  ::Velmora::FunctionTracer vlm_queue_trace_scope_(vlm_queue_trace_name_)
 
 // Any number of producers and consumers; every item goes to exactly one consumer. T must be
 // copyable (Remove also needs its equality operator).

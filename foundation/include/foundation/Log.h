@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 extern "C" {
 // The log sink: level, text, qualified function name, extra field ("<>"). Returns the sink's result.
@@ -60,6 +61,9 @@ void SetThreadName(std::uint32_t threadId, const char* name);
 // "Class::method" (namespaces included) from a __PRETTY_FUNCTION__ text: return type and
 // parameter list removed. The result is interned and lives as long as the process.
 const char* QualifiedFunctionName(const char* prettyFunction);
+
+// Keeps a copy of `name` for as long as the process lives and returns it (one copy per text).
+const char* InternLogName(const std::string& name);
 
 }  // namespace Velmora
 

@@ -168,6 +168,8 @@ bool IsSafeJsonpCallback(std::string_view callback) {
   return !segmentStart;
 }
 
+bool IsTrueText(std::string_view text) { return EqualsIgnoringCase(text, "true"); }
+
 std::string getQueryValue(const HttpRequest& request, const std::string& key) {
   // find() may return any of several equal keys; lower_bound is the first one sent.
   const auto found = request.query.lower_bound(key);

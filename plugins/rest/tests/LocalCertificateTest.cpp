@@ -24,61 +24,19 @@ namespace {
 
 using Testing::Fetch;
 using Testing::Fetched;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
+using Testing::ModeOf;
+using Testing::ReadFile;
+using Testing::ScopedVariable;
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-unsigned ModeOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-// An environment variable set for one test and put back afterwards.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (m_old) {
-      setenv(m_name, m_old->c_str(), 1);
-    } else {
-      unsetenv(m_name);
-    }
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
-
 class LocalCertificateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* scratch = std::getenv("VLM_TEST_SCRATCH");
-    std::string pattern = std::string(scratch && *scratch ? scratch : "/tmp") + "/rest-cert.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-    path = folder + "/keys/vlmlocalcert.pem";
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-
-  std::string folder;
-  std::string path;
+  Testing::ScratchFolder scratch{"rest-cert"};
+  std::string folder = scratch.path();
+  std::string path = folder + "/keys/vlmlocalcert.pem";
 };
 
 TEST_F(LocalCertificateTest, MadeOnceWithPrivateModes) {

@@ -1,12 +1,18 @@
 #include "TestClient.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace Velmora::Rest::Testing {
 namespace {
@@ -81,6 +87,51 @@ RawReply RawExchange(std::uint16_t port, const std::string& request) {
   }
   close(fd);
   return reply;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+ScopedVariable::ScopedVariable(const char* name, const char* value) : m_name(name) {
+  if (const char* old = std::getenv(name)) m_old = old;
+  if (value) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedVariable::~ScopedVariable() {
+  if (m_old) {
+    setenv(m_name, m_old->c_str(), 1);
+  } else {
+    unsetenv(m_name);
+  }
+}
+
+ScratchFolder::ScratchFolder(const std::string& prefix) {
+  const char* parent = std::getenv("VLM_TEST_SCRATCH");
+  std::string pattern = std::string(parent != nullptr && parent[0] == '/' ? parent : "/tmp") + "/" + prefix + ".XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "cannot create a scratch folder";
+    return;
+  }
+  m_path = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ignored;
+  if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
 }
 
 }  // namespace Velmora::Rest::Testing

@@ -37,6 +37,9 @@ bool IsLoopbackHostHeader(std::string_view host);
 // 64 characters in all.
 bool IsSafeJsonpCallback(std::string_view callback);
 
+// True for "true" in any letter case: the one text a query value that means yes may take.
+bool IsTrueText(std::string_view text);
+
 // The first value of exactly that query key, URL-decoded; "" when the key is absent.
 std::string getQueryValue(const HttpRequest& request, const std::string& key);
 

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The REST service's Events poll: requests per second and the 99th-percentile latency with
+# concurrent clients on new connections, beside a bare Beast server answering a fixed JSON text in
+# the same run (not part of ctest).
+# Usage: scripts/bench-rest-events.sh [rest_events_bench arguments, e.g. --clients 8 --seconds 3]
+# Builds the benchmark in Release (VLM_BENCH_BUILD_DIR, default build/bench) and runs it; goal: at
+# least 0.6 of the bare server's rate and a p99 under 5 ms.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${VLM_BENCH_BUILD_DIR:-$root/build/bench}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_BENCHMARKS=ON \
+  -DVLM_BUILD_TESTS=OFF -DVLM_SANITIZE=OFF >/dev/null
+cmake --build "$build" --target rest_events_bench -j "${VLM_BENCH_JOBS:-3}" >/dev/null
+
+"$build/bin/rest_events_bench" "$@"
