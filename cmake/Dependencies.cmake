@@ -11,3 +11,5 @@ pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 # Soundscape audio: decoding (WAV, FLAC) and playback.
 find_package(SDL2 CONFIG REQUIRED)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+# The Broadsoft web plug-in's notification channel (headers only; C++17, see the top CMakeLists).
+find_package(websocketpp CONFIG REQUIRED)

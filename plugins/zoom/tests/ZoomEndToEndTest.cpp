@@ -1,0 +1,112 @@
+// ZoomBridge in the built trillohost, driven by trilloctl, with the stand-in Zoom client kit that
+// the library loads; the kit is reached over its control socket and writes its journal to a file.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "HostHarness.h"
+#include "zoomsdk/ZoomSdkControl.h"
+
+namespace {
+
+using HostTesting::kGuardMs;
+
+class ZoomEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VLM_ZOOMSDK_CONTROL", Control().c_str(), 1);
+    ::setenv("VLM_ZOOMSDK_JOURNAL", JournalFile().c_str(), 1);
+    ASSERT_TRUE(m_host.Start());
+    m_ctl.Ok({"attach", "usb"});
+  }
+
+  std::string Control() const { return m_scratch.root + "/zoomsdk-control"; }
+  std::string JournalFile() const { return m_scratch.root + "/zoomsdk-journal.txt"; }
+  std::string KitJournal() const {
+    std::ifstream in(JournalFile());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Waits until the kit's journal holds `count` lines equal to `line`.
+  bool WaitKit(const std::string& line, std::size_t count = 1) {
+    for (int waited = 0; waited < kGuardMs; waited += 10) {
+      std::istringstream lines(KitJournal());
+      std::size_t found = 0;
+      for (std::string next; std::getline(lines, next);) found += next == line ? 1 : 0;
+      if (found >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the kit never saw " << count << " x " << line << ":\n" << KitJournal();
+    return false;
+  }
+  // The Zoom client reports an audio event; the runtime hears of it as `operation`.
+  void Kit(int event, const std::string& operation) {
+    EXPECT_EQ(ZoomSdkStandIn::SendZoomSdkControl(Control(), "fire " + std::to_string(event)), "OK 1");
+    ASSERT_TRUE(m_ctl.WaitJournal("call-command Zoom " + operation)) << m_ctl.Ok({"journal"});
+  }
+  void Press(const std::string& button) { m_ctl.Ok({"press", "-", button}); }
+
+  HostTesting::ScratchFolders m_scratch;
+  HostTesting::Ctl m_ctl{VLM_TRILLOCTL};
+  HostTesting::Host m_host{VLM_TRILLOHOST, m_scratch.PluginFolder(VLM_PLUGIN_LIBRARY)};
+};
+
+TEST_F(ZoomEndToEndTest, CallEventsAndHeadsetCommandsCrossBothWaysUntilTheCallbackIsGone) {
+  m_ctl.Ok({"process", "start", "Zoom"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 4300 2"));
+  ASSERT_TRUE(WaitKit("RegisterMsg 2 null"));
+  EXPECT_NE(KitJournal().find("SetAudioDevice name="), std::string::npos);
+  EXPECT_NE(KitJournal().find(" vid=0x1f4b pid="), std::string::npos);
+
+  Kit(5, "IncomingCall call=1");
+  Press("talk");  // the accept itself has no audio command; Zoom reports the connection
+  Kit(2, "AnsweredCall call=1");
+  Press("mute");
+  ASSERT_TRUE(WaitKit("SetAudioCmd 3"));
+  Kit(3, "MuteCall mute=on");
+  Press("mute");
+  ASSERT_TRUE(WaitKit("SetAudioCmd 4"));
+  Press("talk");
+  ASSERT_TRUE(WaitKit("SetAudioCmd 1"));
+  Kit(1, "TerminateCall call=1");
+  EXPECT_EQ(m_ctl.Ok({"calls"}), "[]");
+
+  Kit(5, "IncomingCall call=1");
+  Press("reject");
+  ASSERT_TRUE(WaitKit("SetAudioCmd 1", 2));
+  Kit(1, "TerminateCall call=1");
+
+  EXPECT_EQ(ZoomSdkStandIn::SendZoomSdkControl(Control(), "callback"), "OK set");
+  EXPECT_EQ(m_host.Stop(), 0);
+  // Releasing the plug-in took its callback back from the kit before the library went away.
+  EXPECT_TRUE(WaitKit("SetAudioCallBack none"));
+  EXPECT_EQ(KitJournal().find("dropped"), std::string::npos);
+}
+
+TEST_F(ZoomEndToEndTest, AKitWithoutTheAudioFeatureLeavesThePluginAttachedButSilent) {
+  EXPECT_EQ(ZoomSdkStandIn::SendZoomSdkControl(Control(), "features 0"), "OK");
+  m_ctl.Ok({"process", "start", "Zoom"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 4300 2"));
+  ASSERT_TRUE(WaitKit("GetSDKAvailableFeatures"));
+  EXPECT_EQ(ZoomSdkStandIn::SendZoomSdkControl(Control(), "fire 5"), "OK -1");
+  EXPECT_EQ(ZoomSdkStandIn::SendZoomSdkControl(Control(), "callback"), "OK none");
+
+  // The Zoom client offers audio after a restart: the next attach registers.
+  EXPECT_EQ(ZoomSdkStandIn::SendZoomSdkControl(Control(), "features 2"), "OK");
+  m_ctl.Ok({"process", "stop", "Zoom"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 4300 5"));
+  m_ctl.Ok({"process", "start", "Zoom"});
+  ASSERT_TRUE(WaitKit("SetAudioCallBack set"));
+  Kit(5, "IncomingCall call=1");
+  EXPECT_EQ(m_host.Stop(), 0);
+  EXPECT_NE(m_scratch.Log().find("Attached to ZoomSDK failed!"), std::string::npos);
+}
+
+}  // namespace
