@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the desktop program and runs it on the simulated runtime.
+# Usage: scripts/run.sh [DeskConsole switches, e.g. --language=de-DE or --min]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -8,7 +9,10 @@ build="${VLM_RUN_BUILD_DIR:-$root/build/release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLM_BUILD_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
 
-# The simulated runtime with every plug-in built; drive it with bin/trilloctl (see runtime/README.md).
+# DeskConsole on the simulated runtime (loaded into it, with every plug-in built in bin/Plugins):
+# its window on the display (DISPLAY; under Xvfb: xvfb-run -a scripts/run.sh), or headless without
+# one. Drive the runtime with bin/trilloctl (see runtime/README.md), which reaches the runtime
+# inside DeskConsole. Its log: ~/.local/share/Velmora/logs/Trillo.log (XDG_DATA_HOME).
 mkdir -p "$build/bin/Plugins"
-echo "Simulated runtime starting; stop it with Ctrl-C. Try: $build/bin/trilloctl attach usb; $build/bin/trilloctl devices" >&2
-exec "$build/bin/trillohost" --plugins "$build/bin/Plugins" "$@"
+echo "DeskConsole starting; quit it from its tray menu or with Ctrl-C. Try: $build/bin/trilloctl attach usb; $build/bin/trilloctl devices" >&2
+exec "$build/bin/DeskConsole" "$@"

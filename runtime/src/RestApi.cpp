@@ -3,6 +3,8 @@
 // the thread that moves the long operations on.
 #include "RestApi.h"
 
+#include <cstring>
+
 #include <json/reader.h>
 #include <json/writer.h>
 
@@ -170,6 +172,13 @@ std::string ReadBody(ITrilloPostData* postData) {
       if (length < 0 || length > capacity) throw RestError{"the body element reported a wrong length"};
       if (length < capacity) {
         body.append(buffer.data(), static_cast<std::size_t>(length));
+        break;
+      }
+      // A writer that fills the buffer, ends its text with a NUL and leaves the length as it was
+      // (the desktop program's log lines do) has given all it has.
+      const void* end = std::memchr(buffer.data(), '\0', static_cast<std::size_t>(length));
+      if (end != nullptr) {
+        body.append(buffer.data(), static_cast<const char*>(end) - buffer.data());
         break;
       }
       if (capacity >= kMaxBodyBytes) throw RestError{"the body is larger than 1 MiB"};

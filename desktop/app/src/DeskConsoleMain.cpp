@@ -15,13 +15,16 @@
 #include "app/ConsoleSessionTestHook.h"
 #include "app/CrashHandler.h"
 #include "app/DeskConsoleSettings.h"
+#include "app/DesktopUi.h"
 #include "app/HeadlessUi.h"
 #include "app/MainWindow.h"
 #include "app/MenuHandler.h"
+#include "app/PageControlTestHook.h"
 #include "app/ProgramObjects.h"
 #include "app/SingleInstance.h"
 #include "app/StartupHandler.h"
 #include "app/SystemUtils.h"
+#include "browser/ClientHandler.h"
 #include "foundation/FileNames.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
@@ -281,7 +284,13 @@ int DeskConsoleMain(int argc, char** argv) {
     return 0;
   }
 
-  const auto browserHost = std::make_shared<HeadlessBrowserHost>(queue);
+  // The window on the desktop when there is a display, else the same program without one.
+  std::shared_ptr<IBrowserHost> browserHost;
+  if (OpenDesktopUi()) {
+    browserHost = std::make_shared<DesktopBrowserHost>(queue);
+  } else {
+    browserHost = std::make_shared<HeadlessBrowserHost>(queue);
+  }
   SetBrowserHost(browserHost);
   const int processResult = browserHost->ExecuteProcess();
   if (processResult >= 0) return processResult;
@@ -298,6 +307,13 @@ int DeskConsoleMain(int argc, char** argv) {
   if (!InitInstance(queue, showMode)) return 0;
   if (sessionTestHook && !sessionTestHook->Listen(queue)) {
     Velmora::LogError("The console-session control pipe is not available", VLM_FUNC, Velmora::kLogExtra);
+  }
+  std::unique_ptr<PageControlTestHook> pageTestHook;
+  if (Settings().pageTestControl) {
+    pageTestHook = std::make_unique<PageControlTestHook>();
+    if (!pageTestHook->Listen(queue)) {
+      Velmora::LogError("The page control pipe is not available", VLM_FUNC, Velmora::kLogExtra);
+    }
   }
 
   if (commandLine->HasSwitch(u"setfocus")) BringWindowToForeground(GetMainWindow().get());
@@ -319,9 +335,10 @@ int DeskConsoleMain(int argc, char** argv) {
   Velmora::AppCloser appCloser(Settings().companionCloseWait);
   strategy->Exit();
   if (std::unique_ptr<ITrayMenu>& tray = TrayMenuOwner()) {
-    tray->Exit();
-    // A tray job still queued must not run on a destroyed tray menu.
+    // A tray initialisation still queued runs first: run after Exit it would follow the runtime
+    // again, and the destroyed tray menu would be called back.
     DrainApplicationWorker();
+    tray->Exit();
     tray.reset();
   }
   appCloser.Wait();
@@ -341,6 +358,7 @@ int DeskConsoleMain(int argc, char** argv) {
   Velmora::LogDebug("Log still running?", VLM_FUNC, Velmora::kLogExtra);
 
   SetClientHandler(nullptr);
+  SetProcessClientHandler(nullptr);
   SetBrowserHost(nullptr);
   return 0;
 }

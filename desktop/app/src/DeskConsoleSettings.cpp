@@ -54,6 +54,10 @@ DeskConsoleSettings DeskConsoleSettings::FromEnvironment() {
   }
   const char* control = std::getenv("VLM_TEST_SESSION_CONTROL");
   settings.sessionTestControl = control != nullptr && std::strcmp(control, "1") == 0;
+  const char* headless = std::getenv("VLM_DESKCONSOLE_HEADLESS");
+  settings.headless = headless != nullptr && std::strcmp(headless, "1") == 0;
+  const char* pageControl = std::getenv("VLM_TEST_PAGE_CONTROL");
+  settings.pageTestControl = pageControl != nullptr && std::strcmp(pageControl, "1") == 0;
   return settings;
 }
 

@@ -1,21 +1,29 @@
 #include "app/MainWindow.h"
 
 #include <memory>
+#include <sstream>
 
 #include "RuntimeObjects.h"
 #include "app/ConsoleSession.h"
+#include "app/DesktopUi.h"
 #include "app/HeadlessUi.h"
 #include "app/ProgramObjects.h"
+#include "app/ProgramTray.h"
 #include "app/SingleInstance.h"
 #include "app/StartupHandler.h"
+#include "browser/ClientHandler.h"
 #include "foundation/Log.h"
 #include "platform/Sessions.h"
+#include "platform/browser/GtkDialogs.h"
 
 using Velmora::Platform::ConsoleSessionChange;
 using Velmora::Platform::MessageQueue;
 using Velmora::Platform::WindowMessage;
 
 namespace {
+
+// The main window's subscription to the console-session changes of this session.
+std::unique_ptr<Velmora::Platform::ConsoleSessionProvider::Subscription> g_sessionSubscription;
 
 // The client handler's action when a page has loaded: the tray menu follows the runtime.
 void OnLoadEnd() {
@@ -28,11 +36,56 @@ void OnUiReady() {
   strategy->StartDelayedComponents();
 }
 
-void wmCreate(MessageQueue& queue) {
+// The close box: the window only hides while the program goes on; once the close sequence has
+// begun it may go. True lets it go.
+bool wmClose() {
+  VLM_TRACE_SCOPE();
+  const std::shared_ptr<IClientHandler> client = GetClientHandler();
+  if (client && !client->IsClosing()) {
+    Velmora::LogDebug("Minimizing window", VLM_FUNC, Velmora::kLogExtra);
+    if (const std::shared_ptr<IMainWindow> window = GetMainWindow()) window->Show(ShowMode::Hide);
+    return false;
+  }
+  return true;
+}
+
+// Without a display: a client handler without browsers.
+void wmCreateHeadless(MessageQueue& queue) {
   VLM_TRACE_SCOPE();
   auto handler = std::make_shared<HeadlessClientHandler>(queue, &OnLoadEnd, &OnUiReady);
   SetClientHandler(handler);
   handler->Start();
+}
+
+// On the desktop: the client handler with what its engine commands reach, and the main browser
+// filling the window.
+bool wmCreateDesktop(MessageQueue& queue, DesktopBrowserHost& host, const std::shared_ptr<DesktopMainWindow>& window) {
+  VLM_TRACE_SCOPE();
+  const auto runtime = host.Runtime();
+  if (!runtime) return false;
+  ClientHandlerServices services;
+  services.quitMessageLoop = &AppQuitMessageLoop;
+  services.engine.uiLanguage = GetUiLanguage();
+  std::weak_ptr<DesktopMainWindow> owner = window;
+  services.engine.fileDialogs = std::make_shared<Velmora::Platform::DesktopFileDialogs>(host.UiThread(), [owner]() {
+    const auto shown = owner.lock();
+    return shown ? shown->NativeWindow() : nullptr;
+  });
+  services.engine.clipboard = std::make_shared<Velmora::Platform::DesktopClipboard>(host.UiThread());
+  services.engine.logMaker = MakeDiagnosticsLogMaker();
+  // The tray belongs to the main thread: the item changes there.
+  services.engine.enableQuitMenuItem = [&queue](bool enabled) {
+    queue.Post([enabled]() {
+      if (ITrayMenu* tray = TrayMenuOwner().get()) tray->EnableQuitMenuItem(enabled);
+    });
+  };
+  services.engine.postToMainWindow = [&queue](WindowMessage message) { queue.PostMessage(std::move(message)); };
+
+  auto client = std::make_shared<ClientHandler>(&OnLoadEnd, &OnUiReady, std::move(services));
+  SetProcessClientHandler(client);
+  SetClientHandler(std::make_shared<BrowserClientFace>(client));
+  client->SetMainWindow(window.get());
+  return CreateMainBrowser(*runtime, client, window.get());
 }
 
 }  // namespace
@@ -53,27 +106,46 @@ void QueueTrayMenuInit(ITrayMenu* tray) {
 
 bool InitInstance(MessageQueue& queue, ShowMode showMode) {
   VLM_TRACE_SCOPE();
-  auto window = std::make_shared<HeadlessMainWindow>();
-  SetMainWindow(window);
-  wmCreate(queue);
+  std::shared_ptr<IMainWindow> window;
+  if (const std::shared_ptr<DesktopBrowserHost> host = GetDesktopBrowserHost()) {
+    const auto desktopWindow = DesktopMainWindow::Create(&wmClose);
+    if (!desktopWindow) {
+      Velmora::LogError("Cannot create the main window", VLM_FUNC, Velmora::kLogExtra);
+      return false;
+    }
+    SetMainWindow(desktopWindow);
+    if (!wmCreateDesktop(queue, *host, desktopWindow)) {
+      Velmora::LogError("Cannot create the main browser", VLM_FUNC, Velmora::kLogExtra);
+      SetMainWindow(nullptr);
+      return false;
+    }
+    window = desktopWindow;
+  } else {
+    window = std::make_shared<HeadlessMainWindow>();
+    SetMainWindow(window);
+    wmCreateHeadless(queue);
+  }
 
-  TrayMenuOwner() = std::make_unique<HeadlessTrayMenu>();
+  TrayMenuOwner() = CreateProgramTrayMenu();
   TrayMenuOwner()->SetNotificationManager(Obtain(&getNotificationManager));
   TrayMenuOwner()->ShowTray();
 
   window->Show(showMode);
   queue.SetMessageHandler(&WndProc);
-  window->SetSessionSubscription(Velmora::Platform::GetConsoleSessionProvider()->Subscribe(
+  g_sessionSubscription = Velmora::Platform::GetConsoleSessionProvider()->Subscribe(
       queue, [](ConsoleSessionChange change) {
         WndProc(WindowMessage{WM_WTSSESSION_CHANGE, static_cast<std::uint64_t>(change), 0, {}});
-      }));
+      });
   if (!queue.ListenForBroadcasts()) {
     Velmora::LogError("Cannot receive the messages of other instances", VLM_FUNC, Velmora::kLogExtra);
   }
   return true;
 }
 
-void DestroyMainWindow() { SetMainWindow(nullptr); }
+void DestroyMainWindow() {
+  g_sessionSubscription.reset();
+  SetMainWindow(nullptr);
+}
 
 void WndProc(const WindowMessage& message) {
   VLM_TRACE_SCOPE();
@@ -92,9 +164,18 @@ void WndProc(const WindowMessage& message) {
     case WM_BRINGTOFRONT:
       BringWindowToForeground(GetMainWindow().get());
       break;
+    case WM_BRINGPROCESSTOFRONT:
+      wmBringProcessToFront(message.text);
+      break;
     default:
       break;
   }
+}
+
+void wmBringProcessToFront(const std::string& title) {
+  VLM_TRACE_SCOPE();
+  // A title that no visible window carries changes nothing.
+  if (!BringProcessWindowToFront(title)) VLM_LOG_DEBUG("No window to bring to the front: " << title);
 }
 
 void BringWindowToForeground(IMainWindow* window) {

@@ -46,7 +46,7 @@ class TestFolders {
  public:
   // XDG_DATA_HOME, VLM_COMMON_APPDATA, VLM_RUN_DIR, VLM_REGISTRY_ROOT, VLM_GLOBAL_DIR and
   // VLM_EXECUTABLE_DIR point into the folder; one session id; console-session changes only from
-  // the test hook; short waits; the runtime logs every level.
+  // the test hook; no window; short waits; the runtime logs every level.
   TestFolders() {
     const char* parent = std::getenv("VLM_TEST_SCRATCH");
     std::string pattern = std::string(parent != nullptr && parent[0] == '/' ? parent : "/tmp") + "/vlm-desktop.XXXXXX";
@@ -76,6 +76,8 @@ class TestFolders {
     ::setenv("VLM_EXECUTABLE_DIR", (root + "/bin").c_str(), 1);
     ::setenv("XDG_SESSION_ID", "desktoptest", 1);
     ::setenv("VLM_TEST_SESSION_CONTROL", "1", 1);
+    // No window even where the test itself has a display (the window tests ask for one).
+    ::setenv("VLM_DESKCONSOLE_HEADLESS", "1", 1);
     ::setenv("VLM_COMPANION_CLOSE_WAIT_MS", "20", 1);
     ::setenv("VLM_INSTANCE_CLOSE_WAIT_MS", "5000", 1);
     ::setenv("VLM_INSTANCE_TERMINATE_WAIT_MS", "5000", 1);

@@ -1,5 +1,7 @@
 #include "platform/browser/HeadlessBackend.h"
 
+#include "BackendBrowser.h"
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -123,99 +125,33 @@ struct HeadlessBackend::State : std::enable_shared_from_this<HeadlessBackend::St
   void CloseNow(int id);
   void Destroy(int id);
   void ScriptRun(ExecutedScript script);
+  // The frame's and the host's requests, from any thread.
+  void ExecuteScript(int id, const std::string& code, const std::string& scriptUrl, int startLine) {
+    ExecutedScript script{id, code, scriptUrl, startLine};
+    auto self = shared_from_this();
+    PostUi([self, script] { self->ScriptRun(script); });
+  }
+  void CloseBrowser(int id, bool force) {
+    auto self = shared_from_this();
+    PostUi([self, id] { self->CloseNow(id); });
+  }
   ResourceLoadResult LoadAndWait(const std::shared_ptr<HeadlessBrowser>& browser, Request request, int readSize,
                                  bool& timedOut);
 };
 
 namespace {
 
-class HeadlessFrame : public Frame {
+using HeadlessFrame = BackendFrame<HeadlessBackend::State>;
+using HeadlessHost = BackendHost<HeadlessBackend::State>;
+
+class HeadlessBrowser : public BackendBrowser<HeadlessWindow, HeadlessHost, HeadlessFrame> {
  public:
-  HeadlessFrame(std::weak_ptr<HeadlessBackend::State> state, int browserId)
-      : state_(std::move(state)), browserId_(browserId) {}
-  bool IsMain() const override { return true; }
-  std::string GetURL() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return url_;
-  }
-  void SetURL(std::string url) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    url_ = std::move(url);
-  }
-  void ExecuteJavaScript(const std::string& code, const std::string& scriptUrl, int startLine) override {
-    const auto state = state_.lock();
-    if (!state) return;
-    ExecutedScript script{browserId_, code, scriptUrl, startLine};
-    state->PostUi([state, script] { state->ScriptRun(script); });
-  }
-
- private:
-  std::weak_ptr<HeadlessBackend::State> state_;
-  int browserId_;
-  mutable std::mutex mutex_;
-  std::string url_;
-};
-
-class HeadlessHost : public BrowserHost {
- public:
-  HeadlessHost(std::weak_ptr<HeadlessBackend::State> state, int browserId, BrowserWindow* window)
-      : state_(std::move(state)), browserId_(browserId), window_(window) {}
-  void CloseBrowser(bool force) override {
-    const auto state = state_.lock();
-    if (!state) return;
-    const int id = browserId_;
-    state->PostUi([state, id] { state->CloseNow(id); });
-  }
-  BrowserWindow* GetWindowHandle() override { return window_; }
-
- private:
-  std::weak_ptr<HeadlessBackend::State> state_;
-  int browserId_;
-  BrowserWindow* window_;
-};
-
-class HeadlessBrowser : public Browser {
- public:
-  HeadlessBrowser(std::weak_ptr<HeadlessBackend::State> state, int id, bool popup, std::shared_ptr<BrowserClient> client,
-                  BrowserWindow* parent, const BrowserViewSettings& settings)
-      : id_(id),
-        popup_(popup),
-        client_(std::move(client)),
-        settings_(settings),
-        window_(std::make_unique<HeadlessWindow>(parent)),
-        host_(std::make_shared<HeadlessHost>(state, id, window_.get())),
-        frame_(std::make_shared<HeadlessFrame>(state, id)) {}
-
-  int GetIdentifier() const override { return id_; }
-  bool IsPopup() const override { return popup_; }
-  bool IsSame(const std::shared_ptr<Browser>& other) const override {
-    return other && other->GetIdentifier() == id_ && dynamic_cast<const HeadlessBrowser*>(other.get()) != nullptr;
-  }
-  std::shared_ptr<BrowserHost> GetHost() override { return host_; }
-  std::shared_ptr<Frame> GetMainFrame() override { return frame_; }
-
-  const std::shared_ptr<BrowserClient>& Client() const { return client_; }
-  // At shutdown: a client usually holds its browsers, so the browser lets go of its client.
-  void ReleaseClient() { client_.reset(); }
-  const BrowserViewSettings& Settings() const { return settings_; }
-  const std::shared_ptr<HeadlessFrame>& MainFrame() const { return frame_; }
-
-  LifeSpanHandler* LifeSpan() const { return client_ ? client_->GetLifeSpanHandler() : nullptr; }
-  RequestHandler* Requests() const { return client_ ? client_->GetRequestHandler() : nullptr; }
+  using BackendBrowser::BackendBrowser;
 
   // Guarded by the state's mutex.
   std::string content;
   bool closing = false;
   std::vector<std::weak_ptr<ResourceLoad>> loads;
-
- private:
-  int id_;
-  bool popup_;
-  std::shared_ptr<BrowserClient> client_;
-  BrowserViewSettings settings_;
-  std::unique_ptr<HeadlessWindow> window_;
-  std::shared_ptr<HeadlessHost> host_;
-  std::shared_ptr<HeadlessFrame> frame_;
 };
 
 template <typename Answer>

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-typedef struct _GSource GSource;
+class ControlPipe;
 
 namespace Velmora::Platform {
 class FakeSessionProvider;
@@ -35,11 +35,8 @@ class ConsoleSessionTestHook {
 
  private:
   explicit ConsoleSessionTestHook(std::shared_ptr<Velmora::Platform::FakeSessionProvider> provider);
-  void OnReadable();
+  void OnLine(const std::string& line);
 
   std::shared_ptr<Velmora::Platform::FakeSessionProvider> provider_;
-  std::string path_;
-  int fd_ = -1;
-  GSource* source_ = nullptr;
-  std::string pending_;
+  std::unique_ptr<ControlPipe> pipe_;
 };

@@ -2,7 +2,9 @@
 // crash handling, the machine's PATH, the command line, a re-launch in the console user's session,
 // the single-instance rule, the runtime's run mode, the unattended firmware-update modes, the
 // runtime and the start-up strategy, the user interface, the close listener and the companion
-// applications, the message loop, and the shutdown.
+// applications, the message loop, and the shutdown. The user interface is a window with the
+// embedded browser where there is a display, and the same program without a window where there is
+// none (DesktopUi.h).
 //
 // Command-line switches ("--name", "-name", "--name=value"; names without regard to case):
 //

@@ -8,6 +8,8 @@
 // | VLM_INSTANCE_TERMINATE_WAIT_MS  | 15000   | wait for that instance after terminating it            |
 // | VLM_DESKCONSOLE_PROCESS_NAME    | DeskConsole | process name under which running instances are looked for (tests run copies under unique names) |
 // | VLM_TEST_SESSION_CONTROL        | unset   | "1": console-session changes come only from a control pipe (ConsoleSessionTestHook.h) and nobody counts as logged on at the console |
+// | VLM_DESKCONSOLE_HEADLESS        | unset   | "1": no window, tray or browser on the display even when there is one (DesktopUi.h) |
+// | VLM_TEST_PAGE_CONTROL           | unset   | "1": tests run scripts in the main page through a control pipe (PageControlTestHook.h); never set outside tests |
 //
 // A wait is a decimal number of milliseconds from 0 to 600000; any other value is reported and the
 // default kept.
@@ -22,6 +24,8 @@ struct DeskConsoleSettings {
   std::chrono::milliseconds instanceTerminateWait{15000};
   std::u16string instanceProcessName = u"DeskConsole";
   bool sessionTestControl = false;
+  bool headless = false;
+  bool pageTestControl = false;
 
   // The settings as the environment gives them; problems are logged.
   static DeskConsoleSettings FromEnvironment();

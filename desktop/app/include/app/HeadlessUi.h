@@ -1,7 +1,7 @@
-// DeskConsole without a user interface: the browser host runs the main thread's message queue,
-// the client handler has no browser, the main window and the tray menu exist only as state. They
-// stand where the embedded browser, the window and the tray come later, so that the program's
-// life (start, single instance, close requests, console sessions, shutdown) works already.
+// DeskConsole without a display (DesktopUi.h says when): the browser host runs the main thread's
+// message queue, the client handler has no browser, the main window exists only as state. The
+// program's life (start, single instance, close requests, console sessions, shutdown) is the same
+// as on the desktop.
 #pragma once
 
 #include <atomic>
@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "app/UiFaces.h"
-#include "platform/Sessions.h"
 #include "platform/WindowMessages.h"
 
 class HeadlessBrowserHost : public IBrowserHost {
@@ -47,20 +46,15 @@ class HeadlessClientHandler : public IClientHandler, public std::enable_shared_f
   std::atomic<bool> closing_{false};
 };
 
-// The main window's state; it also holds the window's subscription to console-session changes.
+// The main window's state.
 class HeadlessMainWindow : public IMainWindow {
  public:
   void Show(ShowMode mode) override;
   void BringToForeground() override;
   bool IsVisible() const override { return visible_; }
 
-  void SetSessionSubscription(std::unique_ptr<Velmora::Platform::ConsoleSessionProvider::Subscription> subscription) {
-    sessionSubscription_ = std::move(subscription);
-  }
-
  private:
   std::atomic<bool> visible_{false};
-  std::unique_ptr<Velmora::Platform::ConsoleSessionProvider::Subscription> sessionSubscription_;
 };
 
 class HeadlessTrayMenu : public ITrayMenu {

@@ -1,8 +1,10 @@
 // The main window and its window procedure: the program's centre for the messages of other
-// instances and of the system. For now the window is headless (HeadlessUi.h).
+// instances, of the user interface and of the system. The window is a GTK window on the desktop
+// (DesktopUi.h) and only state without a display (HeadlessUi.h).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "app/UiFaces.h"
 #include "platform/WindowMessages.h"
@@ -13,6 +15,9 @@ inline constexpr std::uint64_t WTS_CONSOLE_CONNECT = 1;
 inline constexpr std::uint64_t WTS_CONSOLE_DISCONNECT = 2;
 // Posted by the user interface's "bringtofront" command.
 inline constexpr std::uint32_t WM_BRINGTOFRONT = 1242;
+// Posted by the user interface's "bringprocesstofront" command; the message's text is the title
+// of the window to bring to the front.
+inline constexpr std::uint32_t WM_BRINGPROCESSTOFRONT = 1243;
 
 // The window title and class name.
 inline constexpr const char16_t* kWindowTitle = u"Velmora Pivra";
@@ -27,6 +32,10 @@ bool InitInstance(Velmora::Platform::MessageQueue& queue, ShowMode showMode);
 void DestroyMainWindow();
 
 void WndProc(const Velmora::Platform::WindowMessage& message);
+
+// Brings the first visible top-level window titled exactly `title` to the front; nothing when
+// there is none.
+void wmBringProcessToFront(const std::string& title);
 
 void BringWindowToForeground(IMainWindow* window);
 

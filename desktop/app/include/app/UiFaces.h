@@ -1,6 +1,6 @@
 // The faces of the embedded browser, the main window and the tray menu as DeskConsole's start-up,
-// shutdown, single-instance and console-session code drive them. Until the browser host, the
-// window and the tray exist, HeadlessUi.h implements them without any user interface.
+// shutdown, single-instance and console-session code drive them. DesktopUi.h implements them on
+// the desktop, HeadlessUi.h without a display.
 #pragma once
 
 #include <string>
@@ -73,4 +73,7 @@ class ITrayMenu {
                     IUpdateNotifier* updateNotifier) = 0;
   // Unregisters from the runtime's objects.
   virtual void Exit() = 0;
+  // The Quit item is disabled while a file dialog is open or a log archive is being made (main
+  // thread).
+  virtual void EnableQuitMenuItem(bool enable) {}
 };
