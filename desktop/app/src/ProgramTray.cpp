@@ -54,6 +54,7 @@ class ProgramTrayMenu : public ITrayMenu {
     m_menu.Init(deviceManager, sessionManager, sessionManagerInt, configurationManager, updateNotifier);
   }
   void Exit() override { m_menu.Exit(); }
+  void EnableQuitMenuItem(bool enable) override { m_menu.EnableQuitMenuItem(enable); }
 
  private:
   SysTrayMenu m_menu;
