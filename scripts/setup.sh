@@ -20,7 +20,7 @@ PACKAGES=(
   # user-interface bundle: strings transform and schema checks
   xsltproc libxml2-dev
   # page script tests
-  nodejs
+  nodejs node-jsdom
   # headless runs and test tools
   xvfb xauth imagemagick xdotool x11-utils dbus-x11 sox curl openssl zip unzip
   # the tray test: a private session bus and gdbus

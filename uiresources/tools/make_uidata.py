@@ -254,6 +254,8 @@ FIXED_CONTENT = """\
 182 /js/TrilloAPI/SupportPageScripts.js
 214 /js/TrilloAPI/SettingsPageScripts.js
 215 /js/TrilloAPI/UpdatesPageScripts.js
+310 /js/TrilloAPI/SoftwareSettings.js
+311 /js/TrilloAPI/SpecialSettings.js
 103 /js/vendor/jquery.js
 106 /js/vendor/custom.modernizr.js
 110 /js/foundation.min.js

@@ -5,8 +5,10 @@
 
 #include "RuntimeObjects.h"
 #include "app/ConsoleSession.h"
+#include "app/DeskConsoleSettings.h"
 #include "app/DesktopUi.h"
 #include "app/HeadlessUi.h"
+#include "app/PageControlTestHook.h"
 #include "app/ProgramObjects.h"
 #include "app/ProgramTray.h"
 #include "app/SingleInstance.h"
@@ -71,11 +73,15 @@ bool wmCreateDesktop(MessageQueue& queue, DesktopBrowserHost& host, const std::s
     const auto shown = owner.lock();
     return shown ? shown->NativeWindow() : nullptr;
   });
+  if (Settings().pageTestControl) {
+    services.engine.fileDialogs = PageControlTestHook::PresetFileDialogs(services.engine.fileDialogs, host.UiThread());
+  }
   services.engine.clipboard = std::make_shared<Velmora::Platform::DesktopClipboard>(host.UiThread());
   services.engine.logMaker = MakeDiagnosticsLogMaker();
-  // The tray belongs to the main thread: the item changes there.
-  services.engine.enableQuitMenuItem = [&queue](bool enabled) {
-    queue.Post([enabled]() {
+  // On the application worker, after the tray's initialisation and in order: the tray may wait
+  // for the pages' texts, and the main thread is the one that answers the pages.
+  services.engine.enableQuitMenuItem = [](bool enabled) {
+    ApplicationWorker().Send([enabled]() {
       if (ITrayMenu* tray = TrayMenuOwner().get()) tray->EnableQuitMenuItem(enabled);
     });
   };

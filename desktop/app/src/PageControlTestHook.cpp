@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "ControlPipe.h"
 #include "app/DesktopUi.h"
@@ -39,6 +40,42 @@ std::string PageControlTestHook::PipePath(long processId) {
   const std::string runFolder = Velmora::Platform::RunFolder();
   if (runFolder.empty()) return {};
   return runFolder + "/page-control-" + std::to_string(processId);
+}
+
+namespace {
+
+class PresetAnswers : public Velmora::Platform::FileDialogs {
+ public:
+  PresetAnswers(std::shared_ptr<Velmora::Platform::FileDialogs> shown,
+                std::shared_ptr<Velmora::Platform::TaskRunner> uiThread)
+      : shown_(std::move(shown)), uiThread_(std::move(uiThread)) {}
+  void Show(const Velmora::Platform::FileDialogOptions& options, Done done) override {
+    const std::string preset = PageControlTestHook::PipePath(getpid()) + ".dialog";
+    std::ifstream in(preset);
+    if (!in) {
+      if (shown_) shown_->Show(options, std::move(done));
+      else done(std::string());
+      return;
+    }
+    std::string path;
+    std::getline(in, path);
+    in.close();
+    std::remove(preset.c_str());
+    Velmora::LogWarning("File dialog answered by the page control test hook", VLM_FUNC, Velmora::kLogExtra);
+    // Later, on the dialogs' own thread: the caller does not expect the answer inside Show.
+    if (!uiThread_ || !uiThread_->Post([done, path] { done(path); })) done(std::string());
+  }
+
+ private:
+  std::shared_ptr<Velmora::Platform::FileDialogs> shown_;
+  std::shared_ptr<Velmora::Platform::TaskRunner> uiThread_;
+};
+
+}  // namespace
+
+std::shared_ptr<Velmora::Platform::FileDialogs> PageControlTestHook::PresetFileDialogs(
+    std::shared_ptr<Velmora::Platform::FileDialogs> shown, std::shared_ptr<Velmora::Platform::TaskRunner> uiThread) {
+  return std::make_shared<PresetAnswers>(std::move(shown), std::move(uiThread));
 }
 
 bool PageControlTestHook::Listen(Velmora::Platform::MessageQueue& queue) {

@@ -9,6 +9,7 @@
 #include "browser/LocalizedStrings.h"
 #include "foundation/Log.h"
 #include "platform/Folders.h"
+#include "platform/browser/BrowserRuntime.h"
 #include "tray/ClientSystemTray.h"
 #include "tray/SysTrayMenu.h"
 
@@ -18,7 +19,11 @@ class ProgramTrayHost : public ITrayHost {
  public:
   std::u16string GetLocalizedString(const std::string& key) override {
     // Waits for the pages' texts as long as the other readers do, but not once the program
-    // closes: its shutdown waits for the tray's initialisation.
+    // closes: its shutdown waits for the tray's initialisation. Never on the browser's UI thread:
+    // the pages' requests, and with them the post of the texts, are answered there.
+    if (Velmora::Platform::CurrentlyOn(Velmora::Platform::BrowserThreadId::UI)) {
+      return LocalizedStrings().Get(key, std::chrono::milliseconds(0));
+    }
     const auto deadline = std::chrono::steady_clock::now() + kLocalizedStringsWait;
     while (!LocalizedStrings().IsFilled() && std::chrono::steady_clock::now() < deadline) {
       const std::shared_ptr<IClientHandler> client = GetClientHandler();

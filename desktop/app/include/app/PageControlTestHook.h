@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/browser/FileDialogs.h"
+#include "platform/browser/TaskRunner.h"
+
 class ControlPipe;
 
 namespace Velmora::Platform {
@@ -28,6 +31,12 @@ class PageControlTestHook {
   bool Listen(Velmora::Platform::MessageQueue& queue);
 
   static std::string PipePath(long processId);
+
+  // File dialogs that a test answers: while "<pipe>.dialog" exists, the next dialog is not shown
+  // and answers with the file's first line (empty: cancelled) on `uiThread`, as a shown dialog
+  // would; the file is removed. Without it, `shown` shows the dialog.
+  static std::shared_ptr<Velmora::Platform::FileDialogs> PresetFileDialogs(
+      std::shared_ptr<Velmora::Platform::FileDialogs> shown, std::shared_ptr<Velmora::Platform::TaskRunner> uiThread);
 
  private:
   struct Answers;

@@ -1,217 +1,11 @@
-// DeskConsole on a display (ctest runs this program under xvfb-run): its window, its page and the
-// page's requests through the real browser engine, the close box, bringing the window back and to
-// the front, and the window's size rules. The page is driven through the page control test hook
-// (PageControlTestHook.h); the window is looked at with Xlib, as another program on the display.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
-
-#include "e2e/DeskConsoleRun.h"
-
-// Xlib names macros such as None and Bool that the test framework uses as names: it comes last.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// DeskConsole's window and page: the page's requests through the real browser engine, the close
+// box, bringing the window back and to the front, the window's size rules and its dialogs.
+#include "window/WindowFixture.h"
 
 namespace DeskConsoleTesting {
 namespace {
 
-constexpr const char kTitle[] = "Velmora Pivra";
-
-class DeskConsoleWindowTest : public DeskConsoleRun {
- protected:
-  void SetUp() override {
-    // What the program loads from its folder.
-    for (const char* name : {"libUiResources.so", "webkit-extension", "tray-icons"}) {
-      std::error_code error;
-      std::filesystem::create_symlink(std::string(VLM_PROGRAM_FOLDER) + "/" + name, folders.root + "/bin/" + name,
-                                      error);
-    }
-    // Windows of other programs come and go while they are looked at.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    display_ = XOpenDisplay(nullptr);
-    ASSERT_NE(display_, nullptr) << "no display: run this program under xvfb-run";
-  }
-  void TearDown() override {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-
-  // DeskConsole with its window; false when the window or its start page does not appear.
-  bool StartWindow(std::vector<std::string> arguments = {}) {
-    // GTK and WebKit keep their caches to the end: no leak report for them.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    pid_ = Start(arguments, {"VLM_DESKCONSOLE_HEADLESS=0", "VLM_TEST_PAGE_CONTROL=1",
-                             std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"});
-    if (pid_ <= 0) return false;
-    if (!Eventually([&] { return (window_ = FindWindow(pid_)) != 0 && Shown(window_); })) return false;
-    return Eventually([&] {
-      return Script("return location.pathname + ' ' + document.readyState") == "ok \"/html/index.html complete\"";
-    });
-  }
-
-  // Runs a script (the body of an async function) in the page: "ok <JSON result>" or "error <message>".
-  std::string Script(const std::string& body) {
-    const std::string pipe = folders.root + "/run/page-control-" + std::to_string(pid_);
-    const std::string id = "s" + std::to_string(++scripts_);
-    {
-      std::ofstream out(pipe, std::ios::app);
-      if (!out) return "no pipe";
-      out << id << " " << body << "\n";
-    }
-    std::string answer = "no answer";
-    Eventually([&] {
-      std::istringstream lines(ReadFile(pipe + ".out"));
-      for (std::string line; std::getline(lines, line);) {
-        if (line.compare(0, id.size() + 1, id + " ") == 0) {
-          answer = line.substr(id.size() + 1);
-          return true;
-        }
-      }
-      return false;
-    });
-    return answer;
-  }
-
-  // The top-level window of the process with the title (shown or not), or 0.
-  Window FindWindow(pid_t pid, const std::string& title = kTitle) {
-    for (const Window window : Stack()) {
-      if (WindowPid(window) == pid && WindowName(window) == title) return window;
-    }
-    return 0;
-  }
-
-  // Shown windows that the window manager does not handle: menus and other popups.
-  int ShownPopups() {
-    int count = 0;
-    for (const Window window : Stack()) {
-      XWindowAttributes attributes;
-      if (XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable &&
-          attributes.override_redirect) {
-        ++count;
-      }
-    }
-    return count;
-  }
-
-  long WindowPid(Window window) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    long pid = 0;
-    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                           &type, &format, &items, &after, &data) == Success &&
-        data != nullptr && items == 1) {
-      pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-    }
-    if (data != nullptr) XFree(data);
-    return pid;
-  }
-
-  std::string WindowName(Window window) {
-    char* name = nullptr;
-    std::string text;
-    if (XFetchName(display_, window, &name) != 0 && name != nullptr) text = name;
-    if (name != nullptr) XFree(name);
-    return text;
-  }
-
-  bool Shown(Window window) {
-    XWindowAttributes attributes;
-    return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
-  }
-
-  XWindowAttributes Attributes(Window window) {
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(display_, window, &attributes);
-    return attributes;
-  }
-
-  // The user's close box: the window manager's request to close.
-  void PressCloseBox(Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window, False, NoEventMask, &event);
-    XFlush(display_);
-  }
-
-  // The top-level windows from the bottom of the stack to the top.
-  std::vector<Window> Stack() {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    std::vector<Window> stack;
-    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) != 0 && children) {
-      stack.assign(children, children + count);
-    }
-    if (children != nullptr) XFree(children);
-    return stack;
-  }
-
-  bool IsAbove(Window upper, Window lower) {
-    const std::vector<Window> stack = Stack();
-    const auto up = std::find(stack.begin(), stack.end(), upper);
-    const auto low = std::find(stack.begin(), stack.end(), lower);
-    return up != stack.end() && low != stack.end() && up > low;
-  }
-
-  // A window of another program, mapped, with a title.
-  Window OtherWindow(const std::string& title) {
-    const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
-    XStoreName(display_, window, title.c_str());
-    XMapWindow(display_, window);
-    XFlush(display_);
-    Eventually([&] { return Shown(window); });
-    return window;
-  }
-
-  // The CLIPBOARD selection as UTF-8 text, asked for as any program on the display would.
-  std::string ClipboardText() {
-    const Window requestor = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
-    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    const Atom property = XInternAtom(display_, "VLM_CLIPBOARD_TEST", False);
-    XConvertSelection(display_, clipboard, utf8, property, requestor, CurrentTime);
-    XFlush(display_);
-    std::string text;
-    Eventually([&] {
-      XEvent event;
-      while (XCheckTypedWindowEvent(display_, requestor, SelectionNotify, &event)) {
-        if (event.xselection.property == None) return true;
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display_, requestor, property, 0, 65536, True, AnyPropertyType, &type, &format, &items,
-                               &after, &data) == Success &&
-            data != nullptr) {
-          text.assign(reinterpret_cast<const char*>(data), items);
-        }
-        if (data != nullptr) XFree(data);
-        return true;
-      }
-      return false;
-    });
-    XDestroyWindow(display_, requestor);
-    return text;
-  }
-
-  Display* display_ = nullptr;
-  pid_t pid_ = 0;
-  Window window_ = 0;
-  int scripts_ = 0;
-};
+class DeskConsoleWindowTest : public WindowTestBase {};
 
 TEST_F(DeskConsoleWindowTest, PageRequestsReachTheRuntimeAndTheProgram) {
   ASSERT_TRUE(StartWindow({"--language=en-US"}));
@@ -337,12 +131,10 @@ TEST_F(DeskConsoleWindowTest, PopupsHaveTheirOwnWindowAndCloseWithTheProgram) {
   EXPECT_EQ(WaitExit(pid_), 0);
 }
 
-TEST_F(DeskConsoleWindowTest, SaveDialogTakesANewNameForTheLogArchive) {
+TEST_F(DeskConsoleWindowTest, SaveDialogBelongsToTheMainWindow) {
   ASSERT_TRUE(StartWindow());
-  const std::string folder = folders.root + "/chosen";
-  std::filesystem::create_directories(folder);
   EXPECT_EQ(Script("return EngineAPI.collectlog(false)"), "ok []");
-  // The dialog: a shown window that belongs to the main window.
+  // The dialog: a shown dialog window that belongs to the main window.
   Window dialog = 0;
   ASSERT_TRUE(Eventually([&] {
     for (const Window window : Stack()) {
@@ -351,20 +143,30 @@ TEST_F(DeskConsoleWindowTest, SaveDialogTakesANewNameForTheLogArchive) {
     }
     return dialog != 0;
   }));
-  // A name that does not exist yet, typed as the user would.
+  EXPECT_EQ(WindowPid(dialog), pid_);
+  EXPECT_FALSE(WindowName(dialog).empty());
+}
+
+TEST_F(DeskConsoleWindowTest, ChosenNameReceivesTheLogArchive) {
+  ASSERT_TRUE(StartWindow());
+  EXPECT_EQ(Script("window.logEvents = []; EngineAPI.registerCommand('logMakerStarted', () => "
+                   "logEvents.push('started')); EngineAPI.registerCommand('logMakerEnded', () => "
+                   "logEvents.push('ended')); return 0;"),
+            "ok 0");
+  // A name that does not exist yet, chosen in the dialog: the archive is made there, with the page
+  // told of the start and the end.
+  const std::string folder = folders.root + "/chosen";
+  std::filesystem::create_directories(folder);
   const std::string archive = folder + "/new-logs.zip";
-  // Typed again (over what is there) until the dialog takes it: keys that arrive before the
-  // dialog has given its name field the focus are lost.
-  const std::string type = "xdotool windowfocus --sync " + std::to_string(dialog) + " key ctrl+a type --delay 2 '" +
-                           archive + "' && xdotool key Return";
-  bool taken = false;
-  for (int attempt = 0; attempt < 10 && !taken; ++attempt) {
-    ASSERT_EQ(std::system(type.c_str()), 0);
-    taken = Eventually([&] { return !Shown(dialog); }, std::chrono::milliseconds(2000));
-  }
-  EXPECT_TRUE(taken);
+  AnswerNextFileDialog(archive);
+  EXPECT_EQ(Script("return EngineAPI.collectlog(false)"), "ok []");
+  EXPECT_TRUE(WaitForScript("return logEvents.join(' ')", "\"started ended\""));
   std::error_code missing;
   EXPECT_TRUE(Eventually([&] { return std::filesystem::file_size(archive, missing) > 0 && !missing; }));
+  // Cancelled: nothing more is made.
+  AnswerNextFileDialog("");
+  EXPECT_EQ(Script("return EngineAPI.collectlog(false)"), "ok []");
+  EXPECT_FALSE(Eventually([&] { return PageValue("return logEvents.length") != "2"; }, std::chrono::milliseconds(500)));
 }
 
 TEST_F(DeskConsoleWindowTest, ShutdownCommandEndsTheProgram) {
