@@ -169,6 +169,17 @@ TEST_F(DeskConsoleWindowTest, ChosenNameReceivesTheLogArchive) {
   EXPECT_FALSE(Eventually([&] { return PageValue("return logEvents.length") != "2"; }, std::chrono::milliseconds(500)));
 }
 
+TEST_F(DeskConsoleWindowTest, AFileChosenLaterAnswersThePageThatWaits) {
+  ASSERT_TRUE(StartWindow());
+  // The page waits (a synchronous request) while the dialog is up; the answer reaches it.
+  const std::string greeting = folders.root + "/greeting.wav";
+  AnswerNextFileDialog(greeting);
+  EXPECT_EQ(Script("const reply = EngineAPI.browseLocalPlayGreeting(); return reply.status + ' ' + reply.path;"),
+            "ok \"success " + greeting + "\"");
+  AnswerNextFileDialog("");
+  EXPECT_EQ(Script("return EngineAPI.browseLocalPlayGreeting().status"), "ok \"canceled\"");
+}
+
 TEST_F(DeskConsoleWindowTest, ShutdownCommandEndsTheProgram) {
   ASSERT_TRUE(StartWindow());
   // Sent a moment later, so that the answer to the script itself is out first.
