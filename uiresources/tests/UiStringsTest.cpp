@@ -222,8 +222,8 @@ TEST_F(UiStrings, ErrorTableKeepsTheSystemMessages) {
         {2, 0, "Download failed."},
         {2, 2, "Before proceeding, please <b>disconnect</b> then <b>reconnect</b> any USB and power cables for "
                "this device."},
-        {2, 3, "You have connected a device with corrupted firmware.<br><br>Select Recover to attempt a repair "
-               "of your device."},
+        {2, 3, "You have connected DEVNAME, which has corrupted firmware.<br><br>Select Recover to attempt a "
+               "repair of your device."},
     };
     for (const auto& [type, code, message] : messages)
         EXPECT_EQ(english.Error(type, code), message) << type << "/" << code;
@@ -238,6 +238,8 @@ TEST_F(UiStrings, ErrorTableKeepsTheSystemMessages) {
         EXPECT_EQ(t.Error(3, 1), t.Error(3, 0)) << lang;
         EXPECT_EQ(t.Error(3, 2), t.Error(0, 10)) << lang;
         EXPECT_EQ(t.Error(1, 1), "") << lang << ": error type 1 is not used";
+        // The damaged-device dialog puts the device's name in place of DEVNAME.
+        EXPECT_NE(t.Error(2, 3).find("DEVNAME"), std::string::npos) << lang;
     }
 }
 

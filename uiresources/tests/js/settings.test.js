@@ -90,21 +90,27 @@ function settingsDialogs() {
 
 const PAGES = [['settingsGeneralLink', 'settings-general.html', 1], ['settingsRingtonesLink', 'settings-ringtones.html', 2],
   ['settingsSensorsLink', 'settings-sensors.html', 4], ['settingsWirelessLink', 'settings-wireless.html', 5],
-  ['settingsAdvancedLink', 'settings-advanced.html', 6], ['settingsLanguageLink', 'settings-language.html', 7]];
+  ['settingsAdvancedLink', 'settings-advanced.html', 6], ['settingsLanguageLink', 'settings-language.html', 7],
+  ['settingsAuvoraSoundscapingLink', 'settings-auvora-soundscaping.html', 10]];
 
 const DEVICE = { id: 7, pid: '0xa201', productname: 'Halden <img src=x onerror="window.hacked=1">', isCorded: false,
   parentDevice: 0, childDevice: 0 };
 
 // The pages loaded as the shell loads them, then settingsLoaded(device, true) and the first read.
-function settingsPage({ device = DEVICE, model = deviceModel(), replies = {}, software = false } = {}) {
-  const menu = PAGES.map(([menuId, , group]) => `<a id="${menuId}" data-sett-groupid="${group}" class="hidden">m</a>`)
-    .join('') + '<a id="restoreDefaultsLink">r</a><a id="clearDeviceListLink">c</a><select id="keepLinkUp">' +
+function settingsPage({ device = DEVICE, model = deviceModel(), replies = {}, software = false, profile = PROFILE,
+  soundscape = false } = {}) {
+  // The entries as the page loader leaves them: shown.
+  const menu = '<ul id="settingsMenu">' + PAGES.map(([menuId, , group]) =>
+    `<li><a id="${menuId}" data-sett-groupid="${group}">m</a></li>`).join('') +
+    '<li><a id="restoreDefaultsLink">r</a></li><li><a id="clearDeviceListLink">c</a></li></ul>' +
+    '<select id="keepLinkUp">' +
     '<option value="true">a</option><option value="false">b</option></select>';
   const containers = PAGES.map(([menuId, file]) => `<div id="page-${menuId}">${pageMarkup(file)}</div>`).join('');
   const html = `<!DOCTYPE html><html><body>${menu}${containers}<div id="dialogs">${settingsDialogs()}</div></body></html>`;
   const page = loadPage({
     html,
-    scripts: ['/js/vendor/jquery.js', '/js/TrilloAPI/TrilloAPI.js', '/js/TrilloAPI/SettingsPageScripts.js'],
+    scripts: ['/js/vendor/jquery.js', '/js/TrilloAPI/TrilloAPI.js', '/js/TrilloAPI/PageScripts.js',
+      '/js/TrilloAPI/SettingsPageScripts.js'],
     replies: Object.assign({
       'trilloapi/devices/getsettings': (request) => {
         const settings = {};
@@ -133,7 +139,7 @@ function settingsPage({ device = DEVICE, model = deviceModel(), replies = {}, so
   page.calls = [];
   w.EngineAPI.localization = {
     getStringByID: (key) => STRINGS[key],
-    getSettings: () => PROFILE,
+    getSettings: () => profile,
     getDeviceData: () => ({ settingsProfileID: '4', isRestoreDefaults: 'true', canClearDeviceList: 'false' }),
     groupExsists: () => false,
     getErrorString: (type, code) => `error ${type}/${code}`,
@@ -155,6 +161,7 @@ function settingsPage({ device = DEVICE, model = deviceModel(), replies = {}, so
     apply: () => page.calls.push(['software apply']),
     cancel: () => page.calls.push(['software cancel']),
     readPreferences: () => page.calls.push(['readPreferences']),
+    soundscapeEnabled: () => soundscape,
   };
   w.pageScripts.updates = {
     canGoOverTheAir: () => false,
@@ -458,4 +465,15 @@ test('Clear Device List clears after the confirmation and enables OK when the de
   page.advance(0);
   assert.equal(page.sent('trilloapi/devices/clearDeviceList')[0].data.id, '7');
   assert.equal(page.$('#ListClearedDlgOK').prop('disabled'), false);
+});
+
+test('the Soundscaping entry needs settings of the device on its page and the soundscape offered', () => {
+  const withPage = PROFILE.concat([setting(10, 'hushWall', 'Combobox', on)]);
+  const cases = [[withPage, true, true], [withPage, false, false], [PROFILE, true, false]];
+  for (const [profile, soundscape, shown] of cases) {
+    const page = settingsPage({ profile, soundscape });
+    const label = `${profile.length} ${soundscape}`;
+    assert.equal(page.list('hushWall').length, profile === withPage ? 1 : 0, label);
+    assert.equal(page.hidden('#settingsAuvoraSoundscapingLink'), !shown, label);
+  }
 });

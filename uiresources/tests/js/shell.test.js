@@ -207,12 +207,18 @@ test('strings: localizeAll writes every element of a key, localizeElement one co
   const { $ } = page;
   const strings = page.window.EngineAPI.localization;
   strings.init();
+  // A key repeated beside the element that has it as its id goes in data-text-key.
   $('body').append('<div id="one"><span id="product-name">x</span><span id="unknownKey">own text</span>' +
-    '<span id="softwareSettingsTooltip">tip</span><span id="1000"></span></div>' +
-    '<div id="two"><span id="product-name">y</span></div>');
+    '<span id="softwareSettingsTooltip">tip</span><span id="1000"></span>' +
+    '<button data-text-key="product-name">z</button></div>' +
+    '<div id="two"><span id="product-name">y</span><b class="named" data-text-key="aboutLink">b</b></div>');
   strings.localizeElement($('#two'));
   assert.equal($('#one #product-name').text(), 'x');
+  assert.equal($('#one button').text(), 'z');
   assert.equal($('#two #product-name').html(), 'Pivra <b>One</b>');
+  assert.equal($('#two .named').text(), 'About');
+  strings.localizeElement($('#one button'));
+  assert.equal($('#one button').html(), 'Pivra <b>One</b>');
   strings.localizeAll();
   assert.equal($('#one #product-name').html(), 'Pivra <b>One</b>');
   assert.equal($('#unknownKey').text(), 'own text');

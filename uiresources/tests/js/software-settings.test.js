@@ -22,8 +22,9 @@ function bodyOf(file) {
 function markup() {
   const pages = Object.entries(PAGES).map(([menuId, file]) => `<div id="page-${menuId}">${bodyOf(file)}</div>`);
   return '<!DOCTYPE html><html><head></head><body>' +
-    '<ul class="settings-menu"><li class="hidden"><a id="settingsAuvoraSoundscapingLink" data-sett-groupid="10">' +
-    'Soundscaping</a></li></ul><ul><li id="troubleshootIndicator" class="hidden"></li></ul>' +
+    '<ul id="settingsMenu" class="settings-menu"><li class="hidden">' +
+    '<a id="settingsAuvoraSoundscapingLink" data-sett-groupid="10">Soundscaping</a></li></ul>' +
+    '<ul><li id="troubleshootIndicator" class="hidden"></li></ul>' +
     pages.join('') + `<div id="dialogs">${contentFile('/html/dialogs.html')}</div></body></html>`;
 }
 
@@ -63,7 +64,8 @@ const BASE = { id: 1, pid: '0xa1', productname: 'Savi', isCorded: false, wearing
 function setUp(replies = {}, device = BASE) {
   const page = loadPage({
     html: markup(),
-    scripts: ['/js/vendor/jquery.js', '/js/TrilloAPI/TrilloAPI.js', '/js/TrilloAPI/SoftwareSettings.js'],
+    scripts: ['/js/vendor/jquery.js', '/js/TrilloAPI/TrilloAPI.js', '/js/TrilloAPI/PageScripts.js',
+      '/js/TrilloAPI/SoftwareSettings.js'],
     replies: Object.assign({
       'trilloapi/configuration/getuserpreferences': preferences(),
       'trilloapi/configuration/setuserpreferences': {},
@@ -393,11 +395,24 @@ test('the downloaded check: a known theme is asked once, a missing one is downlo
   }
 });
 
-test('the soundscape menu entry needs a device and the soundscape offered', () => {
-  for (const [device, offered, shown] of [[BASE, 'true', true], [BASE, 'false', false], [null, 'true', false]]) {
+test('the soundscape menu entry needs a device with settings on that page and the soundscape offered', () => {
+  const cases = [
+    [BASE, 'true', true, true], [BASE, 'false', true, false], [null, 'true', true, false], [BASE, 'true', false, false],
+  ];
+  for (const [device, offered, deviceSettings, shown] of cases) {
     const page = setUp({
       'trilloapi/configuration/getuserpreferences': preferences({ enableSoundscaping: pref(offered) }),
     }, device);
-    assert.equal(page.$('#settingsAuvoraSoundscapingLink').parent().hasClass('hidden'), !shown, `${offered} ${!!device}`);
+    const label = `${offered} ${!!device} ${deviceSettings}`;
+    const entryHidden = () => page.$('#settingsAuvoraSoundscapingLink').parent().hasClass('hidden');
+    // The device's rows come after the preferences, as the settings pages build them.
+    assert.equal(entryHidden(), true, label);
+    if (deviceSettings) page.$('#settingsDeviceForm-10').append('<div class="row settings-row"></div>');
+    page.window.pageScripts.showSettingsGroupEntries(10, true);
+    assert.equal(entryHidden(), !shown, label);
+    // And a later preferences read keeps the device's half.
+    page.window.pageScripts.softwareSettings.readPreferences();
+    page.advance(0);
+    assert.equal(entryHidden(), !shown, label);
   }
 });

@@ -36,13 +36,14 @@ function bodyOf(file) {
 
 function markup() {
   return '<!DOCTYPE html><html><head></head><body>' +
-    '<ul class="settings-dropdown"><li class="divider"></li>' +
+    '<div id="settingsMenu"><ul class="settings-dropdown"><li class="divider"></li>' +
     '<li class="hidden"><a id="settingsSpecialLink" class="menu-item" data-sett-groupid="8" href="#">Special</a></li>' +
-    '<li class="divider"></li></ul>' +
+    '<li class="divider"></li></ul></div>' +
     '<main id="content"><div id="page-settingsSensorsLink"><section class="settings-page" data-sett-groupid="4">' +
     '<div data-group="4"><form id="settingsDeviceForm-4" class="settings-device-form"></form></div>' +
     '<div class="settings-buttons"><button class="settings-cancel" disabled>Cancel</button>' +
     '<button class="settings-apply" disabled>Apply</button></div></section></div>' +
+    `<div id="page-settingsLanguageInfoLink">${bodyOf('/html/settings-languageInfo.html')}</div>` +
     `<div id="page-settingsSpecialLink">${bodyOf('/html/settings-special.html')}</div></main>` +
     `<div id="dialogArea">${contentFile('/html/dialogs.html')}</div></body></html>`;
 }
@@ -198,6 +199,8 @@ test('the static list names each special setting once and only devices with spec
     const shown = plain(page.$('.special-static-list li').map((i, item) => item.textContent).get());
     assert.deepEqual(shown, titles, device.productname);
     assert.equal(isHidden(page, '#settingsSpecialLink'), titles.length === 0, device.productname);
+    // Only the menu's entry follows: the pages, whatever group ids they carry, stay as they are.
+    assert.equal(page.$('#specialSettingsPage, #page-settingsSensorsLink .settings-page').filter('.hidden').length, 0);
     if (titles.length) {
       assert.equal(isHidden(page, '#specialSettingsPage .special-static'), false);
       assert.equal(isHidden(page, '#specialSettingsPage .special-rows'), true);
@@ -206,6 +209,19 @@ test('the static list names each special setting once and only devices with spec
         device === TAMSA);
     }
     assert.equal(page.sent('trilloapi/devices/gethcisettings').length, 0);
+  }
+});
+
+test('the special rows leave the rows of the same settings on the other pages', () => {
+  for (const device of [JX9, TAMSA]) {
+    const page = setUp(device);
+    const rows = () => plain(page.$('#settingsDeviceForm-9 .settings-row, #settingsDeviceForm-4 .settings-row')
+      .map((i, row) => row.getAttribute('data-setting-id')).get());
+    const before = rows();
+    assert.ok(before.includes('language'), device.productname);
+    read(page);
+    assert.equal(list(page, 'vMuteAlertInternalParent' + (device === JX9 ? '' : '3')).length, 1, device.productname);
+    assert.deepEqual(rows(), before, device.productname);
   }
 });
 

@@ -74,10 +74,13 @@ function supportPage({ replies = {}, device = DEVICE } = {}) {
     '<div id="dialogArea">' + supportDialogs() + '</div></body></html>';
   const page = loadPage({
     html,
-    scripts: ['/js/vendor/jquery.js', '/js/TrilloAPI/TrilloAPI.js', '/js/TrilloAPI/SupportPageScripts.js'],
+    scripts: ['/js/vendor/jquery.js', '/js/TrilloAPI/TrilloAPI.js', '/js/TrilloAPI/PageScripts.js',
+      '/js/TrilloAPI/SupportPageScripts.js'],
     replies: Object.assign({}, DEFAULT_REPLIES, replies),
   });
   const w = page.window;
+  // The page is set up here as the shell would have it: the shell's own start-up stays out.
+  w.pageScripts.documentReady = () => {};
   page.opened = [];
   page.flow = [];
   w.EngineAPI.localization = {

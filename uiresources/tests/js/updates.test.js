@@ -68,7 +68,7 @@ const MARKUP = '<!DOCTYPE html><html><body>' +
   '<div id="dialogArea">' + bodyOf('/html/dialogs.html') + '</div></body></html>';
 
 const SCRIPTS = ['/js/vendor/jquery.js', '/js/TrilloAPI/TrilloAPI.js', '/js/TrilloAPI/TrilloEngine.js',
-  '/js/TrilloAPI/UpdatesPageScripts.js'];
+  '/js/TrilloAPI/PageScripts.js', '/js/TrilloAPI/UpdatesPageScripts.js'];
 
 // A firmware update for the product 0xac01, which hangs on the computer by cable.
 const FIRMWARE = {
@@ -103,6 +103,8 @@ function replyTable(overrides = {}) {
 function openUpdatesPage(overrides) {
   const page = loadPage({ html: MARKUP, scripts: SCRIPTS, replies: replyTable(overrides) });
   const w = page.window;
+  // The page is set up here as the shell would have it: the shell's own start-up stays out.
+  w.pageScripts.documentReady = () => {};
   w.EngineAPI.localization.trStatic = Object.assign({}, STRINGS);
   w.EngineAPI.localization.trErrors = ERRORS;
   w.pageScripts.state = { isMassDfu: false, deviceOnAboutPage: DEVICE };
@@ -576,4 +578,15 @@ test('a recovery by product id asks the runtime without leading zeros', () => {
   page.advance(0);
   assert.equal(lastSent(page, 'trilloapi/updates/checkforupdateswithPID').data.pid, 'a1');
   assert.ok(page.sent('trilloapi/updates/checkforupdates').length >= 1, 'the Updates item was clicked');
+});
+
+test('both error dialogs get the Close text of the strings file, and one element only has it as its id', () => {
+  const page = openUpdatesPage();
+  const strings = page.window.EngineAPI.localization;
+  strings.trStatic.closeError = 'Close it';
+  strings.localizeAll();
+  assert.equal(page.$('[id="closeError"]').length, 1);
+  for (const dialog of ['#installError', '#errorDialog']) {
+    assert.equal(text(page, dialog + ' .close-dialog'), 'Close it', dialog);
+  }
 });

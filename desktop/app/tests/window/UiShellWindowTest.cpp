@@ -11,15 +11,6 @@ constexpr const char kMarkupName[] = "<img src=x onerror=alert(1)>";
 
 class UiShellWindowTest : public WindowTestBase {
  protected:
-  // The window once the start-up has shown the menus.
-  void StartShell(const std::string& language) {
-    ASSERT_TRUE(StartWindow({"--language=" + language}));
-    std::string last;
-    ASSERT_TRUE(WaitForScript("return $('#topbar').is(':visible') && $('#loading').is(':visible') === false", "true",
-                              &last))
-        << last;
-  }
-
   // Waits until the About page shows the device with that name.
   void WaitForAbout(const std::string& name) {
     std::string last;
@@ -118,13 +109,13 @@ TEST_F(UiShellWindowTest, PagesFollowTheLanguageAndAReloadListsTheDevicesAgain) 
   WaitForAbout("Headset Eins");
   EXPECT_EQ(PageValue("return $('#page-aboutLink #datalabel-manufacturer').text()"), "Hersteller");
   // The Settings menu open, with its entries in German.
-  ASSERT_EQ(Script("$('#settingsLink').trigger('click'); return 0;"), "ok 0");
+  ASSERT_NO_FATAL_FAILURE(Click("#settingsLink"));
   std::string last;
   ASSERT_TRUE(WaitForScript("return $('#settingsRingtonesLink').is(':visible') && $('#settingsGeneralLink').text()",
                             "\"Allgemein\"", &last))
       << last;
   Screenshot("shell-about-de");
-  ASSERT_EQ(Script("$('#settingsLink').trigger('click'); return 0;"), "ok 0");
+  ASSERT_NO_FATAL_FAILURE(Click("#settingsLink"));
 
   // After a reload the runtime reports no change, yet the device is listed and shown again.
   ASSERT_EQ(Script("setTimeout(() => location.reload(), 0); return 0;"), "ok 0");

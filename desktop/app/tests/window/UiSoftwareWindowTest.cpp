@@ -56,21 +56,13 @@ class UiSoftwareWindowTest : public WindowTestBase {
         << last;
   }
 
-  // Opens a settings page from the Settings menu.
-  void OpenPage(const std::string& menuItem) {
-    ASSERT_EQ(Script("$('#" + menuItem + "').trigger('click'); return 0;"), "ok 0");
-    std::string last;
-    ASSERT_TRUE(WaitForScript("return $('#page-" + menuItem + "').is(':visible')", "true", &last)) << last;
-  }
-
   // Applies the pending changes with the Apply button of the page of `menuItem`.
   void Apply(const std::string& menuItem) {
     std::string last;
     ASSERT_TRUE(WaitForScript("return $('#page-" + menuItem + " .settings-buttons .settings-apply').prop('disabled')",
                               "false", &last))
         << last;
-    ASSERT_EQ(Script("$('#page-" + menuItem + " .settings-buttons .settings-apply').trigger('click'); return 0;"),
-              "ok 0");
+    ASSERT_NO_FATAL_FAILURE(Click("#page-" + menuItem + " .settings-buttons .settings-apply"));
   }
 
   bool PreferenceIs(const std::string& key, const std::string& value) {
@@ -86,7 +78,7 @@ TEST_F(UiSoftwareWindowTest, SoftphonePluginsAndTheDefaultSoftphoneReachTheRunti
   EXPECT_EQ(PageValue("return ['keepLinkUp', 'playGreeting'].map((k) => $('[data-software-row=' + k + ']')"
                       ".hasClass('hidden')).join()"),
             "true,false");
-  OpenPage("settingsSoftphonesLink");
+  OpenMenuPage("settingsSoftphonesLink");
   // The plug-ins the runtime loaded, by their display names, all switched on.
   EXPECT_EQ(PageValue("return $('.software-plugin-row[data-plugin-id=2900] .software-plugin-name').text().trim()"),
             "SwyxIt! Softphone");
@@ -122,7 +114,7 @@ TEST_F(UiSoftwareWindowTest, SoftphonePluginsAndTheDefaultSoftphoneReachTheRunti
 
 TEST_F(UiSoftwareWindowTest, SoftwarePreferencesAndTheSoundscapeThemeAreWritten) {
   StartWithDevice({"base"});
-  OpenPage("settingsGeneralLink");
+  OpenMenuPage("settingsGeneralLink");
   // Changes on five pages wait for one Apply.
   ASSERT_EQ(Script("$('#logLevel').val('medium').trigger('change');"
                    "$('#vpip').val('true').trigger('change');"
@@ -172,9 +164,9 @@ TEST_F(UiSoftwareWindowTest, SoftwarePreferencesAndTheSoundscapeThemeAreWritten)
   EXPECT_TRUE(WaitForScript("return $('#logLevel').val()", "\"high\"", &last)) << last;
 
   // The soundscape page explains the themes in its dialog.
-  ASSERT_EQ(Script("$('#settingsApplied .close-dialog').trigger('click'); return 0;"), "ok 0");
-  EXPECT_TRUE(WaitForScript("return $('#settingsApplied').is(':visible')", "false", &last)) << last;
-  OpenPage("settingsAuvoraSoundscapingLink");
+  ASSERT_NO_FATAL_FAILURE(Click("#settingsApplied .close-dialog"));
+  EXPECT_NO_FATAL_FAILURE(WaitShown("#settingsApplied", false));
+  OpenMenuPage("settingsAuvoraSoundscapingLink");
   ASSERT_EQ(Script("$('.software-learn-more').trigger('click'); return 0;"), "ok 0");
   EXPECT_TRUE(WaitForScript("const dialog = $('#auvoraSoundscapingMoreInfo');"
                             " return dialog.is(':visible') && dialog.css('opacity') === '1'",

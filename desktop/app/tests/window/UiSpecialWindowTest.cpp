@@ -8,21 +8,16 @@ namespace DeskConsoleTesting {
 namespace {
 
 // The special page's list of a setting, by its id.
-std::string List(const std::string& id) {
-  return "$('#specialSettingsPage select').filter((i, e) => e.getAttribute('settingid') === '" + id + "')";
-}
-
-std::string Visible(const std::string& selector) { return "$('" + selector + "').is(':visible')"; }
+std::string List(const std::string& id) { return SettingList(id, "#specialSettingsPage select"); }
 
 class UiSpecialWindowTest : public WindowTestBase {
  protected:
   // The window with the headset system attached, its settings pages built, and the runtime's
   // long operations held.
   void StartWithDevice() {
-    ASSERT_TRUE(StartWindow({"--language=en-US"}));
-    std::string last;
-    ASSERT_TRUE(WaitForScript("return " + Visible("#topbar"), "true", &last)) << last;
+    ASSERT_NO_FATAL_FAILURE(StartShell());
     ASSERT_EQ(Ctl({"attach", "base", "pid=0xA211"}), 0);
+    std::string last;
     ASSERT_TRUE(WaitForScript("return $('#settingsSpecialLink').closest('li').hasClass('hidden') === false && "
                               "$('.special-static-list li').length > 0",
                               "true", &last))
@@ -31,26 +26,11 @@ class UiSpecialWindowTest : public WindowTestBase {
     ASSERT_EQ(Ctl({"clearjournal"}), 0);
   }
 
-  void Click(const std::string& selector) {
-    ASSERT_EQ(Script("$('" + selector + "').first().trigger('click'); return 0;"), "ok 0") << selector;
-  }
-
-  void WaitShown(const std::string& selector, bool shown = true) {
-    std::string last;
-    ASSERT_TRUE(WaitForScript("return " + Visible(selector), shown ? "true" : "false", &last)) << selector << " " << last;
-  }
-
   // A dialog shown and faded in, for a picture of it.
   void WaitOpen(const std::string& dialog) {
     WaitShown("#" + dialog);
     std::string last;
     ASSERT_TRUE(WaitForScript("return getComputedStyle($('#" + dialog + "')[0]).opacity", "\"1\"", &last)) << last;
-  }
-
-  // The runtime's own value of a device setting, asked without the pages' state.
-  std::string DeviceValue(const std::string& id) {
-    return PageValue("return TrilloAPI.devices.getsettingbyid({ id: pageScripts.selectedDevice().id, setID: '" + id +
-                     "' }, null, null, false).setting.value");
   }
 
   bool InJournal(const std::string& text, int ms = 5000) {
@@ -119,12 +99,12 @@ TEST_F(UiSpecialWindowTest, ReadAndWriteFollowTheRuntimeWithTheirProgress) {
   WaitShown("#progressHCI");
   EXPECT_EQ(PageValue("return $('#progressHCI .progress-hci-caption').text()"), "Writing settings to your device\u2026");
   EXPECT_TRUE(InJournal("hci-write"));
-  EXPECT_NE(DeviceValue("vMuteAlertInternalParent3"), "timed");
+  EXPECT_NE(DeviceSettingValue("vMuteAlertInternalParent3"), "timed");
   ASSERT_EQ(Ctl({"advance", "5"}), 0);
   WaitShown("#progressHCI", false);
   EXPECT_TRUE(InJournal("vMuteAlertInternalParent3 timed"));
-  EXPECT_EQ(DeviceValue("vMuteAlertInternalParent3"), "timed");
-  EXPECT_EQ(DeviceValue("vMuteAlertInternalValue3"), "15");
+  EXPECT_EQ(DeviceSettingValue("vMuteAlertInternalParent3"), "timed");
+  EXPECT_EQ(DeviceSettingValue("vMuteAlertInternalValue3"), "15");
   // Back to the About page; the special page starts with its list again.
   WaitShown("#page-aboutLink");
   EXPECT_EQ(PageValue("return $('#specialSettingsPage .special-static').hasClass('hidden')"), "false");
@@ -164,7 +144,7 @@ TEST_F(UiSpecialWindowTest, ArchiveIsDownloadedFirstAndARefusedWriteShowsItsErro
             "0");
   Screenshot("special-write-failed");
   EXPECT_FALSE(InJournal("hci-write", 500));
-  EXPECT_EQ(DeviceValue("vMutePromptInternalParent"), "off");
+  EXPECT_EQ(DeviceSettingValue("vMutePromptInternalParent"), "off");
   WaitShown("#progressHCI", false);
   EXPECT_EQ(PageValue("return $('#specialSettingsPage .special-static').hasClass('hidden')"), "false");
 }

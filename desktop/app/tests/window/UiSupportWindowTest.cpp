@@ -37,15 +37,10 @@ class UiSupportWindowTest : public WindowTestBase {
  protected:
   // The window with the shell started and the Support page opened from its menu item.
   void OpenSupportPage() {
-    ASSERT_TRUE(StartWindow({"--language=en-US"}));
-    std::string last;
-    ASSERT_TRUE(WaitForScript("return !!document.getElementById('supportSaveLog') && $('#topbar').is(':visible')",
-                              "true", &last))
-        << last;
+    ASSERT_NO_FATAL_FAILURE(StartShell());
     // The shell shows the About page once it has listed the devices; the Support item after that.
-    ASSERT_TRUE(WaitForScript("return $('#page-aboutLink').is(':visible') && !$('#loading').is(':visible')", "true",
-                              &last))
-        << last;
+    ASSERT_NO_FATAL_FAILURE(WaitShown("#page-aboutLink"));
+    std::string last;
     ASSERT_TRUE(WaitForScript("if (!$('#page-supportLink').is(':visible')) $('#supportLink').trigger('click');"
                               "return $('#page-supportLink').is(':visible')",
                               "true", &last))

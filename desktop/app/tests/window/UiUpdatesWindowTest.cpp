@@ -24,12 +24,6 @@ class UiUpdatesWindowTest : public WindowTestBase {
         << last;
   }
 
-  void OpenUpdatesPage() {
-    ASSERT_EQ(Script("$('#updatesLink').trigger('click'); return 0;"), "ok 0");
-    std::string last;
-    ASSERT_TRUE(WaitForScript("return $('#page-updatesLink').is(':visible')", "true", &last)) << last;
-  }
-
   // The id of the one offered update, as the page reads the list.
   std::string OfferedId() { return PageValue("return TrilloAPI.updates.getupdates()[0].id"); }
 
@@ -40,9 +34,12 @@ class UiUpdatesWindowTest : public WindowTestBase {
     return met;
   }
 
-  // Presses the button of an open dialog.
-  void Press(const std::string& selector) {
-    ASSERT_EQ(Script("$('" + selector + "').trigger('click'); return 0;"), "ok 0");
+  // Starts the update of a row through its confirmation; the progress dialog opens.
+  void BeginUpdate(const std::string& row) {
+    Click(row + " .update-button");
+    ASSERT_TRUE(DialogOpen("confirmFWDlg"));
+    Click("#confirmFWDlg .begin-update");
+    ASSERT_TRUE(DialogOpen("progress"));
   }
 
   // A screenshot once the dialogs' fades and the rows' slides are over.
@@ -62,7 +59,7 @@ TEST_F(UiUpdatesWindowTest, FirmwareUpdateFollowsTheRuntimeToCompletion) {
   ASSERT_EQ(Ctl({"offer", "firmware", std::string("device=") + kHeadset, "version=9.9", "duration=25",
                  "notes=example.test/notes", "description=<img src=x onerror=alert(1)> fixes"}),
             0);
-  OpenUpdatesPage();
+  OpenMenuPage("updatesLink");
   const std::string id = OfferedId();
   ASSERT_FALSE(id.empty());
   const std::string row = "#update-" + id;
@@ -76,14 +73,14 @@ TEST_F(UiUpdatesWindowTest, FirmwareUpdateFollowsTheRuntimeToCompletion) {
             "<img src=x onerror=alert(1)> fixes");
   EXPECT_EQ(PageValue("return $('" + row + " img').length"), "0");
   EXPECT_EQ(PageValue("return $('#updatesCounter').text()"), "1");
-  Press(row + " .update-more");
+  Click(row + " .update-more");
   Shot("updates-page");
 
-  Press(row + " .update-button");
+  Click(row + " .update-button");
   ASSERT_TRUE(DialogOpen("confirmFWDlg"));
   EXPECT_EQ(PageValue("return $('#confirmFWDlg .confirm-duration').text()"), "The update can take up to 25 minutes.");
   Shot("updates-confirm-dialog");
-  Press("#confirmFWDlg .begin-update");
+  Click("#confirmFWDlg .begin-update");
   ASSERT_TRUE(DialogOpen("progress"));
   EXPECT_TRUE(WaitForLog("update-start " + id));
   EXPECT_TRUE(WaitForScript(ProgressLook(), "\"Downloading firmware 0%\"", &last)) << last;
@@ -107,14 +104,14 @@ TEST_F(UiUpdatesWindowTest, FirmwareUpdateFollowsTheRuntimeToCompletion) {
   EXPECT_EQ(PageValue("return $('#updatesCounter').hasClass('hidden')"), "true");
   EXPECT_TRUE(WaitForScript("return $('#progress .progress-ok').prop('disabled')", "false", &last)) << last;
   Shot("updates-completed");
-  Press("#progress .progress-ok");
+  Click("#progress .progress-ok");
   EXPECT_TRUE(DialogOpen("progress", false));
 }
 
 TEST_F(UiUpdatesWindowTest, FailingUpdateShowsItsFailureAndAnInterruptedOneIsRetried) {
   StartWithHeadset("Headset 200");
   ASSERT_EQ(Ctl({"offer", "firmware", std::string("device=") + kHeadset, "version=3.0"}), 0);
-  OpenUpdatesPage();
+  OpenMenuPage("updatesLink");
   const std::string id = OfferedId();
   const std::string row = "#update-" + id;
   std::string last;
@@ -122,10 +119,7 @@ TEST_F(UiUpdatesWindowTest, FailingUpdateShowsItsFailureAndAnInterruptedOneIsRet
 
   // The runtime fails the update with a transfer error.
   ASSERT_EQ(Ctl({"updatefail", "failed", "0", "9"}), 0);
-  Press(row + " .update-button");
-  ASSERT_TRUE(DialogOpen("confirmFWDlg"));
-  Press("#confirmFWDlg .begin-update");
-  ASSERT_TRUE(DialogOpen("progress"));
+  ASSERT_NO_FATAL_FAILURE(BeginUpdate(row));
   ASSERT_EQ(Ctl({"advance", "1"}), 0);
   ASSERT_TRUE(DialogOpen("installError"));
   EXPECT_TRUE(WaitForLog("update-end " + id + " failed"));
@@ -134,16 +128,13 @@ TEST_F(UiUpdatesWindowTest, FailingUpdateShowsItsFailureAndAnInterruptedOneIsRet
             "0");
   EXPECT_EQ(PageValue("return $('#progress').hasClass('open')"), "false");
   Shot("updates-failed");
-  Press("#installError .close-dialog");
+  Click("#installError .close-dialog");
   ASSERT_TRUE(DialogOpen("installError", false));
 
   // Started again, it is interrupted: the device has to be reconnected, then the update goes on.
   ASSERT_TRUE(WaitForScript("return $('" + row + " .update-button').prop('disabled')", "false", &last)) << last;
   ASSERT_EQ(Ctl({"updatefail", "retry", "2", "2"}), 0);
-  Press(row + " .update-button");
-  ASSERT_TRUE(DialogOpen("confirmFWDlg"));
-  Press("#confirmFWDlg .begin-update");
-  ASSERT_TRUE(DialogOpen("progress"));
+  ASSERT_NO_FATAL_FAILURE(BeginUpdate(row));
   ASSERT_EQ(Ctl({"advance", "3"}), 0);
   ASSERT_TRUE(DialogOpen("installInfo"));
   EXPECT_TRUE(WaitForLog("update-end " + id + " retry"));
@@ -152,7 +143,7 @@ TEST_F(UiUpdatesWindowTest, FailingUpdateShowsItsFailureAndAnInterruptedOneIsRet
                       "$('#installInfo .install-info-cancel').is(':visible')].join()"),
             "true,false");
   Shot("updates-retry");
-  Press("#installInfo .install-info-ok");
+  Click("#installInfo .install-info-ok");
   ASSERT_TRUE(DialogOpen("progress"));
   EXPECT_TRUE(WaitForLog("update-start " + id, 3));
   ASSERT_EQ(Ctl({"advance", "5"}), 0);
@@ -169,8 +160,10 @@ TEST_F(UiUpdatesWindowTest, DamagedDeviceIsOfferedRecovery) {
   std::string last;
   EXPECT_EQ(PageValue("return $('#installInfoRepair .install-info-title').text()"),
             "Your device needs to be repaired");
-  EXPECT_TRUE(WaitForScript("return $('#installInfoRepair .install-info-message').text()"
-                            ".indexOf('You have connected a device with corrupted firmware.')",
+  // The damaged device is named in the message.
+  EXPECT_TRUE(WaitForScript("const name = TrilloAPI.updates.getcorrupted().devices[0].productname;"
+                            " return !!name && $('#installInfoRepair .install-info-message').text()"
+                            ".indexOf('You have connected ' + name + ', which has corrupted firmware.')",
                             "0", &last))
       << last;
   EXPECT_EQ(PageValue("return [$('#installInfoRepair .install-info-repair').is(':visible'), "
@@ -178,12 +171,12 @@ TEST_F(UiUpdatesWindowTest, DamagedDeviceIsOfferedRecovery) {
             "true,true");
   Shot("updates-recovery-offered");
 
-  Press("#installInfoRepair .install-info-repair");
+  Click("#installInfoRepair .install-info-repair");
   ASSERT_TRUE(DialogOpen("confirmFWDlg"));
   EXPECT_EQ(PageValue("return EngineAPI.currentUpdate.dfuparamRecovery + ' ' + EngineAPI.currentUpdate.id"),
             "true " + PageValue("return 'REC-' + ('000' + parseInt(EngineAPI.currentUpdate.pid, 16).toString(16))"
                                 ".slice(-4).toUpperCase()"));
-  Press("#confirmFWDlg .begin-update");
+  Click("#confirmFWDlg .begin-update");
   ASSERT_TRUE(DialogOpen("progress"));
   ASSERT_EQ(Ctl({"advance", "10"}), 0);
   EXPECT_TRUE(WaitForLog("update-end REC-"));

@@ -23,6 +23,12 @@ namespace DeskConsoleTesting {
 
 constexpr const char kTitle[] = "Velmora Pivra";
 
+// Script text for the page's lists of a device setting, by the setting's id, among the lists the
+// selector `lists` finds.
+inline std::string SettingList(const std::string& id, const std::string& lists = "select.device-setting") {
+  return "$('" + lists + "').filter((i, e) => e.getAttribute('settingid') === '" + id + "')";
+}
+
 class WindowTestBase : public DeskConsoleRun {
  protected:
   void SetUp() override {
@@ -227,6 +233,39 @@ class WindowTestBase : public DeskConsoleRun {
     const bool met = Eventually([&] { return (answer = Script(body)) == "ok " + expected; }, limit);
     if (last != nullptr) *last = answer;
     return met;
+  }
+
+  // The window with the page shell started: the menus shown and the loading picture gone.
+  void StartShell(const std::string& language = "en-US") {
+    ASSERT_TRUE(StartWindow({"--language=" + language}));
+    std::string last;
+    ASSERT_TRUE(WaitForScript("return $('#topbar').is(':visible') && $('#loading').is(':visible') === false", "true",
+                              &last))
+        << last;
+  }
+
+  // Waits until the page shows (or hides) the element of the selector.
+  void WaitShown(const std::string& selector, bool shown = true) {
+    std::string last;
+    ASSERT_TRUE(WaitForScript("return $('" + selector + "').is(':visible')", shown ? "true" : "false", &last))
+        << selector << " " << last;
+  }
+
+  // Clicks the first element of the selector, as the user does.
+  void Click(const std::string& selector) {
+    ASSERT_EQ(Script("$('" + selector + "').first().trigger('click'); return 0;"), "ok 0") << selector;
+  }
+
+  // Shows the page of a menu item (About, Updates, Support, a settings page) by a click on it.
+  void OpenMenuPage(const std::string& menuId) {
+    Click("#" + menuId);
+    WaitShown("#page-" + menuId);
+  }
+
+  // The runtime's own value of a setting of the selected device, asked without the pages' state.
+  std::string DeviceSettingValue(const std::string& id) {
+    return PageValue("return TrilloAPI.devices.getsettingbyid({ id: pageScripts.selectedDevice().id, setID: '" + id +
+                     "' }, null, null, false).setting.value");
   }
 
   // The next file dialog of the program answers with `path` without being shown ("" cancels it).

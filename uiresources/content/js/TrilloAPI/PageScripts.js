@@ -29,6 +29,7 @@
   };
   pageScripts.MAX_INPUTS_WITH_ONE_BUTTONS_SET = 4;
   pageScripts.specialSettingsGroupID = 8;
+  pageScripts.soundscapeGroupID = 10;
 
   // ---- small helpers shared by the shell's scripts ----
 
@@ -36,11 +37,29 @@
     return global.EngineAPI && global.EngineAPI.localization;
   }
 
-  // The text of a page key, as plain text (attribute entries give their value).
+  // The text of a page key as the strings file has it (attribute entries give their value);
+  // `fallback`, else '', when the key has none. Every page script looks its texts up here.
   pageScripts.text = function (key, fallback) {
     var strings = localization();
-    var text = strings && typeof strings.textOf === 'function' ? strings.textOf(key) : undefined;
-    return typeof text === 'string' ? text : (fallback === undefined ? '' : fallback);
+    var entry = strings && typeof strings.getStringByID === 'function' ? strings.getStringByID(key) : undefined;
+    if (entry && typeof entry === 'object') {
+      entry = entry.value;
+    }
+    return typeof entry === 'string' ? entry : (fallback === undefined ? '' : fallback);
+  };
+
+  // The text of an error of the strings file (type and code as the runtime reports them).
+  pageScripts.errorText = function (type, code) {
+    var strings = localization();
+    var text = strings && typeof strings.getErrorString === 'function' ? strings.getErrorString(type, code) : '';
+    return text === undefined || text === null ? '' : String(text);
+  };
+
+  // A line in the runtime's log.
+  pageScripts.log = function (severity, message) {
+    if (global.TrilloAPI && typeof global.TrilloAPI.log === 'function') {
+      global.TrilloAPI.log(severity, message);
+    }
   };
 
   // Whether an element is shown: neither it nor a parent has display none.
@@ -251,6 +270,36 @@
       entry.css('display', '');
     }
     tidyDividers(entry.parent());
+  };
+
+  // The Settings menu's entries of a settings group. Pages carry group ids of their own; only
+  // the menu's entries are meant here.
+  pageScripts.settingsMenuEntries = function (group) {
+    return $('#settingsMenu [data-sett-groupid]').filter(function () {
+      return String($(this).attr('data-sett-groupid')) === String(group);
+    });
+  };
+
+  // Shows or hides a settings group's entries; the Soundscaping entry follows its own rule instead.
+  pageScripts.showSettingsGroupEntries = function (group, shown) {
+    if (String(group) === String(pageScripts.soundscapeGroupID)) {
+      pageScripts.showSoundscapeEntry();
+      return;
+    }
+    pageScripts.settingsMenuEntries(group).each(function () {
+      pageScripts.showMenuEntry(this.id, shown);
+    });
+  };
+
+  // The Soundscaping entry needs both: the selected device has settings on that page, and the
+  // user preferences enable the soundscape. The settings pages and the software settings each
+  // learn one half, in either order; both call this when theirs changes.
+  pageScripts.showSoundscapeEntry = function () {
+    var deviceSettings = $('#settingsDeviceForm-' + pageScripts.soundscapeGroupID).children('.settings-row').length > 0;
+    var enabled = pageScripts.callHook('softwareSettings.soundscapeEnabled') === true;
+    pageScripts.settingsMenuEntries(pageScripts.soundscapeGroupID).each(function () {
+      pageScripts.showMenuEntry(this.id, deviceSettings && enabled);
+    });
   };
 
   function countVisibleInputs(container) {

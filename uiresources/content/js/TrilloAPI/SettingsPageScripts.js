@@ -58,20 +58,6 @@
     return global.EngineAPI && global.EngineAPI.localization;
   }
 
-  function text(key) {
-    var entry = localization() ? localization().getStringByID(key) : undefined;
-    if (entry && typeof entry === 'object') {
-      return entry.value;
-    }
-    return entry === undefined ? '' : String(entry);
-  }
-
-  function log(severity, message) {
-    if (global.TrilloAPI && typeof global.TrilloAPI.log === 'function') {
-      global.TrilloAPI.log(severity, message);
-    }
-  }
-
   function isMassDfu() {
     return !!(pageScripts.state && pageScripts.state.isMassDfu);
   }
@@ -123,28 +109,8 @@
     $(elements).toggleClass('hidden', !visible);
   }
 
-  // The menu's entries of a group (pages may carry the attribute too: they are not entries).
-  function menuEntries(group) {
-    return $('[data-sett-groupid]').filter(function () {
-      return String($(this).attr('data-sett-groupid')) === String(group) &&
-        !$(this).closest('.settings-page, [id^="page-"]').length;
-    });
-  }
-
-  // The shell's own toggle when it has one (it knows whether the entry sits in a list item).
-  function showEntry(element, visible) {
-    if (typeof pageScripts.showMenuEntry === 'function' && element.id) {
-      pageScripts.showMenuEntry(element.id, visible);
-      return;
-    }
-    var entry = $(element).parent('li').length ? $(element).parent('li') : $(element);
-    entry.toggleClass('hidden', !visible).css('display', visible ? '' : 'none');
-  }
-
   function showMenuEntry(group, visible) {
-    menuEntries(group).each(function () {
-      showEntry(this, visible);
-    });
+    pageScripts.showSettingsGroupEntries(group, visible);
   }
 
   function groupForm(group) {
@@ -346,31 +312,30 @@
     if (setting.titleNote) {
       title.addClass(setting.titleNote);
       texts.append($('<div class="setting-note"></div>').addClass(setting.titleNote)
-        .html(text(setting.titleNote + 'Description')));
+        .html(pageScripts.text(setting.titleNote + 'Description')));
     }
     if (setting.descriptionNote) {
       description.addClass(setting.descriptionNote);
       texts.append($('<div class="setting-note"></div>').addClass(setting.descriptionNote)
-        .html(text(setting.descriptionNote + 'Description')));
+        .html(pageScripts.text(setting.descriptionNote + 'Description')));
     }
-    texts.append($('<div class="setting-locked-note hidden"></div>').html(text('settingLockedFromServer')));
+    texts.append($('<div class="setting-locked-note hidden"></div>').html(pageScripts.text('settingLockedFromServer')));
     row.append(texts, $('<div class="small-12 medium-5 columns settings-inputs"></div>'));
     row.attr('data-template', setting.templateType);
     groupForm(group).append(row);
     return row;
   }
 
+  // A group being (re)built replaces only its own earlier row of the setting: the same setting
+  // may stand in other groups too (the language on the language note page and among the special
+  // settings).
   function removeExisting(id, group) {
-    rowsFor(id).filter(function () {
+    var page = pageOf(groupForm(group));
+    page.find('.settings-row').filter(function () {
       return $(this).attr('data-setting-id') === id;
-    }).each(function () {
-      var rowGroup = groupOfElement(this);
-      if (rowGroup !== SPECIAL_GROUP || group === SPECIAL_GROUP) {
-        $(this).remove();
-      }
-    });
-    listsFor(id).filter(function () {
-      return !ownRow(this) && (groupOfElement(this) !== SPECIAL_GROUP || group === SPECIAL_GROUP);
+    }).remove();
+    page.find('select.device-setting').filter(function () {
+      return $(this).attr('settingID') === id && !ownRow(this);
     }).remove();
   }
 
@@ -410,16 +375,18 @@
       inputs.append(list);
       if (template === 'ComboboxWithLearnMore') {
         inputs.append($('<a href="#" class="learn-more"></a>').attr('data-dialog', 'antiStartleLearnMore')
-          .html(text('learnMoreLink')));
+          .html(pageScripts.text('learnMoreLink')));
       } else if (/^audioBandwidth/.test(setting.id)) {
         inputs.append($('<a href="#" class="learn-more"></a>').attr('data-dialog', 'audioQualityMoreInfo')
-          .html(text('learnMoreLink')));
+          .html(pageScripts.text('learnMoreLink')));
       }
     }
     if (setting.id === 'language') {
-      row.find('.settings-texts').append($('<div class="setting-usb-note hidden"></div>')
-        .append($('<p></p>').html(text('connectViaUSB1')), $('<p></p>').html(text('connectViaUSB2')),
-          $('<p></p>').html(text('connectViaUSB3'))));
+      var note = $('<div class="setting-usb-note hidden"></div>');
+      ['connectViaUSB1', 'connectViaUSB2', 'connectViaUSB3'].forEach(function (key) {
+        note.append($('<p></p>').html(pageScripts.text(key)));
+      });
+      row.find('.settings-texts').append(note);
     }
     return list;
   }
@@ -498,12 +465,12 @@
         return other.id === setting.id && other.templateType !== 'HCISetting';
       })[0];
       var group = home ? parseInt(home.groupID, 10) : 1;
-      var link = $('<a href="#" class="special-page-link"></a>').html(text('linkToSpecialModeSettingPage'));
+      var link = $('<a href="#" class="special-page-link"></a>').html(pageScripts.text('linkToSpecialModeSettingPage'));
       var row = $('<div class="row settings-row special-link-row"></div>').append(
         $('<div class="small-12 medium-7 columns settings-texts"></div>').append(
           $('<div class="settings-title"></div>').html(setting.title || ''),
           $('<div class="settings-description"></div>').append($('<span></span>')
-            .html(text('seePartOfLinkToSpecialModePage')), ' ', link)));
+            .html(pageScripts.text('seePartOfLinkToSpecialModePage')), ' ', link)));
       groupForm(group).append(row);
       var page = pageOf(groupForm(group));
       show(page.find('.settings-device-label'), true);
@@ -761,7 +728,7 @@
     var settings = (reply && reply.settings) || {};
     Object.keys(settings).forEach(function (id) {
       if (!profileSetting(id)) {
-        log('debug', 'Non-localized setting found: ' + id + ', in profile ' + state.profileID);
+        pageScripts.log('debug', 'Non-localized setting found: ' + id + ', in profile ' + state.profileID);
         return;
       }
       restoreSetting(id, settings[id]);
@@ -895,7 +862,7 @@
   // ---- Apply, Cancel, restore defaults, clear device list -----------------------------------
 
   function openApplied(restart) {
-    $('#settingsApplied .settings-applied-text').html(text(restart ? 'settingsAppliedDlgDescRestart'
+    $('#settingsApplied .settings-applied-text').html(pageScripts.text(restart ? 'settingsAppliedDlgDescRestart'
       : 'settingsAppliedDlgDesc'));
     openDialog('settingsApplied');
   }
@@ -904,8 +871,8 @@
   // the fresh read that follows shows what the device kept.
   function writeFailed() {
     if (typeof pageScripts.showError === 'function') {
-      pageScripts.showError(text('writtingSettingsFailed'),
-        localization() ? localization().getErrorString(3, 1) : '');
+      pageScripts.showError(pageScripts.text('writtingSettingsFailed'),
+        pageScripts.errorText(3, 1));
     }
   }
 
@@ -1039,8 +1006,8 @@
     }
     global.TrilloAPI.updates.checkforupdates();
     restoreDisplay(copy(state.current));
-    log('error', 'Update failed. Show error dialog. ErrorType: 0 ErrorCode: 10');
-    $('#installErrorLanguage .settings-error-text').html(localization() ? localization().getErrorString(0, 10) : '');
+    pageScripts.log('error', 'Update failed. Show error dialog. ErrorType: 0 ErrorCode: 10');
+    $('#installErrorLanguage .settings-error-text').html(pageScripts.errorText(0, 10));
     openDialog('installErrorLanguage');
   }
 
@@ -1147,12 +1114,8 @@
     var data = device && localization() ? localization().getDeviceData(device.pid) || {} : {};
     var restore = String(data.isRestoreDefaults) === 'true';
     var clear = String(data.canClearDeviceList) === 'true';
-    $('#restoreDefaultsLink').each(function () {
-      showEntry(this, restore);
-    });
-    $('#clearDeviceListLink').each(function () {
-      showEntry(this, clear);
-    });
+    pageScripts.showMenuEntry('restoreDefaultsLink', restore);
+    pageScripts.showMenuEntry('clearDeviceListLink', clear);
   }
 
   function profileOf(device) {
@@ -1211,6 +1174,8 @@
     [5, 6, 7, 8].forEach(function (group) {
       showMenuEntry(group, false);
     });
+    // The page loader showed the Soundscaping entry; the new pages have no rows yet.
+    pageScripts.showSoundscapeEntry();
     showLanguageEntries(device);
     showDeviceActions(device);
     call('softwareSettings', 'setup', device);

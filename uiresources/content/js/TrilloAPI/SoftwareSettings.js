@@ -8,6 +8,7 @@
 //   cancel()           drops them and shows the runtime's values again
 //   readPreferences()  reads and shows the preferences again
 //   setPreference(key, value)  a change made on behalf of another setting (audioSensing)
+//   soundscapeEnabled()  a device is shown and the preferences enable the soundscape
 //
 // Plug-in names, versions, other applications' names and theme file names come from the runtime
 // and go into the page as text only.
@@ -35,7 +36,6 @@
   var THEME_LIST = 'defaultSoundscapeTheme';
   var GREETING_FILE = 'playGreetingFile';
   var EVENT_NAMESPACE = '.softwareSettings';
-  var SOUNDSCAPE_ENTRY = 'settingsAuvoraSoundscapingLink';
 
   // What the settings pages show and have pending; built again with the pages.
   function newState(device) {
@@ -73,23 +73,7 @@
   }
 
   function log(severity, message) {
-    if (global.TrilloAPI && typeof global.TrilloAPI.log === 'function') {
-      global.TrilloAPI.log(severity, 'SoftwareSettings: ' + message);
-    }
-  }
-
-  // The strings file's text of a key, or `fallback` when it has none.
-  function textOf(key, fallback) {
-    var localization = global.EngineAPI && global.EngineAPI.localization;
-    var entry = localization && typeof localization.getStringByID === 'function' ?
-      localization.getStringByID(key) : undefined;
-    if (typeof entry === 'string') {
-      return entry;
-    }
-    if (entry && typeof entry.value === 'string') {
-      return entry.value;
-    }
-    return fallback;
+    pageScripts.log(severity, 'SoftwareSettings: ' + message);
   }
 
   // The page-wide flag: the theme list stays disabled while a theme download runs.
@@ -150,13 +134,13 @@
       var element = $(this);
       var key = element.attr('data-key');
       if (this.tagName === 'OPTION') {
-        var plain = textOf(key, element.text().replace(DEFAULT_MARK, ''));
+        var plain = pageScripts.text(key, element.text().replace(DEFAULT_MARK, ''));
         var list = element.closest('select').attr('id');
         element.text(DEFAULT_VALUES[list] === element.val() ? plain + DEFAULT_MARK : plain);
         return;
       }
-      var text = textOf(key);
-      if (text !== undefined) {
+      var text = pageScripts.text(key, null);
+      if (text !== null) {
         element.html(text);
       }
     });
@@ -262,7 +246,7 @@
 
   function greetingFileName(path) {
     if (!path) {
-      return textOf('noFileSelected', 'No file selected');
+      return pageScripts.text('noFileSelected', 'No file selected');
     }
     var parts = String(path).split(/[\\/]/);
     return parts[parts.length - 1] || String(path);
@@ -316,7 +300,7 @@
       }
       var note = row.find('.software-locked-note');
       if (locked) {
-        note.html(textOf('settingLockedFromServer', 'This setting is managed by your administrator.'));
+        note.html(pageScripts.text('settingLockedFromServer', 'This setting is managed by your administrator.'));
       }
       note.toggleClass('hidden', !locked);
     });
@@ -328,7 +312,7 @@
     if (!cancelled) {
       showTroubleshooting(preferenceValue('callControl') === 'false');
     }
-    showSoundscapeEntry(!!device && preferenceValue('enableSoundscaping') === 'true');
+    pageScripts.showSoundscapeEntry();
     showPlugins();
     updateRowVisibility();
     if (pageScripts.updates && typeof pageScripts.updates.refresh === 'function') {
@@ -341,12 +325,9 @@
     $('#troubleshootIndicator').toggleClass('hidden', !on);
   }
 
-  function showSoundscapeEntry(shown) {
-    if (typeof pageScripts.showMenuEntry === 'function') {
-      pageScripts.showMenuEntry(SOUNDSCAPE_ENTRY, shown);
-    } else {
-      $('#' + SOUNDSCAPE_ENTRY).closest('li').toggleClass('hidden', !shown);
-    }
+  // This script's half of the Soundscaping entry's rule (the shell joins both halves).
+  function soundscapeEnabled() {
+    return !!shownDevice() && preferenceValue('enableSoundscaping') === 'true';
   }
 
   function recordChange(key, value, element) {
@@ -503,7 +484,7 @@
   }
 
   function pluginName(id) {
-    var name = textOf(id);
+    var name = pageScripts.text(id);
     return typeof name === 'string' && name !== '' ? name : id;
   }
 
@@ -521,7 +502,8 @@
     });
     var active = $('<td class="software-plugin-state">');
     if (isTrue(plugin.active) && enabled) {
-      active.append($('<span class="software-plugin-active icon-check">').attr('title', textOf('softphoneStatus', '')));
+      active.append($('<span class="software-plugin-active icon-check">')
+        .attr('title', pageScripts.text('softphoneStatus', '')));
     }
     var row = $('<tr class="software-plugin-row">').attr('data-plugin-id', id).append(
       $('<td class="software-plugin-name">').append($('<label>').append(box, $('<span>').text(' ' + pluginName(id)))),
@@ -717,6 +699,7 @@
     apply: apply,
     cancel: cancel,
     readPreferences: readPreferences,
-    setPreference: setPreference
+    setPreference: setPreference,
+    soundscapeEnabled: soundscapeEnabled
   };
 }(this));

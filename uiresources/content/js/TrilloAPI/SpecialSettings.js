@@ -45,16 +45,6 @@
     return global.EngineAPI && global.EngineAPI.localization;
   }
 
-  // The text of a page key (texts of the strings file may hold markup).
-  function text(key) {
-    return typeof pageScripts.text === 'function' ? pageScripts.text(key, '') : '';
-  }
-
-  function errorText(type, code) {
-    var l10n = localization();
-    return l10n && typeof l10n.getErrorString === 'function' ? l10n.getErrorString(type, code) : 'Unknown error.';
-  }
-
   function groupId() {
     return Number(pageScripts.specialSettingsGroupID) || DEFAULT_GROUP;
   }
@@ -69,12 +59,6 @@
       return owner[name].apply(owner, args);
     }
     return undefined;
-  }
-
-  function log(severity, message) {
-    if (global.TrilloAPI && typeof global.TrilloAPI.log === 'function') {
-      global.TrilloAPI.log(severity, message);
-    }
   }
 
   function deepCopy(value) {
@@ -156,21 +140,9 @@
 
   // ---- the static list ----
 
-  // The page's entry in the Settings menu and the divider below it.
+  // The page's entry in the Settings menu (the shell shows the dividers around it as needed).
   function showMenuEntry(shown) {
-    $('[data-sett-groupid="' + groupId() + '"]').filter(function () {
-      return !$(this).closest('.settings-page, [id^="page-"]').length;
-    }).each(function () {
-      var entry = $(this).closest('li');
-      if (typeof pageScripts.showMenuEntry === 'function' && this.id) {
-        pageScripts.showMenuEntry(this.id, shown);
-      } else {
-        setShown(entry.length ? entry : $(this), shown);
-      }
-      if (entry.length) {
-        setShown(entry.next('.divider'), shown);
-      }
-    });
+    pageScripts.showSettingsGroupEntries(groupId(), shown);
   }
 
   function fillStaticList() {
@@ -221,7 +193,7 @@
   }
 
   function showCaption(key) {
-    $('#progressHCI .progress-hci-caption').html(text(key));
+    $('#progressHCI .progress-hci-caption').html(pageScripts.text(key));
   }
 
   function openProgress(captionKey, onOpened) {
@@ -260,9 +232,10 @@
   }
 
   function showFailure(titleKey, failure) {
-    log('error', 'Special settings: ' + titleKey + '. ErrorType: ' + failure.type + ' ErrorCode: ' + failure.code);
+    pageScripts.log('error', 'Special settings: ' + titleKey + '. ErrorType: ' + failure.type +
+      ' ErrorCode: ' + failure.code);
     if (typeof pageScripts.showError === 'function') {
-      pageScripts.showError(text(titleKey), errorText(failure.type, failure.code));
+      pageScripts.showError(pageScripts.text(titleKey), pageScripts.errorText(failure.type, failure.code));
     }
   }
 

@@ -43,48 +43,8 @@
     return global.EngineAPI && global.EngineAPI.localization;
   }
 
-  // The text of a key of the strings file, or undefined.
-  function text(key) {
-    var strings = localization();
-    if (!strings || typeof strings.getStringByID !== 'function') {
-      return undefined;
-    }
-    var entry = strings.getStringByID(key);
-    if (entry !== null && typeof entry === 'object') {
-      return entry.value;
-    }
-    return entry;
-  }
-
-  function textOr(key, fallback) {
-    var value = text(key);
-    return value === undefined || value === null ? fallback : value;
-  }
-
   function unavailableText() {
-    return textOr('data-battery-talktime-Unavailable', '-');
-  }
-
-  function errorText(type, code) {
-    var strings = localization();
-    return strings && typeof strings.getErrorString === 'function' ? strings.getErrorString(type, code) : '';
-  }
-
-  // Elements that repeat a key used elsewhere carry it in data-text-key: ids stay unique to the
-  // element that scripts look up. The strings file's texts may hold markup of their own.
-  function localizeKeys(root) {
-    $(root).find('[data-text-key]').addBack('[data-text-key]').each(function () {
-      var value = text(this.getAttribute('data-text-key'));
-      if (value !== undefined && value !== null) {
-        $(this).html(value);
-      }
-    });
-  }
-
-  function debugLog(message) {
-    if (global.TrilloAPI && typeof global.TrilloAPI.log === 'function') {
-      global.TrilloAPI.log('debug', message);
-    }
+    return pageScripts.text('data-battery-talktime-Unavailable', '-');
   }
 
   // ---- dialogs ----
@@ -253,7 +213,7 @@
     var pro = state.clientMode === 'pro';
 
     $('#supportTenantId').text(valueOrUnavailable(reply.tenantid));
-    $('#supportClientMode').text(state.clientMode ? textOr(state.clientMode + 'Mode', unavailableText())
+    $('#supportClientMode').text(state.clientMode ? pageScripts.text(state.clientMode + 'Mode', unavailableText())
       : unavailableText());
     $('#supportUserName').text(valueOrUnavailable(reply.clientUsername));
     $('#supportHostName').text(valueOrUnavailable(reply.clientHostname));
@@ -323,7 +283,7 @@
     var failed = !!(reply && reply.hasError);
     $('#supportTestIcon').text('');
     setMark('#supportTestIcon', !failed);
-    $('#supportTestText').html(textOr(failed ? 'overallResultDescriptionIssuesFound'
+    $('#supportTestText').html(pageScripts.text(failed ? 'overallResultDescriptionIssuesFound'
       : 'overallResultDescriptionNoIssuesFound', ''));
     setTestButtons(true);
   }
@@ -353,13 +313,13 @@
   }
 
   function logMakerStarted() {
-    debugLog('LogMakerStarted callback');
+    pageScripts.log('debug', 'LogMakerStarted callback');
     state.logMaking = true;
     setLogControls(false);
   }
 
   function logMakerEnded() {
-    debugLog('LogMakerEnded callback');
+    pageScripts.log('debug', 'LogMakerEnded callback');
     state.logMaking = false;
     setLogControls(true);
   }
@@ -440,7 +400,7 @@
       }
       return;
     }
-    debugLog('Update selected. Show confirmation dialog');
+    pageScripts.log('debug', 'Update selected. Show confirmation dialog');
     if (typeof updates.openFirmwareConfirmation === 'function') {
       updates.openFirmwareConfirmation(update);
     } else {
@@ -464,7 +424,7 @@
     if (reply.status === 'success') {
       startLocalUpdate(reply, device);
     } else if (reply.status === 'fail') {
-      showInstallError(textOr('strUnableToUpdate2', ''), errorText(0, 6), false);
+      showInstallError(pageScripts.text('strUnableToUpdate2', ''), pageScripts.errorText(0, 6), false);
     }
   }
 
@@ -486,14 +446,14 @@
       return;
     }
     var entered = String($('#supportProductId').val());
-    debugLog('User entered pid: ' + entered);
+    pageScripts.log('debug', 'User entered pid: ' + entered);
     var reply = global.TrilloAPI.devices.isdevicesupportedforotarepair({ pid: entered }) || {};
     if (reply.isSupported === true && reply.isAvailable === true && entered.length === PRODUCT_ID_LENGTH) {
       state.confirmedProductId = entered;
       clearProductId();
       openDialog('productIDConfirmed');
     } else if (reply.isSupported === true && reply.isAvailable !== true) {
-      showInstallError(textOr('ErrorNoDevice', ''), textOr('noDeviceOrDeviceOnBT', ''), false);
+      showInstallError(pageScripts.text('ErrorNoDevice', ''), pageScripts.text('noDeviceOrDeviceOnBT', ''), false);
     } else {
       openDialog('unknownProductID');
     }
@@ -593,9 +553,9 @@
 
   function optionTexts() {
     $('#callControl option').each(function () {
-      var key = this.getAttribute('data-text-key');
-      var value = key ? text(key) : undefined;
-      if (value !== undefined && value !== null) {
+      var key = this.getAttribute('data-option-key');
+      var value = key ? pageScripts.text(key, null) : null;
+      if (value !== null) {
         // The default choice is marked as in every software setting.
         $(this).text(String(value) + (this.getAttribute('data-default') === 'true' ? ' \u2022' : ''));
       }
@@ -692,8 +652,6 @@
       return;
     }
     $('#supportRunTest').prop('disabled', true);
-    localizeKeys('.support-page');
-    localizeKeys('.support-dialog');
     optionTexts();
     bindPage();
     clearProductId();

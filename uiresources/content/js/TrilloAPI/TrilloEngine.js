@@ -156,18 +156,18 @@
     return documentFound;
   }
 
-  // Elements under `root` (root included) whose id is a key of the map, without a selector per
+  // Elements under `root` (root included) that carry the attribute, found without a selector per
   // key: keys are numbers too, and pages repeat ids.
-  function elementsWithIds(root) {
+  function elementsWith(root, attribute) {
     var found = [];
     if (!root) {
       return found;
     }
-    if (root.nodeType === 1 && root.id) {
+    if (root.nodeType === 1 && root.getAttribute(attribute)) {
       found.push(root);
     }
     if (typeof root.querySelectorAll === 'function') {
-      Array.prototype.push.apply(found, root.querySelectorAll('[id]'));
+      Array.prototype.push.apply(found, root.querySelectorAll('[' + attribute + ']'));
     }
     return found;
   }
@@ -177,17 +177,25 @@
     var tooltips = !!($ && $.fn && $.fn.foundation && global.Foundation && global.Foundation.libs &&
       global.Foundation.libs.tooltip);
     var retitled = false;
-    elementsWithIds(root).forEach(function (element) {
-      if (!Object.prototype.hasOwnProperty.call(localization.trStatic, element.id)) {
+    function put(element, key) {
+      if (!Object.prototype.hasOwnProperty.call(localization.trStatic, key)) {
         return;
       }
-      var entry = localization.trStatic[element.id];
+      var entry = localization.trStatic[key];
       if (typeof entry === 'string') {
         element.innerHTML = entry;
       } else if (entry && entry.name === 'title') {
         element.setAttribute('title', entry.value);
         retitled = true;
       }
+    }
+    elementsWith(root, 'id').forEach(function (element) {
+      put(element, element.id);
+    });
+    // An element that repeats a key another element has as its id names it in data-text-key, so
+    // that ids stay unique.
+    elementsWith(root, 'data-text-key').forEach(function (element) {
+      put(element, element.getAttribute('data-text-key'));
     });
     if (retitled && tooltips) {
       try {

@@ -78,13 +78,6 @@
     return global.TrilloAPI;
   }
 
-  function log(severity, message) {
-    var trillo = api();
-    if (trillo && typeof trillo.log === 'function') {
-      trillo.log(severity, message);
-    }
-  }
-
   // ---- texts ----
 
   function localization() {
@@ -93,20 +86,8 @@
 
   // The strings file's text of a key; undefined when the key has none.
   function stringOf(key) {
-    var loc = localization();
-    var value = loc && typeof loc.getStringByID === 'function' ? loc.getStringByID(key) : undefined;
-    if (value && typeof value === 'object') {
-      value = value.value;
-    }
-    return value === undefined || value === null ? undefined : String(value);
-  }
-
-  function errorString(type, code) {
-    var loc = localization();
-    if (loc && typeof loc.getErrorString === 'function') {
-      return String(loc.getErrorString(type, code));
-    }
-    return 'Unknown error.';
+    var value = pageScripts.text(key, null);
+    return value === null ? undefined : value;
   }
 
   // Strings of the strings file may hold markup; a missing key leaves the element's own text.
@@ -127,7 +108,7 @@
   // An error text whose "DEVNAME" stands for a device's name: the text keeps its markup, the
   // name goes in as text.
   function setErrorWithName($element, type, code, name) {
-    var parts = errorString(type, code).split('DEVNAME');
+    var parts = pageScripts.errorText(type, code).split('DEVNAME');
     $element.html(parts.join('<span class="updates-device-name"></span>'));
     $element.find('.updates-device-name').text(name === undefined || name === null ? '' : String(name));
   }
@@ -137,14 +118,7 @@
     var loc = localization();
     if (loc && typeof loc.localizeElement === 'function') {
       loc.localizeElement($root[0]);
-      return;
     }
-    $root.find('[id]').addBack('[id]').each(function () {
-      var value = stringOf(this.id);
-      if (value !== undefined) {
-        jq()(this).html(value);
-      }
-    });
   }
 
   // ---- numbers ----
@@ -322,7 +296,7 @@
     var type = minutesOf(reply.ErrorType);
     var code = minutesOf(reply.ErrorCode);
     var title;
-    var reason = errorString(type, code);
+    var reason = pageScripts.errorText(type, code);
     if (code === TOO_MANY_DEVICES) {
       title = stringOf('multipleDevicesAttached');
     } else if (code === NO_DEVICE || code === WRONG_DEVICE) {
@@ -359,10 +333,10 @@
       startFirmwareWithPrerequisites(record, current);
     } else if (record.updateType === 'utSoftware') {
       if (isForced(record)) {
-        log('debug', 'Forced Software Update selected. Skip confirmation dialog and start update');
+        pageScripts.log('debug', 'Forced Software Update selected. Skip confirmation dialog and start update');
         startUpdate();
       } else {
-        log('debug', 'Software Update selected. Show confirmation dialog');
+        pageScripts.log('debug', 'Software Update selected. Show confirmation dialog');
         openDialog('confirmSWDlg');
       }
     } else {
@@ -404,7 +378,7 @@
     if (devices.length > 0 && !truthy(overTheAir.isSupported) && !connectedByCable) {
       // A headset that hangs on a base or adapter has to be connected directly.
       var code = target && minutesOf(target.parentDevice) !== 0 ? PERIPHERAL_DEVICE : NO_DEVICE;
-      showInstallError(stringOf('ErrorNoDevice'), errorString(0, code), false);
+      showInstallError(stringOf('ErrorNoDevice'), pageScripts.errorText(0, code), false);
       return;
     }
     if (!isPlugged(objId) && truthy(overTheAir.isSupported)) {
@@ -415,11 +389,11 @@
       useOverTheAirVariant(false);
     }
     if (isForced(record)) {
-      log('debug', 'Forced Firmware Update selected. Skip confirmation dialog and start update');
+      pageScripts.log('debug', 'Forced Firmware Update selected. Skip confirmation dialog and start update');
       startUpdate();
       return;
     }
-    log('debug', 'Firmware Update selected. Show confirmation dialog');
+    pageScripts.log('debug', 'Firmware Update selected. Show confirmation dialog');
     setConfirmDuration(record.maxDuration);
     openDialog('confirmFWDlg');
   }
@@ -521,7 +495,7 @@
     if (!current) {
       return;
     }
-    log('debug', 'Start update on path ' + current.path);
+    pageScripts.log('debug', 'Start update on path ' + current.path);
     api().updates.start(startParameters(current), function (reply) {
       if (reply && reply.status === 'success') {
         updateStarted(current);
@@ -529,7 +503,7 @@
         showFailure(current, minutesOf(reply.ErrorType), minutesOf(reply.ErrorCode));
       }
     }, function () {
-      log('debug', 'Update started: REST error');
+      pageScripts.log('debug', 'Update started: REST error');
     }, true);
   }
 
@@ -687,7 +661,7 @@
   function succeeded(update) {
     var $ = jq();
     var $dialog = $('#progress');
-    log('info', 'Update completed!');
+    pageScripts.log('info', 'Update completed!');
     state.completed = true;
     state.lastStatus = 'completed';
     $dialog.find('.progress-running').hide();
@@ -743,7 +717,7 @@
   }
 
   function showFailure(update, type, code) {
-    log('error', 'Update failed. Show error dialog. ErrorType: ' + type + ' ErrorCode: ' + code);
+    pageScripts.log('error', 'Update failed. Show error dialog. ErrorType: ' + type + ' ErrorCode: ' + code);
     var overTheAir = truthy(update && update.dfuparamIsWireless);
     var title;
     if (type === 0 && code === TOO_MANY_DEVICES) {
@@ -761,21 +735,21 @@
     if (code === UNSUPPORTED_VERSION) {
       reason = stringOf('update-interrupted-version_text');
     } else if (overTheAir && type === 0 && code === LOW_BATTERY) {
-      reason = errorString(0, LOW_BATTERY_OTA);
+      reason = pageScripts.errorText(0, LOW_BATTERY_OTA);
     } else {
-      reason = errorString(type, code);
+      reason = pageScripts.errorText(type, code);
     }
     showInstallError(title, reason, false);
   }
 
   function showRetry(update, type, code) {
     var $ = jq();
-    log('error', 'Update failed. Show retry dialog');
+    pageScripts.log('error', 'Update failed. Show retry dialog');
     var $dialog = $('#installInfo');
     useOverTheAirVariant(truthy(update.dfuparamIsWireless));
     $dialog.find('.install-info-cancel').hide();
     var title = stringOf('update-interrupted');
-    var message = errorString(type, code);
+    var message = pageScripts.errorText(type, code);
     if (code === PERIPHERAL_DEVICE) {
       var replugPower = false;
       if (update.pid !== undefined && update.pid !== null && update.pid !== '') {
@@ -855,7 +829,7 @@
       current.dfuparamLang = device.langId;
     }
     setCurrentUpdate(current);
-    log('debug', 'Bricked device update selected. Show confirmation dialog');
+    pageScripts.log('debug', 'Bricked device update selected. Show confirmation dialog');
     useOverTheAirVariant(false);
     setConfirmDuration(0);
     openDialog('confirmFWDlg');
