@@ -1,6 +1,9 @@
 // The Broadsoft plug-in with a fake runtime and the connector double on its pipe.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,8 +27,14 @@ FakeTrillo::Journal& Log() { return FakeTrillo::LogLines::Instance(); }
 // Preferences a test can change.
 class Preferences : public FakeTrillo::FakePreferences {
  public:
-  bool getAutoPresence() override { return autoPresence; }
-  int getDefaultSoftphone() override { return defaultSoftphone; }
+  bool getAutoPresence() override {
+    ++autoPresenceReads;
+    return autoPresence;
+  }
+  int getDefaultSoftphone() override {
+    ++defaultSoftphoneReads;
+    return defaultSoftphone;
+  }
   const char16_t* getDonAction() override { return Text(m_don); }
   const char16_t* getDoffAction() override { return Text(m_doff); }
   void SetActions(std::u16string don, std::u16string doff) {
@@ -34,6 +43,9 @@ class Preferences : public FakeTrillo::FakePreferences {
     m_doff = std::move(doff);
   }
   std::atomic<bool> autoPresence{true};
+  // How often the plug-in asked, so that a test changes a setting only after the question.
+  std::atomic<int> autoPresenceReads{0};
+  std::atomic<int> defaultSoftphoneReads{0};
 
  private:
   const char16_t* Text(const std::u16string& text) {
@@ -258,11 +270,24 @@ TEST_F(BroadsoftPluginTest, TheConnectorsPresenceIsShownOnTheHeadset) {
   EXPECT_TRUE(Log().WaitFor("5 CBroadsoft::DisplayUserStatusOnDevice Broadsoft Status: 6"));
 
   // Only while this is the default softphone with automatic presence; a refusal is logged.
+  // Each record is handled on the plug-in's own thread: a setting changes back only once the
+  // plug-in has asked for it.
+  auto askedAgain = [](const std::atomic<int>& reads, int before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+    while (reads <= before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return reads > before;
+  };
+  int before = m_runtime.settings.defaultSoftphoneReads;
   m_runtime.settings.defaultSoftphone = 2900;
   ASSERT_TRUE(m_addin.Send(BroadsoftAddinRecord(BroadsoftKind_PresenceEvent, 3)));
+  ASSERT_TRUE(askedAgain(m_runtime.settings.defaultSoftphoneReads, before));
   m_runtime.settings.defaultSoftphone = 3500;
+  before = m_runtime.settings.autoPresenceReads;
   m_runtime.settings.autoPresence = false;
   ASSERT_TRUE(m_addin.Send(BroadsoftAddinRecord(BroadsoftKind_PresenceEvent, 3)));
+  ASSERT_TRUE(askedAgain(m_runtime.settings.autoPresenceReads, before));
   ASSERT_TRUE(Log().WaitForCount("Broadsoft Status: 3", 3));
   m_runtime.settings.autoPresence = true;
   m_device.result = 3;

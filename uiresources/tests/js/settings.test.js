@@ -411,6 +411,19 @@ test('the tone preview plays the row\'s tone at its volume and waits for the ton
   assert.equal(page.hidden(button), true);
 });
 
+test('a ringtone the device keeps constant stays disabled after its preview', () => {
+  const model = deviceModel();
+  model.ringToneVoip.isConstant = true;
+  const page = settingsPage({ model });
+  assert.equal(page.list('ringToneVoip').prop('disabled'), true);
+  page.row('ringToneVoip').find('.tone-preview').trigger('click');
+  page.advance(0);
+  assert.equal(page.sent('trilloapi/devices/playtone').length, 1);
+  page.window.TrilloAPI.Changes.forceEvent('tonePlayingChanged');
+  assert.equal(page.list('ringToneVoip').prop('disabled'), true);
+  assert.equal(page.list('ringToneVolumeVoip').prop('disabled'), false);
+});
+
 test('Restore Defaults restores after the confirmation and lets the user close when read again', () => {
   for (const [device, dialog] of [[DEVICE, 'settingsAppliedRestored'],
     [Object.assign({}, DEVICE, { parentDevice: 3 }), 'settingsAppliedRestoredCycle']]) {
@@ -447,13 +460,29 @@ test('hidden and locked settings on a read: rows hidden, an empty group says so,
 
 test('replacing the pages stops listening and hides the group entries', () => {
   const page = settingsPage();
+  const { Changes } = page.window.TrilloAPI;
+  const heard = [];
+  // The software settings' set-up listens with the pages; another page (Support) on its own.
+  page.window.pageScripts.softwareSettings.setup = () => Changes.register('userConfigChanged', () => heard.push('software'));
+  page.window.pageScripts.settingsLoaded(DEVICE, true);
+  page.advance(0);
+  Changes.register('userConfigChanged', () => heard.push('support'));
+  Changes.register('deviceSettingChanged', () => heard.push('other device settings'));
   const before = page.sent('trilloapi/devices/getsettings').length;
   page.window.pageScripts.settingsLoaded(DEVICE, false);
-  page.window.TrilloAPI.Changes.forceEvent('deviceSettingChanged');
+  Changes.forceEvent('deviceSettingChanged');
+  Changes.forceEvent('userConfigChanged');
   page.advance(0);
   assert.equal(page.sent('trilloapi/devices/getsettings').length, before);
+  assert.deepEqual(heard, ['other device settings', 'support']);
   assert.equal(page.hidden('#settingsAdvancedLink'), true);
   assert.equal(page.hidden('#settingsGeneralLink'), false);
+  // Pages built again listen once more, beside the other pages.
+  page.window.pageScripts.settingsLoaded(DEVICE, true);
+  page.advance(0);
+  heard.length = 0;
+  Changes.forceEvent('userConfigChanged');
+  assert.deepEqual(heard.sort(), ['software', 'support']);
 });
 
 test('Clear Device List clears after the confirmation and enables OK when the device answers', () => {
@@ -465,6 +494,22 @@ test('Clear Device List clears after the confirmation and enables OK when the de
   page.advance(0);
   assert.equal(page.sent('trilloapi/devices/clearDeviceList')[0].data.id, '7');
   assert.equal(page.$('#ListClearedDlgOK').prop('disabled'), false);
+});
+
+test('a refused Restore Defaults or Clear Device List says the write failed instead of done', () => {
+  const refused = { error: 'no such device' };
+  for (const [link, confirm, request, done] of [
+    ['#restoreDefaultsLink', '#dialog_restore_defaults', 'restoredefaults', 'settingsAppliedRestored'],
+    ['#clearDeviceListLink', '#dialog_clear_device_list', 'clearDeviceList', 'deviceListCleared']]) {
+    const page = settingsPage({ replies: { ['trilloapi/devices/' + request]: refused } });
+    page.$(link).trigger('click');
+    page.$(confirm + ' .settings-confirm').trigger('click');
+    page.advance(0);
+    assert.equal(page.sent('trilloapi/devices/' + request).length, 1, request);
+    assert.equal(page.opened[page.opened.length - 1], 'closed ' + done, request);
+    assert.deepEqual(page.calls.filter((call) => call[0] === 'showError'),
+      [['showError', 'Writing failed', 'error 3/1']], request);
+  }
 });
 
 test('the Soundscaping entry needs settings of the device on its page and the soundscape offered', () => {

@@ -254,18 +254,24 @@ test('page loader: a replaced page hears load = false before the new one hears t
   assert.equal(calls.filter((call) => call === 'clicked').length, 1);
 });
 
-test('page loader: leaving a page with unapplied settings asks first, then answers and goes on', () => {
+// The shell with the About and Support items and a settings page whose Apply and Cancel are
+// enabled (changes pending).
+function shellWithPendingSettings() {
   const page = shellPage();
-  const { pageScripts } = page.window;
-  const { $ } = page;
   page.advance(0);
   page.fireLoad();
-  pageScripts.createMenuItem('nodata.html', 'aboutLink', null);
-  pageScripts.createMenuItem('support.html', 'supportLink', null);
+  page.window.pageScripts.createMenuItem('nodata.html', 'aboutLink', null);
+  page.window.pageScripts.createMenuItem('support.html', 'supportLink', null);
   page.advance(0);
-  // A settings page with changes: its Cancel drops them.
-  $('#content').append('<div id="fakeSettings"><button class="settings-apply">Apply</button>' +
+  page.$('#content').append('<div id="fakeSettings"><button class="settings-apply">Apply</button>' +
     '<button class="settings-cancel">Cancel</button></div>');
+  return page;
+}
+
+test('page loader: leaving a page with unapplied settings asks first, then answers and goes on', () => {
+  const page = shellWithPendingSettings();
+  const { $ } = page;
+  // Its Cancel drops the changes.
   const answered = [];
   $('.settings-cancel').on('click', () => {
     answered.push('cancel');
@@ -279,6 +285,30 @@ test('page loader: leaving a page with unapplied settings asks first, then answe
   $('#leavingSettingsDialogCancel').trigger('click');
   page.advance(1000);
   assert.deepEqual(answered, ['cancel']);
+  assert.equal($('#leavingSettingsPage').hasClass('open'), false);
+  assert.deepEqual(shownPage(page), ['page-supportLink']);
+});
+
+test('page loader: an answer that asks for its own confirmation holds the interrupted step until it ends', () => {
+  const page = shellWithPendingSettings();
+  const { pageScripts } = page.window;
+  const { $ } = page;
+  // An Apply that confirms first (as the special settings' write does): the changes stay pending
+  // while its dialog is open.
+  $('.settings-apply').on('click', () => pageScripts.openDialog('errorDialog'));
+  // (All within the 2000 ms before the shell's own start-up.)
+  $('#supportLink').trigger('click');
+  page.advance(200);
+  $('#leavingSettingsDialogApply').trigger('click');
+  page.advance(900);
+  assert.equal($('#errorDialog').hasClass('open'), true);
+  assert.equal($('#leavingSettingsPage').hasClass('open'), false);
+  assert.deepEqual(shownPage(page), []);
+
+  // The confirmed write ends: the changes are gone, and the Support page follows.
+  $('.settings-apply, .settings-cancel').prop('disabled', true);
+  pageScripts.closeDialog('errorDialog');
+  page.advance(400);
   assert.equal($('#leavingSettingsPage').hasClass('open'), false);
   assert.deepEqual(shownPage(page), ['page-supportLink']);
 });

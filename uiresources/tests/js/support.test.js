@@ -390,6 +390,24 @@ test('troubleshooting mode: the choice is written only from its dialog, and call
   assert.equal(page.hidden('#supportCallControlLocked'), false);
 });
 
+test('troubleshooting mode: a write that fails puts the choice and the indicator back', () => {
+  for (const failure of ['request', 'refusal']) {
+    const page = supportPage();
+    if (failure === 'request') {
+      page.replies.delete('trilloapi/configuration/setuserpreferences');
+    } else {
+      page.replies.set('trilloapi/configuration/setuserpreferences', { error: 'the preference "callControl" is locked' });
+    }
+    page.$('#callControl').val('false').trigger('change');
+    page.$('#supportTroubleshootEnable').trigger('click');
+    page.advance(0);
+    page.advance(0);
+    assert.equal(page.sent('trilloapi/configuration/setuserpreferences').length, 1, failure);
+    assert.equal(page.$('#callControl').val(), 'true', failure);
+    assert.equal(page.hidden('#troubleshootIndicator'), true, failure);
+  }
+});
+
 test('environment test: run, result by the runtime\'s verdict, export through DeskConsole', () => {
   const page = supportPage({
     replies: { 'trilloapi/trillo/connectioninfo': { clientMode: 'pro', lastPollSuccess: 0 } },
@@ -422,4 +440,15 @@ test('environment test: run, result by the runtime\'s verdict, export through De
   assert.equal(page.disabled('#supportRunTest'), true);
   page.window.TrilloAPI.Changes.forceEvent('cloudValidationInitialized');
   assert.equal(page.disabled('#supportRunTest'), false);
+
+  // Out of the managed mode the test stays disabled, whatever the runtime reports.
+  page.replies.set('trilloapi/trillo/connectioninfo', { clientMode: 'lite', lastPollSuccess: 0 });
+  page.window.TrilloAPI.Changes.forceEvent('connectionInfoChanged');
+  page.advance(0);
+  assert.equal(page.disabled('#supportRunTest'), true);
+  for (const event of ['cloudValidationInitialized', 'cloudValidationFinished']) {
+    page.window.TrilloAPI.Changes.forceEvent(event);
+    page.advance(0);
+    assert.equal(page.disabled('#supportRunTest'), true, event);
+  }
 });

@@ -50,6 +50,7 @@ const ERRORS = [
   [0, 3, 'No matching device.'],
   [0, 5, 'Cable battery low.'],
   [0, 9, 'Transfer error.'],
+  [0, 103, 'Not the expected device.'],
   [0, 105, 'Wireless battery low.'],
   [2, 2, 'Replug it.'],
   [2, 3, 'DEVNAME has <b>damaged</b> firmware.'],
@@ -160,6 +161,21 @@ test('rows show the offered updates with their texts inserted as text', () => {
   assert.equal(text(page, '#updatesCounter'), '4');
   assert.equal(page.$('#updatesCounter').hasClass('hidden'), false);
   assert.equal(shown(page, '.updates-none'), false);
+});
+
+test('update ids with quotes or brackets get their rows like any other', () => {
+  const odd = Object.assign({}, FIRMWARE, { id: 'DS "1"]', updateType: 'utDeviceSettings', productName: 'Odd' });
+  const page = openUpdatesPage({ 'trilloapi/updates/getupdates': [odd, FIRMWARE] });
+  const rowIds = () => Array.from(page.$('#updatesList .update-received'), (row) => row.id);
+  assert.deepEqual(rowIds(), ['update-DS "1"]', 'update-FW-1']);
+  assert.equal(page.$('#updatesCounter').text(), '2');
+
+  page.$('#updatesList .update-received').first().find('.update-button').trigger('click');
+  page.advance(0);
+  assert.equal(lastSent(page, 'trilloapi/updates/start').data.id, 'DS "1"]');
+  statusReply(page, { status: 'completed', reason: 'succeeded' });
+  assert.deepEqual(rowIds(), ['update-FW-1']);
+  assert.equal(page.$('#updatesCounter').text(), '1');
 });
 
 test('the reminder follows the interval and writes the changed choice', () => {
@@ -282,6 +298,16 @@ test('a firmware update runs from confirmation through progress to completion', 
   assert.equal(page.$('#progress .progress-ok').prop('disabled'), true);
 });
 
+test('the completed part reads 100 % whatever the running part showed last', () => {
+  const page = openUpdatesPage();
+  page.window.pageScripts.updates.startUpdate({ id: 'SW-2', path: 'p', updateType: 'utSoftware', nextComponent: 0 });
+  page.advance(0);
+  statusReply(page, { status: 'inprogress', percentage: 90 });
+  assert.equal(text(page, '#progress .progress-running .progress-percent'), '90% complete');
+  statusReply(page, { status: 'completed', reason: 'succeeded' });
+  assert.equal(text(page, '#progress .progress-completed .progress-percent'), '100% complete');
+});
+
 test('a settings reload after a firmware update enables OK at once', () => {
   const page = openUpdatesPage();
   const updates = page.window.pageScripts.updates;
@@ -354,11 +380,14 @@ test('a start the runtime refuses shows the error pair; a failed request changes
   assert.equal(isOpen(page, 'installError'), true);
   assert.equal(text(page, '#installError .install-error-reason'), 'No matching device.');
 
-  const quiet = openUpdatesPage({ 'trilloapi/updates/start': undefined });
-  quiet.window.pageScripts.updates.startUpdate({ id: 'FW-3', path: 'p', updateType: 'utFirmware', nextComponent: 0 });
-  quiet.advance(0);
-  assert.equal(isOpen(quiet, 'installError') || isOpen(quiet, 'progress'), false);
-  assert.ok(quiet.sent('trilloapi/trillo/log').some((request) => request.data.message === 'Update started: REST error'));
+  for (const reply of [undefined, { error: 'the parameter "id" is missing' }]) {
+    const quiet = openUpdatesPage({ 'trilloapi/updates/start': reply });
+    quiet.window.pageScripts.updates.startUpdate({ id: 'FW-3', path: 'p', updateType: 'utFirmware', nextComponent: 0 });
+    quiet.advance(0);
+    assert.equal(isOpen(quiet, 'installError') || isOpen(quiet, 'progress'), false);
+    assert.ok(quiet.sent('trilloapi/trillo/log').some((request) => request.data.message === 'Update started: REST error'),
+      JSON.stringify(reply));
+  }
 });
 
 test('an interrupted update offers retry, then runs on in the progress dialog', () => {
@@ -421,17 +450,28 @@ test('prerequisites that fail show the error the code calls for', () => {
     assert.equal(text(page, '#installError .install-error-reason'), item.reason, 'code ' + item.code);
   }
 
-  // The headset hangs on an attached base and nothing is on USB by itself.
-  const base = { id: 3, pid: '0xbb00', productname: 'Base', parentDevice: 9 };
+  // The updated headset hangs on an adapter that is on USB: a Bluetooth headset has to come on
+  // its own cable, unless one of its kind is there already; other headsets keep the runtime's reason.
+  const adapter = { id: 3, pid: '0xbb00', productname: 'Adapter', parentDevice: 0 };
   const headset = { id: 4, pid: '0xac01', productname: 'Headset', parentDevice: 3 };
-  const page = openUpdatesPage({
-    'trilloapi/updates/getupdates': [FIRMWARE],
-    'trilloapi/devices/getlist': [base, headset],
-    'trilloapi/updates/checkPrerequisites': { status: 'failed', ErrorType: 0, ErrorCode: 103 },
-  });
-  page.$('#update-FW-1 .update-button').trigger('click');
-  assert.equal(text(page, '#installError .install-error-title'), 'No device found');
-  assert.equal(text(page, '#installError .install-error-reason'), 'Connect it by cable.');
+  const otherOnCable = { id: 5, pid: '0xac02', productname: 'Other headset', parentDevice: 0 };
+  const family = [
+    { bluetooth: ['ac01'], devices: [adapter, headset], title: 'No device found', reason: 'Connect it by cable.' },
+    { bluetooth: ['ac01', 'ac02'], devices: [adapter, headset, otherOnCable], title: 'Device not confirmed', reason: 'Not the expected device.' },
+    { bluetooth: [], devices: [adapter, headset], title: 'Device not confirmed', reason: 'Not the expected device.' },
+  ];
+  for (const item of family) {
+    const page = openUpdatesPage({
+      'trilloapi/updates/getupdates': [FIRMWARE],
+      'trilloapi/devices/getlist': item.devices,
+      'trilloapi/devices/isBluetoothHeadset': (request) => ({ value: item.bluetooth.includes(request.data.pid.replace(/^0x/, '')) }),
+      'trilloapi/updates/checkPrerequisites': { status: 'failed', ErrorType: 0, ErrorCode: 103 },
+    });
+    page.$('#update-FW-1 .update-button').trigger('click');
+    const what = 'Bluetooth headsets ' + item.bluetooth.join(',');
+    assert.equal(text(page, '#installError .install-error-title'), item.title, what);
+    assert.equal(text(page, '#installError .install-error-reason'), item.reason, what);
+  }
 });
 
 test('a device off the cable without wireless updates gets the no-device error; one with them the wireless variant', () => {

@@ -1,4 +1,4 @@
-// DeskConsole on a display (ctest runs these programs under xvfb-run), for the window tests: the
+// DeskConsole on a display (ctest runs these programs on a virtual display, on-display.sh), for the window tests: the
 // program with its window and page, scripts run in the page through the page control test hook
 // (PageControlTestHook.h), and the windows looked at with Xlib, as another program on the display.
 // Each test file's suite is named after the file; ctest runs each file on a display of its own.
@@ -41,7 +41,7 @@ class WindowTestBase : public DeskConsoleRun {
     // Windows of other programs come and go while they are looked at.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(nullptr);
-    ASSERT_NE(display_, nullptr) << "no display: run this program under xvfb-run";
+    ASSERT_NE(display_, nullptr) << "no display: run this program on one (on-display.sh)";
   }
   void TearDown() override {
     if (display_ != nullptr) XCloseDisplay(display_);

@@ -4,7 +4,7 @@
 # and checks that it is not blank. The picture is kept as <folder>/deskconsole-start.png.
 #
 # Usage: deskconsole-screenshot.sh <DeskConsole> <folder for the screenshot>
-# Run it inside `xvfb-run -a` (ctest does).
+# Run it on a display (ctest runs it through on-display.sh).
 set -euo pipefail
 
 program="$1"

@@ -4,7 +4,7 @@
 # one it falls back to a status icon.
 #
 # Usage: tray-dbus-test.sh <tray_showcase> <status_notifier_watcher> <picture folder>
-# Run it inside `dbus-run-session -- xvfb-run -a` (ctest does).
+# Run it inside `dbus-run-session` on a display (ctest does, with on-display.sh).
 set -euo pipefail
 
 showcase="$1"

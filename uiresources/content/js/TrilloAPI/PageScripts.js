@@ -130,12 +130,24 @@
         onOpened(dialog);
       });
     }
+    // Open from now until its closed event, the opening and closing animations included. The
+    // component moves a dialog while it closes: the event is heard on the dialog itself.
+    dialog.data('shellOpen', true).off('closed.shellOpen').on('closed.fndtn.reveal.shellOpen', function () {
+      dialog.data('shellOpen', false).off('closed.shellOpen');
+    });
     if (revealReady()) {
       dialog.foundation('reveal', 'open');
     } else {
       dialog.addClass('open').show().trigger('opened.fndtn.reveal');
     }
     return true;
+  };
+
+  // Whether a dialog opened through openDialog has not closed yet.
+  pageScripts.dialogOpen = function () {
+    return $('.reveal-modal').filter(function () {
+      return $(this).data('shellOpen') === true;
+    }).length > 0;
   };
 
   // Closes the dialog `id`; onClosed runs once it is closed (at once when it was not open).
@@ -230,12 +242,23 @@
       if (button.length) {
         button.trigger('click');
       }
-      global.setTimeout(function () {
-        resumes.forEach(function (resume) {
-          resume();
-        });
-      }, RESUME_DELAY_MS);
+      resumeWhenSettled(resumes);
     });
+  }
+
+  // Runs the interrupted steps 300 ms after the answer. An answer may ask for a confirmation of
+  // its own and keep the changes pending meanwhile (the special settings' write has its own
+  // dialogs); the steps wait for it to end, else they would ask again and close that dialog.
+  function resumeWhenSettled(resumes) {
+    global.setTimeout(function () {
+      if (pageScripts.hasUnappliedChanges() && pageScripts.dialogOpen()) {
+        resumeWhenSettled(resumes);
+        return;
+      }
+      resumes.forEach(function (resume) {
+        resume();
+      });
+    }, RESUME_DELAY_MS);
   }
 
   // ---- the page loader ----

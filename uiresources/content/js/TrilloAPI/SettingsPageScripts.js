@@ -847,10 +847,15 @@
       return;
     }
     state.tonePlaying = false;
+    // The ringtone lists come back, but not those the device keeps fixed: a constant or wireless
+    // setting there, or one whose chosen option locks it, stays as the display restore left it.
     Object.keys(TONE_VOLUMES).forEach(function (id) {
       var info = state.current.settings[id];
-      if (!info || !info.locked) {
-        disable(listsFor(id), false);
+      var lists = listsFor(id);
+      var fixed = !!info && (info.locked || info.isConstant) ||
+        lists.find('option:selected').hasClass('lockIfSelected') || lists.attr('data-wireless-off') === 'true';
+      if (!fixed) {
+        disable(lists, false);
       }
     });
     $('.tone-preview').removeClass('playing');
@@ -945,15 +950,21 @@
       var dialog = isAdapterHeadset(state.device) ? 'settingsAppliedRestoredCycle' : 'settingsAppliedRestored';
       dialogOk(dialog).prop('disabled', true);
       openDialog(dialog, function () {
-        var finish = function () {
+        var finish = function (reply) {
+          var refused = !reply || reply.error !== undefined;
           readSettingsAgain(function () {
             dropDeviceChanges();
             enableApplyCancel(undefined, false);
             restoreDisplay(copy(state.current));
             dialogOk(dialog).prop('disabled', false);
+            if (refused) {
+              closeDialog(dialog, writeFailed);
+            }
           });
         };
-        global.TrilloAPI.devices.restoredefaults({ id: deviceId() }, finish, finish);
+        global.TrilloAPI.devices.restoredefaults({ id: deviceId() }, finish, function () {
+          finish(null);
+        });
       });
     });
   }
@@ -962,10 +973,16 @@
     closeDialog('dialog_clear_device_list', function () {
       dialogOk('deviceListCleared').prop('disabled', true);
       openDialog('deviceListCleared', function () {
-        var finish = function () {
+        // A refusal (the device went meanwhile) is not reported as a cleared list.
+        var finish = function (reply) {
           dialogOk('deviceListCleared').prop('disabled', false);
+          if (!reply || reply.error !== undefined) {
+            closeDialog('deviceListCleared', writeFailed);
+          }
         };
-        global.TrilloAPI.devices.clearDeviceList({ id: deviceId() }, finish, finish);
+        global.TrilloAPI.devices.clearDeviceList({ id: deviceId() }, finish, function () {
+          finish(null);
+        });
       });
     });
   }
@@ -1046,13 +1063,34 @@
     loadPage(0);
   };
 
+  // The change handlers the settings pages registered (their own and those of the software
+  // settings' set-up). Other pages listen to the same events (the support page follows
+  // userConfigChanged): only these go when the pages are replaced.
+  var ownHandlers = [];
+
+  function changeEntries() {
+    var Changes = global.TrilloAPI && global.TrilloAPI.Changes;
+    return Changes && $.isArray(Changes.entries) ? Changes.entries : [];
+  }
+
   function unregisterEvents() {
     var Changes = global.TrilloAPI && global.TrilloAPI.Changes;
-    if (Changes) {
-      EVENTS.forEach(function (name) {
-        Changes.unregister(name);
+    if (Changes && $.isArray(Changes.entries)) {
+      Changes.entries = Changes.entries.filter(function (entry) {
+        return EVENTS.indexOf(entry.name) < 0 || ownHandlers.indexOf(entry.func) < 0;
       });
     }
+    ownHandlers = [];
+  }
+
+  // Notes the handlers of the settings pages' events registered since `before` (a copy of the
+  // entries) as the pages' own.
+  function noteOwnHandlers(before) {
+    changeEntries().forEach(function (entry) {
+      if (before.indexOf(entry) < 0 && EVENTS.indexOf(entry.name) >= 0 && ownHandlers.indexOf(entry.func) < 0) {
+        ownHandlers.push(entry.func);
+      }
+    });
   }
 
   function bindControls() {
@@ -1161,9 +1199,9 @@
     if (isMassDfu()) {
       return;
     }
-    // Only this script's own listeners: the others register again in their set-up.
-    global.TrilloAPI.Changes.unregister('deviceSettingChanged');
-    global.TrilloAPI.Changes.unregister('tonePlayingChanged');
+    // Listeners of pages built earlier go; the set-ups below register again.
+    unregisterEvents();
+    var registeredBefore = changeEntries().slice();
     state.device = device || null;
     state.profileID = profileOf(device);
     state.tonePlaying = false;
@@ -1179,6 +1217,7 @@
     showLanguageEntries(device);
     showDeviceActions(device);
     call('softwareSettings', 'setup', device);
+    noteOwnHandlers(registeredBefore);
     if (!device) {
       state.profileSettings = [];
       showEmptyGroups();
@@ -1212,6 +1251,7 @@
     var Changes = global.TrilloAPI.Changes;
     Changes.register('deviceSettingChanged', onDeviceSettingChanged);
     Changes.register('tonePlayingChanged', onTonePlayingChanged);
+    noteOwnHandlers(registeredBefore);
   };
 
   pageScripts.settings = {

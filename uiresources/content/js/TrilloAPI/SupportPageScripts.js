@@ -247,8 +247,9 @@
 
   // ---- environment test ----
 
+  // The test runs only against a managed server: outside the "pro" mode Run stays disabled.
   function setTestButtons(enabled) {
-    $('#supportRunTest').prop('disabled', !enabled);
+    $('#supportRunTest').prop('disabled', !enabled || state.clientMode !== 'pro');
     $('#supportExportResults').prop('disabled', !enabled);
   }
 
@@ -525,11 +526,17 @@
     if (pending === null) {
       return;
     }
-    global.TrilloAPI.configuration.setuserpreferences({ callControl: pending }, function () {
+    // Whatever the runtime did with the change, the page shows what it holds afterwards: a write
+    // that failed puts the choice and the indicator back.
+    var readAgain = function () {
       readPreferences();
       if (pageScripts.softwareSettings && typeof pageScripts.softwareSettings.readPreferences === 'function') {
         pageScripts.softwareSettings.readPreferences();
       }
+    };
+    global.TrilloAPI.configuration.setuserpreferences({ callControl: pending }, readAgain, function () {
+      pageScripts.log('error', 'Writing callControl failed');
+      readAgain();
     });
     setTroubleshootIndicator(turnOn);
   }

@@ -35,6 +35,8 @@
   var DETAILS_SLIDE_MS = 100;
   var FIXED_DURATION = 40;
   var DAY_MINUTES = 1440;
+  // The family whose headsets take firmware only over their own cable, not through the adapter.
+  var CABLE_ONLY_HEADSET_TEST = 'isBluetoothHeadset';
   var INSTALLER_WINDOWS = ['Velmora Pivra Software Setup', 'Velmora WMI Provider Setup'];
 
   // Error pairs the flow tests (type 0).
@@ -291,6 +293,15 @@
 
   // ---- prerequisites ----
 
+  function isCableOnlyHeadset(pid) {
+    var hex = hexOf(pid);
+    if (hex === '') {
+      return false;
+    }
+    var reply = api().devices.modelTest(CABLE_ONLY_HEADSET_TEST, '0x' + hex);
+    return !!reply && truthy(reply.value);
+  }
+
   function showPrerequisitesError(reply) {
     reply = reply || {};
     var type = minutesOf(reply.ErrorType);
@@ -301,10 +312,11 @@
       title = stringOf('multipleDevicesAttached');
     } else if (code === NO_DEVICE || code === WRONG_DEVICE) {
       title = stringOf('unconfirmedDevice');
-      // A headset behind an attached base or adapter, with no other device on USB: it has to be
-      // connected by cable itself.
+      // A Bluetooth headset reached through an attached adapter is updated by cable only: when no
+      // headset of its kind hangs on the computer itself, the user has to connect it.
       var onCable = Array.isArray(reply.attachedDevices) ? reply.attachedDevices : [];
-      if (reply.attachedIsParent && onCable.length === 0) {
+      if (reply.attachedIsParent && reply.updatePid !== undefined && isCableOnlyHeadset(reply.updatePid) &&
+          !onCable.some(function (device) { return isCableOnlyHeadset(device.pid); })) {
         title = stringOf('ErrorNoDevice');
         reason = stringOf('noDeviceOrDeviceOnBT');
       }
@@ -367,6 +379,7 @@
       });
       var parentId = minutesOf(target.parentDevice);
       var reply = jq().extend({}, prerequisites, {
+        updatePid: objId,
         attachedDevices: onCable,
         attachedIsParent: parentId !== 0 && devices.some(function (device) {
           return minutesOf(device.id) === parentId;
@@ -501,6 +514,9 @@
         updateStarted(current);
       } else if (reply && reply.status === 'failed') {
         showFailure(current, minutesOf(reply.ErrorType), minutesOf(reply.ErrorCode));
+      } else {
+        // The runtime could not take the request at all (an error reply): as a failed request.
+        pageScripts.log('debug', 'Update started: REST error');
       }
     }, function () {
       pageScripts.log('debug', 'Update started: REST error');
@@ -530,13 +546,16 @@
     return stringOf('updateProgressNote');
   }
 
+  // Only the running part: the completed part keeps its own "100" text.
   function setBar(percentage) {
     var $ = jq();
-    $('#progress .progress-running .meter').css('width', percentage + '%');
+    var $running = $('#progress .progress-running');
+    $running.find('.meter').css('width', percentage + '%');
     var suffix = stringOf('percStatus-completed');
-    $('#progress .progress-percent').text(String(percentage) + (suffix === undefined ? ' %' : ''));
+    var $percent = $running.find('.progress-percent');
+    $percent.text(String(percentage) + (suffix === undefined ? ' %' : ''));
     if (suffix !== undefined) {
-      $('#progress .progress-percent').append(jq()('<span>').html(suffix));
+      $percent.append($('<span>').html(suffix));
     }
   }
 
@@ -668,7 +687,7 @@
     $dialog.find('.progress-completed').show();
     $dialog.find('.progress-completed .meter').css('width', '100%');
     setString($dialog.find('.progress-completed-message'), isForced(update) ? 'forcedUpdate-completed' : titleKeys(update)[2]);
-    $('#updatesList').find('[id="update-' + update.id + '"]').remove();
+    rowById(jq()('#updatesList'), 'update-' + update.id).remove();
     state.offered = state.offered.filter(function (record) {
       return record.id !== update.id;
     });
@@ -845,6 +864,14 @@
 
   // ---- the list ----
 
+  // Row ids carry the runtime's update ids and product ids, which may hold any character: they
+  // are compared as text, never built into a selector.
+  function rowById($list, rowId) {
+    return $list.children().filter(function () {
+      return this.id === rowId;
+    });
+  }
+
   function rowName($row, productName, versionText) {
     var $ = jq();
     var $name = $row.find('.update-name').empty();
@@ -927,7 +954,7 @@
     var $ = jq();
     var $list = $('#updatesList');
     var rowId = 'update-' + record.id;
-    var $row = $list.find('[id="' + rowId + '"]');
+    var $row = rowById($list, rowId);
     if ($row.length === 0) {
       $row = newRow(rowId, 'update-received');
       $list.append($row);
@@ -1020,7 +1047,7 @@
     var preferences = null;
     devices.forEach(function (device) {
       var rowId = 'bt-update-' + device.pid;
-      if ($list.find('[id="' + rowId + '"]').length > 0) {
+      if (rowById($list, rowId).length > 0) {
         return;
       }
       var $row = newRow(rowId, 'update-possible');
