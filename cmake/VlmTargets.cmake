@@ -6,6 +6,12 @@
 # vlm_foreign_module(<target>)   the same but never sanitized: for modules loaded into
 #                                processes we do not build (the WebKit web-process extension).
 # vlm_add_test(<name> SOURCES ... LIBS ...)  a GoogleTest program registered with ctest.
+# vlm_add_plugin(<name> SOURCES ... LIBS ... [INCLUDES ...])
+#                                a runtime plug-in, lib<name>.so in the plug-in folder.
+# vlm_add_plugin_test(<name> PLUGIN <plug-in> SOURCES ... LIBS ...)
+#                                vlm_add_test for tests that run the built plug-in in the built
+#                                trillohost: VLM_TRILLOHOST, VLM_TRILLOCTL and VLM_PLUGIN_LIBRARY
+#                                name the programs and the library, all built before the test.
 
 set(VLM_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 set(VLM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -34,4 +40,23 @@ function(vlm_add_test name)
   vlm_own_target(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+function(vlm_add_plugin name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} SHARED ${P_SOURCES})
+  target_include_directories(${name} PRIVATE ${P_INCLUDES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VLM_PLUGIN_DIR})
+  vlm_own_target(${name})
+endfunction()
+
+function(vlm_add_plugin_test name)
+  cmake_parse_arguments(T "" "PLUGIN" "SOURCES;LIBS" ${ARGN})
+  vlm_add_test(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
+  target_compile_definitions(${name} PRIVATE
+    VLM_TRILLOHOST="$<TARGET_FILE:trillohost>"
+    VLM_TRILLOCTL="$<TARGET_FILE:trilloctl>"
+    VLM_PLUGIN_LIBRARY="$<TARGET_FILE:${T_PLUGIN}>")
+  add_dependencies(${name} trillohost trilloctl ${T_PLUGIN})
 endfunction()

@@ -12,10 +12,11 @@ namespace TrilloSim::Testing {
 
 class ScratchFolders {
  public:
-  // Points XDG_DATA_HOME, VLM_COMMON_APPDATA, VLM_RUN_DIR and VLM_REGISTRY_ROOT at sub-folders.
-  ScratchFolders() {
+  // Points XDG_DATA_HOME, VLM_COMMON_APPDATA, VLM_RUN_DIR and VLM_REGISTRY_ROOT at sub-folders of
+  // a new folder `<name>.XXXXXX` below $VLM_TEST_SCRATCH (else /tmp).
+  explicit ScratchFolders(const std::string& name = "vlm-runtime") {
     const char* parent = std::getenv("VLM_TEST_SCRATCH");
-    std::string pattern = std::string(parent != nullptr && parent[0] == '/' ? parent : "/tmp") + "/vlm-runtime.XXXXXX";
+    std::string pattern = std::string(parent != nullptr && parent[0] == '/' ? parent : "/tmp") + "/" + name + ".XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       ADD_FAILURE() << "cannot create a scratch folder";
       return;

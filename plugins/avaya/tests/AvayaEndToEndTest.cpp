@@ -17,7 +17,7 @@ using Velmora::Sdk::AvayaSdkPipe;
 
 std::string Line(const std::string& callId) { return std::to_string(Velmora::CallIdOfText(callId)); }
 
-class AvayaEndToEndTest : public ::testing::Test {
+class AvayaEndToEndTest : public HostTesting::PluginHostTest {
  protected:
   void SetUp() override {
     // Attempts to attach and to open the pipe come quickly, so registration is taken at once.
@@ -42,20 +42,10 @@ class AvayaEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(m_avaya.SendCallEvent(call));
     WaitCommand(operation + " call=" + Line(call["callId"].asString()));
   }
-  void WaitCommand(const std::string& text) {
-    ASSERT_TRUE(m_ctl.WaitJournal("call-command " + m_session + " " + text)) << m_ctl.Ok({"journal"});
-  }
-  void Press(const std::string& button) {
-    m_ctl.Ok({"press", "-", button});
-    m_ctl.Wait();
-  }
+  void WaitCommand(const std::string& text) { WaitCallCommand(m_session, text); }
   std::string NextRequest() { return m_avaya.NextCallRequest(kGuardMs); }
-  std::string Calls() { return m_ctl.Ok({"calls"}); }
 
-  HostTesting::ScratchFolders m_scratch;
   AvayaSdkPipe m_avaya;
-  HostTesting::Ctl m_ctl{VLM_TRILLOCTL};
-  HostTesting::Host m_host{VLM_TRILLOHOST, m_scratch.PluginFolder(VLM_PLUGIN_LIBRARY)};
   std::string m_session;
 };
 

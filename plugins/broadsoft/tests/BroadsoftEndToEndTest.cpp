@@ -19,7 +19,7 @@ std::string Record(int kind, int signal, int callId = 0, const std::string& text
   return Velmora::Sdk::Describe(BroadsoftAddinRecord(kind, signal, callId, text));
 }
 
-class BroadsoftEndToEndTest : public ::testing::Test {
+class BroadsoftEndToEndTest : public HostTesting::PluginHostTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_host.Start());
@@ -38,18 +38,9 @@ class BroadsoftEndToEndTest : public ::testing::Test {
   // The communicator reports through the connector; the runtime has handled it once the journal says so.
   void AddinReports(int signal, int callId, const std::string& operation) {
     ASSERT_TRUE(m_addin.Send(BroadsoftAddinRecord(BroadsoftKind_CallEvent, signal, callId)));
-    ASSERT_TRUE(m_ctl.WaitJournal("call-command " + kSession + " " + operation + " call=" + std::to_string(callId)))
-        << m_ctl.Ok({"journal"});
+    WaitCallCommand(kSession, operation + " call=" + std::to_string(callId));
   }
-  void Press(const std::string& button) {
-    m_ctl.Ok({"press", "-", button});
-    m_ctl.Wait();
-  }
-  std::string Calls() { return m_ctl.Ok({"calls"}); }
 
-  HostTesting::ScratchFolders m_scratch;
-  HostTesting::Ctl m_ctl{VLM_TRILLOCTL};
-  HostTesting::Host m_host{VLM_TRILLOHOST, m_scratch.PluginFolder(VLM_PLUGIN_LIBRARY)};
   PipeAddin m_addin{kBroadsoftPipeName};
   std::string m_device;
 };

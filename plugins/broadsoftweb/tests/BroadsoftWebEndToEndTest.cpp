@@ -4,11 +4,9 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "HostHarness.h"
 #include "framework/CallIdHash.h"
@@ -29,7 +27,7 @@ bool IsCommand(const UcOneRequest& request, const std::string& command) {
   return request.kind == "api" && request.query.count("cmd") != 0 && request.query.at("cmd") == command;
 }
 
-class BroadsoftWebEndToEndTest : public ::testing::Test {
+class BroadsoftWebEndToEndTest : public HostTesting::PluginHostTest {
  protected:
   void SetUp() override {
     namespace Platform = Velmora::Platform;
@@ -67,10 +65,7 @@ class BroadsoftWebEndToEndTest : public ::testing::Test {
 
   // Waits until the runtime's log file holds `text`.
   bool WaitLog(const std::string& text) {
-    for (int waited = 0; waited < kGuardMs; waited += 10) {
-      if (m_scratch.Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (HostTesting::WaitUntil([&] { return m_scratch.Log().find(text) != std::string::npos; })) return true;
     ADD_FAILURE() << "not logged: " << text;
     return false;
   }
@@ -95,9 +90,6 @@ class BroadsoftWebEndToEndTest : public ::testing::Test {
   }
 
   UcOneDouble m_double;
-  HostTesting::ScratchFolders m_scratch;
-  HostTesting::Ctl m_ctl{VLM_TRILLOCTL};
-  HostTesting::Host m_host{VLM_TRILLOHOST, m_scratch.PluginFolder(VLM_PLUGIN_LIBRARY)};
   std::vector<std::string> m_sessionIds;
   const std::string m_line = "sip:+4930555@uc.example";
   const std::string m_callId = std::to_string(Velmora::CallIdOfText(m_line));

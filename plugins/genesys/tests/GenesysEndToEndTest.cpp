@@ -24,7 +24,7 @@ std::string Message(const std::string& state, const std::string& id) {
 
 std::string Line(const std::string& genesysId) { return std::to_string(Velmora::CallIdOfText(genesysId)); }
 
-class GenesysEndToEndTest : public ::testing::Test {
+class GenesysEndToEndTest : public HostTesting::PluginHostTest {
  protected:
   void SetUp() override {
     // The attempts to attach come quickly, so the add-in's registration is taken at once.
@@ -44,17 +44,9 @@ class GenesysEndToEndTest : public ::testing::Test {
   void AddinReports(const std::string& state, const std::string& id, const std::string& operation,
                     const std::string& name = "", const std::string& number = "") {
     ASSERT_TRUE(m_addin.Send(state, id, name, number));
-    ASSERT_TRUE(m_ctl.WaitJournal("call-command " + kSession + " " + operation + " call=" + Line(id))) << m_ctl.Ok({"journal"});
+    WaitCallCommand(kSession, operation + " call=" + Line(id));
   }
-  void Press(const std::string& button) {
-    m_ctl.Ok({"press", "-", button});
-    m_ctl.Wait();
-  }
-  std::string Calls() { return m_ctl.Ok({"calls"}); }
 
-  HostTesting::ScratchFolders m_scratch;
-  HostTesting::Ctl m_ctl{VLM_TRILLOCTL};
-  HostTesting::Host m_host{VLM_TRILLOHOST, m_scratch.PluginFolder(VLM_PLUGIN_LIBRARY)};
   GenesysAddin m_addin;
 };
 

@@ -29,16 +29,12 @@ struct HostedBridge {
   bool devicesBySerial;
 };
 
-class BridgeEndToEnd {
- public:
-  BridgeEndToEnd(HostedBridge bridge, const std::string& trillohost, const std::string& trilloctl, const std::string& library)
-      : m_bridge(std::move(bridge)),
-        m_ctl(trilloctl),
-        m_host(trillohost, m_scratch.PluginFolder(library)),
-        m_addin(m_bridge.pipeName) {}
+class BridgeEndToEnd : public HostTesting::PluginHostTest {
+ protected:
+  explicit BridgeEndToEnd(HostedBridge bridge) : m_bridge(std::move(bridge)), m_addin(m_bridge.pipeName) {}
 
   // The host runs, a headset is attached and active, the softphone runs and its add-in is connected.
-  void Start() {
+  void SetUp() override {
     ASSERT_TRUE(m_host.Start());
     m_first = m_ctl.Ok({"attach", "usb", "pid=0xA101", "serial=SN-One"});
     m_ctl.Ok({"process", "start", m_bridge.processName});
@@ -55,13 +51,8 @@ class BridgeEndToEnd {
   void AddinReports(int event, int callId, const std::string& operation, const std::string& name = "",
                     const std::string& number = "") {
     Send(Velmora::Sdk::JabberAddinEvent(event, callId, name, number));
-    ASSERT_TRUE(m_ctl.WaitJournal("call-command " + m_bridge.session + " " + operation + " call=" + std::to_string(callId)));
+    WaitCallCommand(m_bridge.session, operation + " call=" + std::to_string(callId));
   }
-  void Press(const std::string& button) {
-    m_ctl.Ok({"press", "-", button});
-    m_ctl.Wait();
-  }
-  std::string Calls() { return m_ctl.Ok({"calls"}); }
 
   // A call from ringing to hang-up, both ways, then bad records, then a restart of the softphone.
   void RunCallControl() {
@@ -145,9 +136,6 @@ class BridgeEndToEnd {
 
  private:
   HostedBridge m_bridge;
-  HostTesting::ScratchFolders m_scratch;
-  HostTesting::Ctl m_ctl;
-  HostTesting::Host m_host;
   Velmora::Sdk::PipeAddin m_addin;
   std::string m_first;
 };

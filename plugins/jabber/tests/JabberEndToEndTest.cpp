@@ -7,21 +7,15 @@
 namespace BridgeTesting {
 namespace {
 
-HostedBridge Jabber() {
-  return {kJabberPipeName, kJabberRecordSize, kWebexRecordSize, "CiscoJabber", "Cisco Jabber", 3100, false};
-}
+class JabberEndToEndTest : public BridgeEndToEnd {
+ protected:
+  JabberEndToEndTest()
+      : BridgeEndToEnd({kJabberPipeName, kJabberRecordSize, kWebexRecordSize, "CiscoJabber", "Cisco Jabber", 3100, false}) {}
+};
 
-TEST(JabberEndToEndTest, CallControlRunsBothWaysAndSurvivesARestartOfTheSoftphone) {
-  BridgeEndToEnd bridge(Jabber(), VLM_TRILLOHOST, VLM_TRILLOCTL, VLM_PLUGIN_LIBRARY);
-  bridge.Start();
-  bridge.RunCallControl();
-}
+TEST_F(JabberEndToEndTest, CallControlRunsBothWaysAndSurvivesARestartOfTheSoftphone) { RunCallControl(); }
 
-TEST(JabberEndToEndTest, TheAddinRestartsThePipeAndChoosesTheActiveDeviceById) {
-  BridgeEndToEnd bridge(Jabber(), VLM_TRILLOHOST, VLM_TRILLOCTL, VLM_PLUGIN_LIBRARY);
-  bridge.Start();
-  bridge.RunRestartAndDeviceChoice("", 0xA103);
-}
+TEST_F(JabberEndToEndTest, TheAddinRestartsThePipeAndChoosesTheActiveDeviceById) { RunRestartAndDeviceChoice("", 0xA103); }
 
 }  // namespace
 }  // namespace BridgeTesting

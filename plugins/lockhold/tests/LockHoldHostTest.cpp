@@ -13,13 +13,11 @@
 
 namespace {
 
-using HostTesting::Ctl;
-using HostTesting::Host;
-using HostTesting::ScratchFolders;
+using HostTesting::WaitUntil;
 
 constexpr int kGraceMs = 500;
 
-class LockHoldHostTest : public ::testing::Test {
+class LockHoldHostTest : public HostTesting::PluginHostTest {
  protected:
   void SetUp() override {
     ::setenv("VLM_LOGINCTL", VLM_FAKE_LOGINCTL, 1);
@@ -46,15 +44,8 @@ class LockHoldHostTest : public ::testing::Test {
     return text.str();
   }
 
-  // Waits (within the guard) until `done` holds.
-  template <typename Condition>
-  static bool WaitFor(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HostTesting::kGuardMs);
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-  }
   bool WaitForLock() const {
-    return WaitFor([this] { return !Locks().empty(); });
+    return WaitUntil([this] { return !Locks().empty(); });
   }
 
   // What the double recorded after a further two grace periods, when nothing more may come.
@@ -63,10 +54,7 @@ class LockHoldHostTest : public ::testing::Test {
     return Locks();
   }
 
-  ScratchFolders m_scratch;
   std::string m_record = m_scratch.root + "/loginctl.record";
-  Ctl m_ctl{VLM_TRILLOCTL};
-  Host m_host{VLM_TRILLOHOST, m_scratch.PluginFolder(VLM_LOCKHOLD_PLUGIN)};
 };
 
 TEST_F(LockHoldHostTest, TheHeadsetGoneLocksTheSessionAfterTheCountdown) {
@@ -124,7 +112,7 @@ TEST_F(LockHoldHostTest, AFailedLockIsLogged) {
   ::setenv("VLM_TEST_LOGINCTL_STATUS", "3", 1);
   StartWithBase("true");
   m_ctl.Ok({"base", "-", "disconnected"});
-  EXPECT_TRUE(WaitFor([this] { return m_scratch.Log().find("LockWorkStation failed with 3") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([this] { return m_scratch.Log().find("LockWorkStation failed with 3") != std::string::npos; }));
   EXPECT_EQ(Locks(), "lock-session c7\n");
   EXPECT_EQ(m_host.Stop(), 0);
 }

@@ -25,7 +25,7 @@ using Testing::ReadFile;
 using Testing::ScopedVariable;
 
 TEST(RestBridgeExports, DescribeOnePluginAndItsSettingsFace) {
-  void* library = dlopen(VLM_REST_BRIDGE, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(VLM_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   const auto count = reinterpret_cast<GetPluginCountFunction>(dlsym(library, kGetPluginCountName));
   const auto properties = reinterpret_cast<GetPluginPropertiesFunction>(dlsym(library, kGetPluginPropertiesName));
@@ -75,7 +75,7 @@ class RestHostTest : public ::testing::Test {
   void SetUp() override {
     const std::string plugins = folders.root + "/plugins";
     std::filesystem::create_directories(plugins);
-    std::filesystem::create_symlink(VLM_REST_BRIDGE, plugins + "/libRestBridge.so");
+    std::filesystem::create_symlink(VLM_PLUGIN_LIBRARY, plugins + "/libRestBridge.so");
     host = std::make_unique<HostTesting::Host>(VLM_TRILLOHOST, plugins);
     ASSERT_TRUE(host->Start());
     const std::string ports = ReadFile(folders.RunFolder() + "/" + kPortsFileName);

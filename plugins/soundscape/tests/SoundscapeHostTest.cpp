@@ -15,23 +15,13 @@
 
 namespace {
 
-using HostTesting::Ctl;
-using HostTesting::Host;
-using HostTesting::ScratchFolders;
+using HostTesting::WaitUntil;
 using SoundscapeTesting::AssetPath;
 using SoundscapeTesting::CopyThemes;
 using SoundscapeTesting::ReadRaw;
 using SoundscapeTesting::ReadSamples;
 
-// Waits (within the guard) until `done` holds.
-template <typename Condition>
-bool WaitUntil(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HostTesting::kGuardMs);
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
-
-class SoundscapeHostTest : public ::testing::Test {
+class SoundscapeHostTest : public HostTesting::PluginHostTest {
  protected:
   void SetUp() override {
     CopyThemes(m_scratch.root + "/common/Velmora/Trillo3G/Soundscape");
@@ -60,10 +50,7 @@ class SoundscapeHostTest : public ::testing::Test {
     return times;
   }
 
-  ScratchFolders m_scratch;
   std::string m_raw = m_scratch.root + "/sdl-output.raw";
-  Ctl m_ctl{VLM_TRILLOCTL};
-  Host m_host{VLM_TRILLOHOST, m_scratch.PluginFolder(VLM_SOUNDSCAPE_PLUGIN)};
 };
 
 TEST_F(SoundscapeHostTest, WearingPlaysTheThemeACallPausesItAndTakingItOffPausesIt) {

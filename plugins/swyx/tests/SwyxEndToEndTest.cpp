@@ -21,7 +21,7 @@ using Velmora::Sdk::SwyxAddinEvent;
 
 const std::string kSession = "Swyx plugin";
 
-class SwyxEndToEndTest : public ::testing::Test {
+class SwyxEndToEndTest : public HostTesting::PluginHostTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_host.Start());
@@ -36,18 +36,9 @@ class SwyxEndToEndTest : public ::testing::Test {
   void AddinReports(int event, int callId, const std::string& operation, const std::string& name = "",
                     const std::string& number = "") {
     ASSERT_TRUE(m_addin.Send(SwyxAddinEvent(event, callId, name, number)));
-    ASSERT_TRUE(m_ctl.WaitJournal("call-command " + kSession + " " + operation + " call=" + std::to_string(callId)))
-        << m_ctl.Ok({"journal"});
+    WaitCallCommand(kSession, operation + " call=" + std::to_string(callId));
   }
-  void Press(const std::string& button) {
-    m_ctl.Ok({"press", "-", button});
-    m_ctl.Wait();
-  }
-  std::string Calls() { return m_ctl.Ok({"calls"}); }
 
-  HostTesting::ScratchFolders m_scratch;
-  HostTesting::Ctl m_ctl{VLM_TRILLOCTL};
-  HostTesting::Host m_host{VLM_TRILLOHOST, m_scratch.PluginFolder(VLM_PLUGIN_LIBRARY)};
   PipeAddin m_addin{kSwyxPipeName};
   std::string m_device;
 };

@@ -7,21 +7,15 @@
 namespace BridgeTesting {
 namespace {
 
-HostedBridge Webex() {
-  return {kWebexPipeName, kWebexRecordSize, kJabberRecordSize, "CiscoCollabHost", "WebEx Teams", 4600, true};
-}
+class WebexTeamsEndToEndTest : public BridgeEndToEnd {
+ protected:
+  WebexTeamsEndToEndTest()
+      : BridgeEndToEnd({kWebexPipeName, kWebexRecordSize, kJabberRecordSize, "CiscoCollabHost", "WebEx Teams", 4600, true}) {}
+};
 
-TEST(WebexTeamsEndToEndTest, CallControlRunsBothWaysAndSurvivesARestartOfTheSoftphone) {
-  BridgeEndToEnd bridge(Webex(), VLM_TRILLOHOST, VLM_TRILLOCTL, VLM_PLUGIN_LIBRARY);
-  bridge.Start();
-  bridge.RunCallControl();
-}
+TEST_F(WebexTeamsEndToEndTest, CallControlRunsBothWaysAndSurvivesARestartOfTheSoftphone) { RunCallControl(); }
 
-TEST(WebexTeamsEndToEndTest, TheAddinRestartsThePipeAndChoosesTheActiveDeviceBySerial) {
-  BridgeEndToEnd bridge(Webex(), VLM_TRILLOHOST, VLM_TRILLOCTL, VLM_PLUGIN_LIBRARY);
-  bridge.Start();
-  bridge.RunRestartAndDeviceChoice("sn-two", 0);
-}
+TEST_F(WebexTeamsEndToEndTest, TheAddinRestartsThePipeAndChoosesTheActiveDeviceBySerial) { RunRestartAndDeviceChoice("sn-two", 0); }
 
 }  // namespace
 }  // namespace BridgeTesting

@@ -4,20 +4,16 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "HostHarness.h"
 #include "zoomsdk/ZoomSdkControl.h"
 
 namespace {
 
-using HostTesting::kGuardMs;
-
-class ZoomEndToEndTest : public ::testing::Test {
+class ZoomEndToEndTest : public HostTesting::PluginHostTest {
  protected:
   void SetUp() override {
     ::setenv("VLM_ZOOMSDK_CONTROL", Control().c_str(), 1);
@@ -36,26 +32,21 @@ class ZoomEndToEndTest : public ::testing::Test {
   }
   // Waits until the kit's journal holds `count` lines equal to `line`.
   bool WaitKit(const std::string& line, std::size_t count = 1) {
-    for (int waited = 0; waited < kGuardMs; waited += 10) {
+    const bool seen = HostTesting::WaitUntil([&] {
       std::istringstream lines(KitJournal());
       std::size_t found = 0;
       for (std::string next; std::getline(lines, next);) found += next == line ? 1 : 0;
-      if (found >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return found >= count;
+    });
+    if (seen) return true;
     ADD_FAILURE() << "the kit never saw " << count << " x " << line << ":\n" << KitJournal();
     return false;
   }
   // The Zoom client reports an audio event; the runtime hears of it as `operation`.
   void Kit(int event, const std::string& operation) {
     EXPECT_EQ(ZoomSdkStandIn::SendZoomSdkControl(Control(), "fire " + std::to_string(event)), "OK 1");
-    ASSERT_TRUE(m_ctl.WaitJournal("call-command Zoom " + operation)) << m_ctl.Ok({"journal"});
+    WaitCallCommand("Zoom", operation);
   }
-  void Press(const std::string& button) { m_ctl.Ok({"press", "-", button}); }
-
-  HostTesting::ScratchFolders m_scratch;
-  HostTesting::Ctl m_ctl{VLM_TRILLOCTL};
-  HostTesting::Host m_host{VLM_TRILLOHOST, m_scratch.PluginFolder(VLM_PLUGIN_LIBRARY)};
 };
 
 TEST_F(ZoomEndToEndTest, CallEventsAndHeadsetCommandsCrossBothWaysUntilTheCallbackIsGone) {

@@ -56,11 +56,3 @@ class HeadlessMainWindow : public IMainWindow {
  private:
   std::atomic<bool> visible_{false};
 };
-
-class HeadlessTrayMenu : public ITrayMenu {
- public:
-  void ShowTray() override {}
-  void SetNotificationManager(INotificationManager*) override {}
-  void Init(IDeviceManager*, ISessionManager*, ISessionManagerInt*, IConfigurationManager*, IUpdateNotifier*) override {}
-  void Exit() override {}
-};

@@ -40,7 +40,9 @@ class WindowTestBase : public DeskConsoleRun {
     }
     // Windows of other programs come and go while they are looked at.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    display_ = XOpenDisplay(nullptr);
+    // A display server that is still resetting after the last test's programs left refuses for
+    // a moment.
+    Eventually([&] { return (display_ = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::seconds(5));
     ASSERT_NE(display_, nullptr) << "no display: run this program on one (on-display.sh)";
   }
   void TearDown() override {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command on a virtual X display of its own (1280x1024, 24 bits). Xvfb picks a free display
-# number itself (-displayfd), so runs side by side never meet on one display.
+# number itself (-displayfd), so runs side by side never meet on one display, and never resets
+# (-noreset): a server that resets when its last client leaves refuses the next program that
+# connects during the reset.
 #
 # Usage: on-display.sh <command> [arguments...]
 set -uo pipefail
@@ -16,7 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -auth "$work/auth" 3>"$work/display" 2>"$work/server.log" &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset -auth "$work/auth" 3>"$work/display" 2>"$work/server.log" &
 server=$!
 for _ in $(seq 300); do
   [[ -s "$work/display" ]] && break
