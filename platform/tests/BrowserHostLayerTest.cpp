@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/browser/BrowserRuntime.h"
@@ -151,6 +152,20 @@ TEST_F(HeadlessLayerTest, AnswersThatComeLaterAndInParts) {
   EXPECT_EQ(reply.body, "ab");
   EXPECT_EQ(reply.readSizes, (std::vector<int>{1, 1}));
   EXPECT_EQ(CountIf("load-end"), 1);
+}
+
+TEST_F(HeadlessLayerTest, ALoadThatNobodyKeepsStillAnswersLater) {
+  std::promise<ResourceLoadResult> answered;
+  auto request = std::make_shared<Request>();
+  request->url = "http://page.test/late";
+  // The starter drops the load at once; the handler answers from another thread afterwards.
+  ResourceLoad::Start(*runtime_, client_, nullptr, nullptr, request, 16,
+                      [&answered](ResourceLoadResult result) { answered.set_value(std::move(result)); });
+  auto reply = answered.get_future();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const ResourceLoadResult result = reply.get();
+  EXPECT_EQ(result.outcome, ResourceLoadResult::Outcome::Completed);
+  EXPECT_EQ(result.body, "ab");
 }
 
 TEST_F(HeadlessLayerTest, ClosingTheBrowserCancelsWhatIsPending) {

@@ -73,6 +73,7 @@ std::shared_ptr<ResourceLoad> ResourceLoad::Start(BrowserRuntime& runtime, std::
                                                   std::shared_ptr<const Request> request, int readSize, Done done) {
   std::shared_ptr<ResourceLoad> load(
       new ResourceLoad(runtime.shared_from_this(), std::move(request), readSize, std::move(done)));
+  load->self_ = load;
   const bool posted = runtime.PostTask(BrowserThreadId::IO, [load, client, browser, frame] { load->Begin(client, browser, frame); });
   if (!posted) {
     // No IO thread any more: the request can only fail, and still gets its answer.
@@ -176,6 +177,8 @@ void ResourceLoad::Finish(ResourceLoadResult::Outcome outcome) {
     if (stage_ == Stage::Finished) return;
     stage_ = Stage::Finished;
   }
+  // Released when this call ends, after `done`.
+  const std::shared_ptr<ResourceLoad> self = std::move(self_);
   ++step_;  // callbacks still held by the handler answer nothing now
   result_.outcome = outcome;
   Done done = std::move(done_);

@@ -34,9 +34,17 @@ function contentType(pathname) {
   return 'text/plain';
 }
 
-// Form data as the request object receives it: a query text becomes an object; objects stay.
+// Form data as the request object receives it: a query text becomes an object, a text that
+// starts with "{" is read as JSON, as the runtime reads it; objects stay.
 function decodeData(data) {
   if (typeof data !== 'string') return data === undefined ? {} : data;
+  if (data.trimStart().startsWith('{')) {
+    try {
+      return JSON.parse(data);
+    } catch (error) {
+      // not JSON after all: read as a form
+    }
+  }
   const out = {};
   for (const [key, value] of new URLSearchParams(data)) out[key] = value;
   return out;
@@ -106,7 +114,8 @@ function loadPage(options = {}) {
     const absolute = new window.URL(url, window.location.href).href;
     if (absolute.startsWith(apiPrefix)) {
       const route = absolute.slice(apiPrefix.length).split('?')[0];
-      const request = { route, method: (method || 'GET').toUpperCase(), data: decodeData(data), url: absolute };
+      const request = { route, method: (method || 'GET').toUpperCase(), data: decodeData(data), url: absolute,
+        body: typeof data === 'string' ? data : undefined };
       requests.push(request);
       let reply = replies.get(route);
       if (typeof reply === 'function') reply = reply(request);
@@ -244,4 +253,10 @@ function loadPage(options = {}) {
   return page;
 }
 
-module.exports = { loadPage, contentFile };
+// The object a request sent as JSON text (its body must be such a text).
+function jsonBody(request) {
+  if (typeof request.body !== 'string') throw new Error('not a text body: ' + request.route);
+  return JSON.parse(request.body);
+}
+
+module.exports = { loadPage, contentFile, jsonBody };

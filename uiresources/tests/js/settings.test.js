@@ -6,7 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, contentFile } = require('./harness.js');
+const { loadPage, contentFile, jsonBody } = require('./harness.js');
 
 const STRINGS = {
   settingLockedFromServer: 'Managed by your administrator',
@@ -71,12 +71,6 @@ function deviceModel() {
   };
   for (const [id, value] of Object.entries(model)) value.name = id;
   return model;
-}
-
-// A JSON body as the harness records it (form decoding of the text).
-function jsonBody(request) {
-  const keys = Object.keys(request.data);
-  return JSON.parse(keys.length === 1 && request.data[keys[0]] === '' ? keys[0] : '{}');
 }
 
 function pageMarkup(file) {

@@ -6,7 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, contentFile } = require('./harness');
+const { loadPage, contentFile, jsonBody } = require('./harness');
 
 const TAMSA = { id: 7, pid: '0xa211', productname: 'Tamsa 810', isCorded: false, parentDevice: 0, childDevice: 0 };
 const JX9 = { id: 9, pid: '0xa311', productname: 'Jx9', isCorded: false, parentDevice: 0, childDevice: 0 };
@@ -46,13 +46,6 @@ function markup() {
     `<div id="page-settingsLanguageInfoLink">${bodyOf('/html/settings-languageInfo.html')}</div>` +
     `<div id="page-settingsSpecialLink">${bodyOf('/html/settings-special.html')}</div></main>` +
     `<div id="dialogArea">${contentFile('/html/dialogs.html')}</div></body></html>`;
-}
-
-// A JSON text body as the harness records it (a form decoder reads it as one field name).
-function jsonBody(request) {
-  const names = Object.keys(request.data);
-  assert.equal(names.length, 1, 'a JSON text body');
-  return JSON.parse(names[0]);
 }
 
 // The runtime's description of the settings asked for (`asked`: id to { value }); settings

@@ -78,7 +78,8 @@ struct ResourceLoadResult {
 };
 
 // One request on its way through the resource protocol (ResourceHandler.h). Started on the IO
-// thread; `done` is called once, on the IO thread.
+// thread; `done` is called once, on the IO thread. A load lives until it has finished, whether or
+// not its starter keeps it: a handler that answers later holds only its callback.
 class ResourceLoad : public std::enable_shared_from_this<ResourceLoad> {
  public:
   using Done = std::function<void(ResourceLoadResult)>;
@@ -106,6 +107,7 @@ class ResourceLoad : public std::enable_shared_from_this<ResourceLoad> {
   std::shared_ptr<ResourceCallback> NewCallback();
 
   std::weak_ptr<BrowserRuntime> runtime_;
+  std::shared_ptr<ResourceLoad> self_;  // from Start to Finish
   std::shared_ptr<const Request> request_;
   int readSize_;
   Done done_;

@@ -624,21 +624,17 @@ void WebKitBackend::State::OnSchemeRequest(WebKitURISchemeRequest* schemeRequest
   const std::string origin = request.GetHeader("Origin");
   g_object_ref(schemeRequest);
   auto self = shared_from_this();
-  // The load lives until it has answered: a handler that answers later (after a file dialog) holds
-  // only its callback, which does not keep the load.
-  auto keep = std::make_shared<std::shared_ptr<ResourceLoad>>();
-  *keep = ResourceLoad::Start(*rt, browser->Client(), browser, browser->MainFrame(),
-                              std::make_shared<const Request>(std::move(request)), kReadSize,
-                              [self, schemeRequest, browser, url, origin, keep](ResourceLoadResult result) {
-                                auto finish = [self, schemeRequest, browser, url, origin, keep,
-                                               result = std::move(result)]() mutable {
-                                  self->FinishRequest(schemeRequest, browser, url, origin, std::move(result));
-                                  g_object_unref(schemeRequest);
-                                  keep->reset();
-                                };
-                                // Without a UI thread nothing may touch the request any more.
-                                self->PostUi(std::move(finish));
-                              });
+  ResourceLoad::Start(*rt, browser->Client(), browser, browser->MainFrame(),
+                      std::make_shared<const Request>(std::move(request)), kReadSize,
+                      [self, schemeRequest, browser, url, origin](ResourceLoadResult result) {
+                        auto finish = [self, schemeRequest, browser, url, origin,
+                                       result = std::move(result)]() mutable {
+                          self->FinishRequest(schemeRequest, browser, url, origin, std::move(result));
+                          g_object_unref(schemeRequest);
+                        };
+                        // Without a UI thread nothing may touch the request any more.
+                        self->PostUi(std::move(finish));
+                      });
 }
 
 void WebKitBackend::State::FinishRequest(WebKitURISchemeRequest* schemeRequest,
