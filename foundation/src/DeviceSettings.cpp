@@ -185,22 +185,22 @@ const std::vector<std::string>& ValuedSettingNames() {
 
 const std::map<int, HeadsetModelNames>& HeadsetTypeModelNames() {
   static const std::map<int, HeadsetModelNames> models{
-      {1, {u"Kiro CS428", u"Kiro 428"}},
-      {2, {u"Vanu CS428", u"Vanu 428"}},
-      {3, {u"Brask CS480 Mono", u"Brask 480 Mono"}},
-      {4, {u"Brask CS480 Duo", u"Brask 480 Duo"}},
-      {5, {u"Kiro CS480", u"Kiro 480"}},
-      {6, {u"Vanu CS480", u"Vanu 480"}},
-      {7, {u"CS480 Headset", u"480 Headset"}},
-      {8, {u"Oskel CS480", u"Oskel 480"}},
-      {9, {u"Oskel Lite CS480", u"Oskel Lite 480"}},
-      {10, {u"Oskel CS480 4MM", u"Oskel 480 4MM"}},
-      {11, {u"Oskel Lite CS480 4MM", u"Oskel Lite 480 4MM"}},
-      {13, {u"Quov CS480", u"Quov 480"}},
-      {14, {u"Quov CS493 Mono", u"Quov 493 Mono"}},
-      {15, {u"Quov CS493 Stereo", u"Quov 493 Stereo"}},
-      {16, {u"Oskel 2 CS491", u"Oskel 2 491"}},
-      {17, {u"Oskel 2 Lite CS491", u"Oskel 2 Lite 491"}},
+      {1, {u"Kiro K12", u"Kiro 12"}},
+      {2, {u"Vanu K12", u"Vanu 12"}},
+      {3, {u"Brask K30 Mono", u"Brask 30 Mono"}},
+      {4, {u"Brask K30 Duo", u"Brask 30 Duo"}},
+      {5, {u"Kiro K30", u"Kiro 30"}},
+      {6, {u"Vanu K30", u"Vanu 30"}},
+      {7, {u"K30 Headset", u"30 Headset"}},
+      {8, {u"Oskel K30", u"Oskel 30"}},
+      {9, {u"Oskel Lite K30", u"Oskel Lite 30"}},
+      {10, {u"Oskel K30 4MM", u"Oskel 30 4MM"}},
+      {11, {u"Oskel Lite K30 4MM", u"Oskel Lite 30 4MM"}},
+      {13, {u"Quov K30", u"Quov 30"}},
+      {14, {u"Quov K55 Mono", u"Quov 55 Mono"}},
+      {15, {u"Quov K55 Stereo", u"Quov 55 Stereo"}},
+      {16, {u"Oskel 2 K50", u"Oskel 2 50"}},
+      {17, {u"Oskel 2 Lite K50", u"Oskel 2 Lite 50"}},
   };
   return models;
 }

@@ -14,10 +14,10 @@ using B = BatteryFamily;
 // Product ids: 0x0Cxx corded-headset accessories, 0xA1xx corded USB headsets, 0xA2xx DECT
 // bases, 0xA3xx Bluetooth headsets, 0xA4xx Bluetooth adapters and bases, 0xA5xx speakerphones.
 const ProductInfo kProductTable[] = {
-    {0x0C11, u"Dovo DA10", u"Dovo", K::AudioProcessor, B::None, kProductTrayBlacklisted},
-    {0x0C12, u"Dovo DA20", u"Dovo", K::AudioProcessor, B::None, kProductTrayBlacklisted},
-    {0x0C13, u"Dovo DA30", u"Dovo", K::AudioProcessor, B::None, kProductTrayBlacklisted},
-    {0x0C14, u"Dovo DA40", u"Dovo", K::AudioProcessor, B::None, kProductTrayBlacklisted},
+    {0x0C11, u"Dovo P5", u"Dovo", K::AudioProcessor, B::None, kProductTrayBlacklisted},
+    {0x0C12, u"Dovo P6", u"Dovo", K::AudioProcessor, B::None, kProductTrayBlacklisted},
+    {0x0C13, u"Dovo P7", u"Dovo", K::AudioProcessor, B::None, kProductTrayBlacklisted},
+    {0x0C14, u"Dovo P8", u"Dovo", K::AudioProcessor, B::None, kProductTrayBlacklisted},
     {0x0C21, u"Fenn R1", u"Fenn", K::RecordingAdapter, B::None, kProductTrayBlacklisted},
     {0x0C22, u"Fenn R2", u"Fenn", K::RecordingAdapter, B::None, kProductTrayBlacklisted},
     {0x0C31, u"Quill A20", u"Quill", K::Amplifier, B::None, kProductAgentAudio},
@@ -32,13 +32,13 @@ const ProductInfo kProductTable[] = {
      kProductNoHeadsetTypeQuery | kProductStereo},
     {0xA106, u"Corvin 300 ANC UC", u"Corvin", K::UsbHeadset, B::None,
      kProductNoHeadsetTypeQuery | kProductStereo | kProductAnc},
-    {0xA201, u"Halden CS428", u"Halden", K::DectBase, B::TalkTime, 0},
-    {0xA202, u"Halden CS480", u"Halden", K::DectBase, B::TalkTime, kProductModelMapFirstColumn},
-    {0xA203, u"Halden CS480-M", u"Halden", K::DectBase, B::TalkTime,
+    {0xA201, u"Halden K12", u"Halden", K::DectBase, B::TalkTime, 0},
+    {0xA202, u"Halden K30", u"Halden", K::DectBase, B::TalkTime, kProductModelMapFirstColumn},
+    {0xA203, u"Halden K30-M", u"Halden", K::DectBase, B::TalkTime,
      kProductModelMapFirstColumn | kProductModelMapSuffix},
-    {0xA204, u"Halden CS491", u"Halden", K::DectBase, B::TalkTime, 0},
-    {0xA205, u"Halden CS491-M", u"Halden", K::DectBase, B::TalkTime, kProductModelMapSuffix},
-    {0xA206, u"Halden CS493", u"Halden", K::DectBase, B::TalkTime, kProductHeadsetSelector},
+    {0xA204, u"Halden K50", u"Halden", K::DectBase, B::TalkTime, 0},
+    {0xA205, u"Halden K50-M", u"Halden", K::DectBase, B::TalkTime, kProductModelMapSuffix},
+    {0xA206, u"Halden K55", u"Halden", K::DectBase, B::TalkTime, kProductHeadsetSelector},
     {0xA211, u"Tamsa 810", u"Tamsa", K::DectBase, B::TalkTime, kProductFixedUpdateDuration},
     {0xA212, u"Tamsa 820", u"Tamsa", K::DectBase, B::TalkTime, kProductFixedUpdateDuration},
     {0xA213, u"Tamsa 830", u"Tamsa", K::DectBase, B::TalkTime, kProductFixedUpdateDuration},
@@ -294,8 +294,8 @@ const std::vector<ModelTest>& ModelTests() {
         {"isSefra90", NamedLike(u"Sefra 90")},
         {"isArvel9", NamedLike(u"Arvel 9")},
         {"isVela40", NamedLike(u"Vela 40")},
-        {"isHaldenCS480", NamedLike(u"Halden CS480")},
-        {"isHaldenCS491", NamedLike(u"Halden CS491")},
+        {"isHaldenK30", NamedLike(u"Halden K30")},
+        {"isHaldenK50", NamedLike(u"Halden K50")},
     };
     std::vector<ModelTest> built;
     built.reserve(rules.size());

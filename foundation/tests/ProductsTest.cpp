@@ -110,13 +110,22 @@ TEST(ProductTable, SetsAgreeWithEachOther) {
 
 TEST(ProductTable, DectBasesNameTheirHeadsetsFromTheModelMap) {
   // Every DECT base is asked for its headset type; the map answers for each type code with a
-  // first-column name that carries the system ("CS") naming of the first-column bases.
+  // first-column name that carries the bases' model number ("K30"), which the second column and
+  // the bases that name by it leave out.
+  const auto hasModelNumber = [](std::u16string_view name) {
+    for (std::size_t at = name.find(u'K'); at != std::u16string_view::npos; at = name.find(u'K', at + 1)) {
+      if ((at == 0 || name[at - 1] == u' ') && at + 1 < name.size() && name[at + 1] >= u'0' && name[at + 1] <= u'9') {
+        return true;
+      }
+    }
+    return false;
+  };
   for (const auto& [code, names] : HeadsetTypeModelNames()) {
-    EXPECT_NE(names.first.find(u"CS"), std::u16string::npos) << code;
-    EXPECT_EQ(names.second.find(u"CS"), std::u16string::npos) << code;
+    EXPECT_TRUE(hasModelNumber(names.first)) << code;
+    EXPECT_FALSE(hasModelNumber(names.second)) << code;
   }
   for (int id : Ids(ProductSet::ModelMapFirstColumn)) {
-    EXPECT_NE(FindProduct(id)->modelName.find(u"CS"), std::u16string_view::npos) << id;
+    EXPECT_TRUE(hasModelNumber(FindProduct(id)->modelName)) << id;
   }
 }
 

@@ -23,7 +23,7 @@ bool SplitControlLine(const std::string& line, std::vector<std::string>* words, 
     while (i < n && isBlank(line[i])) ++i;
     if (i >= n) break;
     // A word runs to the next blank outside quotes; quoted and plain pieces join up, as in
-    // name="Savi 8220".
+    // name="Stavo Desk 40".
     std::string word;
     while (i < n && !isBlank(line[i])) {
       if (line[i] != '"') {

@@ -4,7 +4,7 @@
 // A command line is a list of words separated by blanks or tabs. Text in double quotes may hold
 // blanks (and is a word even when empty); inside quotes \" stands for a quote and \\ for a
 // backslash. Quoted and plain pieces without a blank between them form one word, so
-// name="Savi 8220" is the word name=Savi 8220. Replies start with "OK" or "ERROR ".
+// name="Stavo Desk 40" is the word name=Stavo Desk 40. Replies start with "OK" or "ERROR ".
 #pragma once
 
 #include <string>

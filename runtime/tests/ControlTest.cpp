@@ -147,7 +147,7 @@ class RecordingControl : public Control {
     DeviceInfo device;
     device.path = "/sim/a";
     device.productId = 0xAC01;
-    device.productName = "Voyager \"X\"";
+    device.productName = "Tarnok \"X\"";
     device.worn = true;
     return {device};
   }
@@ -169,7 +169,7 @@ class RecordingControl : public Control {
 TEST(ControlProtocol, WordsSurviveJoiningAndSplitting) {
   const std::vector<std::vector<std::string>> cases{
       {"press", "/dev/sim-1", "talk"},
-      {"name", "", "Voyager 5200 \"Office\""},
+      {"name", "", "Tarnok 60 \"Office\""},
       {"x", "back\\slash", "tab\there", "ünïcode"},
       {},
   };
@@ -185,8 +185,8 @@ TEST(ControlProtocol, WordsSurviveJoiningAndSplitting) {
 TEST(ControlProtocol, QuotedAndPlainPiecesFormOneWord) {
   std::vector<std::string> words;
   std::string error;
-  ASSERT_TRUE(SplitControlLine("attach base name=\"Savi 8220\" a\"\"b \"\" x\"y\"z", &words, &error)) << error;
-  EXPECT_EQ(words, (std::vector<std::string>{"attach", "base", "name=Savi 8220", "ab", "", "xyz"}));
+  ASSERT_TRUE(SplitControlLine("attach base name=\"Stavo Desk 40\" a\"\"b \"\" x\"y\"z", &words, &error)) << error;
+  EXPECT_EQ(words, (std::vector<std::string>{"attach", "base", "name=Stavo Desk 40", "ab", "", "xyz"}));
 }
 
 TEST(ControlProtocol, MalformedQuotingIsRefused) {
@@ -206,9 +206,9 @@ TEST(ControlCommands, GoodCommandsCallTheControlApi) {
   };
   const std::vector<Case> cases{
       {"attach usb", "AttachDevice(0,,0,,,0,)", "OK \"/sim/dev 1\""},
-      {"attach base path=/sim/b pid=0xAC27 name=\"Savi 8220\" serial=S1", "AttachDevice(1,/sim/b,44071,Savi 8220,S1,0,)",
+      {"attach base path=/sim/b pid=0xAC27 name=\"Stavo Desk 40\" serial=S1", "AttachDevice(1,/sim/b,44071,Stavo Desk 40,S1,0,)",
        "OK /sim/b"},
-      {"attach bt pid=123 headset=0x4321 headsetname=Voyager", "AttachDevice(2,,123,,,17185,Voyager)",
+      {"attach bt pid=123 headset=0x4321 headsetname=Tarnok", "AttachDevice(2,,123,,,17185,Tarnok)",
        "OK \"/sim/dev 1\""},
       {"detach /sim/b", "DetachDevice(/sim/b)", "OK"},
       {"activate -", "SetActiveDevice()", "OK"},
@@ -355,7 +355,7 @@ TEST(ControlCommands, ReadBackCommandsAnswerWithJsonOnOneLine) {
   EXPECT_EQ(ExecuteControlCommand(control, "journal"), R"(OK ["plugin-status 2900 1"])");
   const std::string devices = ExecuteControlCommand(control, "devices");
   EXPECT_EQ(devices.find('\n'), std::string::npos);
-  EXPECT_NE(devices.find(R"("productName":"Voyager \"X\"")"), std::string::npos) << devices;
+  EXPECT_NE(devices.find(R"("productName":"Tarnok \"X\"")"), std::string::npos) << devices;
   EXPECT_NE(devices.find(R"("worn":true)"), std::string::npos) << devices;
   const std::string help = ExecuteControlCommand(control, "help");
   for (const auto& name : ControlCommandNames()) {

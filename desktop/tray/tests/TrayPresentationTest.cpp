@@ -74,8 +74,8 @@ TEST_F(TrayPresentationTest, ADectBaseIsNamedAfterItsDockedHeadset) {
   spec.productId = 0xA203;  // names its headset by the first column, with the suffix
   Attach(spec);
   CreateMenu();
-  EXPECT_EQ(U8(Shown().tooltip), "Kiro CS428-M");
-  EXPECT_EQ(HeadsetTypeToVelmoraString(1, 0xA201), u"Kiro 428");
+  EXPECT_EQ(U8(Shown().tooltip), "Kiro K12-M");
+  EXPECT_EQ(HeadsetTypeToVelmoraString(1, 0xA201), u"Kiro 12");
   EXPECT_EQ(HeadsetTypeToVelmoraString(99, 0xA201), u"");
 }
 

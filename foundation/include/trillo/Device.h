@@ -173,7 +173,7 @@ class TRILLO_INTERFACE IHostCommandExt {
   ~IHostCommandExt() = default;
 };
 
-// The device's settings face; its operations join the catalogue with the Parts that call them.
+// The device's settings face; its operations are added to the catalogue as callers need them.
 class TRILLO_INTERFACE IDeviceSettings {
  public:
   virtual int reserved0() { return kTrilloNotSupported; }  // 0

@@ -107,7 +107,7 @@ TEST_F(AvayaDecodeTest, CallEventsBecomeCommandsAndKeepTheFlags) {
   EXPECT_TRUE(Log().Contains("5 Decode Alerting received from Avaya Equinox. Line: c1"));
 }
 
-TEST_F(AvayaDecodeTest, OtherMessagesAreReadAsThePartSays) {
+TEST_F(AvayaDecodeTest, OtherMessagesAreDecodedByTheirKind) {
   struct Case {
     std::string text;
     std::string fired;

@@ -140,7 +140,7 @@ TEST(PluginExportsTest, KeysMatchExactly) {
 }
 
 TEST(DeviceTextsTest, TextsAreReadIntoTheBufferSizeAsked) {
-  FakeTrillo::FakeDevice device(std::u16string(300, u'p'), 0xAC01, u"Savi 8220", u"SN1");
+  FakeTrillo::FakeDevice device(std::u16string(300, u'p'), 0xAC01, u"Stavo Desk 40", u"SN1");
   EXPECT_EQ(ReadDeviceText(&device, &IDevice::getDevicePath, 128), u"") << "the device answers 1: too long";
   EXPECT_EQ(ReadDeviceText(&device, &IDevice::getDevicePath, 1024), std::u16string(300, u'p'));
   EXPECT_EQ(ReadDeviceText(&device, &IDevice::getSerialNumber, 128), u"SN1");

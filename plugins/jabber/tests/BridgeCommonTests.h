@@ -65,7 +65,7 @@ TYPED_TEST_P(BridgeCommonTest, DeviceChangesAlwaysAndHookEventsForTheDefaultSoft
   this->m_runtime.preferences.defaultSoftphone = 1;  // another softphone
   this->m_runtime.RaiseRuntimeState(CallState_HookIdle, -1, u"/sim/usb/1");
   this->m_runtime.RaiseRuntimeState(CallState_DeviceChange, -1, u"/sim/usb/1");
-  EXPECT_EQ(this->NextRecord(), Record(0, 19, 0, -1, device, "", "deviceName", "Savi 8220"));
+  EXPECT_EQ(this->NextRecord(), Record(0, 19, 0, -1, device, "", "deviceName", "Stavo Desk 40"));
   EXPECT_TRUE(this->Logged("5 " + this->Fn("OnTrilloCallStateChanged") + " Device changed event sent to " +
                            TypeParam::kSoftphone + "... "));
 

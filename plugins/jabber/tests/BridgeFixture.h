@@ -37,8 +37,8 @@ class BridgeFixture : public ::testing::Test {
   explicit BridgeFixture(BridgeUnderTest bridge) : m_bridge(std::move(bridge)), m_addin(m_bridge.pipeName) {}
 
   void SetUp() override {
-    m_first = &m_runtime.AddDevice(u"/sim/usb/1", 0xAC01, u"Savi 8220", u"SN-one");
-    m_second = &m_runtime.AddDevice(u"/sim/usb/2", 0xAC02, u"Voyager 4320", u"SN-two");
+    m_first = &m_runtime.AddDevice(u"/sim/usb/1", 0xAC01, u"Stavo Desk 40", u"SN-one");
+    m_second = &m_runtime.AddDevice(u"/sim/usb/2", 0xAC02, u"Tarnok 40 UC", u"SN-two");
     m_runtime.SetActiveDevice(m_first);
     Velmora::Singleton<Plugin>::GetOrCreate(kFastPipe);
     IPlugin* plugin = nullptr;

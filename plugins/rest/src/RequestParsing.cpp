@@ -228,8 +228,8 @@ int CheckListenerSettings(std::u16string_view ip, std::u16string_view port, List
     problem = std::to_string(portNumber);
     return 2;
   }
-  // The address literal goes into a 16-byte buffer in the original layout: longer texts are
-  // refused instead of being cut.
+  // Address texts are at most 15 characters, the longest IPv4 literal; longer ones are refused
+  // rather than cut.
   const std::string address = Platform::ToUtf8(ip);
   if (address.size() > 15) {
     problem = "address text longer than 15 characters";

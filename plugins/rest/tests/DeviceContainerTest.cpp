@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ScriptedDevice.h"
+#include "foundation/Products.h"
 #include "rest/DeviceContainer.h"
 #include "rest/DeviceReading.h"
 #include "rest/ServiceLimits.h"
@@ -327,7 +328,7 @@ TEST(DescribeDevice, ReadsNamesFirmwareAndSerialNumbers) {
   EXPECT_EQ(description.manufacturerName, u"Velmora");
   EXPECT_EQ(description.serialNumber, u"SN-1");
   EXPECT_EQ(description.productId, 0xAC01);
-  EXPECT_EQ(description.vendorId, 0x047F);
+  EXPECT_EQ(description.vendorId, VLM_USB_VENDOR_ID);
   EXPECT_EQ(description.usbVersionNumber, u"1.2.3");
   EXPECT_EQ(description.baseFirmwareVersion, u"B-44");
   EXPECT_EQ(description.remoteFirmwareVersion, u"R-7");

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "foundation/Products.h"
 #include "rest/DeviceRecords.h"
 #include "rest/RestCallModel.h"
 #include "rest/RestHelpers.h"
@@ -262,10 +263,10 @@ TEST(DeviceInfo, EmptyForMissingOrDetachedDevice) {
 TEST(DeviceInfo, DescribesAnAttachedDevice) {
   DeviceDescription device;
   device.isAttached = true;
-  device.devicePath = u"\\\\?\\hid#vid_0b0e";
+  device.devicePath = u"\\\\?\\hid#vid_1f4b";
   device.productName = std::u16string(200, u'p');
   device.baseFirmwareVersion = u"1.2.3.4.5.6.7.8.9";
-  device.vendorId = 2830;
+  device.vendorId = VLM_USB_VENDOR_ID;
   std::array<std::uint8_t, 16> serial{};
   serial[0] = 0xAB;
   serial[15] = 0x01;
@@ -277,12 +278,12 @@ TEST(DeviceInfo, DescribesAnAttachedDevice) {
   EXPECT_EQ(info.BaseSerialNumber, u"ab000000000000000000000000000001");
   EXPECT_EQ(info.HeadsetSerialNumber, u"");
   const Json::Value json = Parse(Text(info));
-  EXPECT_EQ(json["VendorId"], 2830);
+  EXPECT_EQ(json["VendorId"], VLM_USB_VENDOR_ID);
   EXPECT_EQ(json["IsAttached"], true);
 
   // Only the low byte of each path character counts towards the Uid.
   DeviceDescription other = device;
-  other.devicePath = u"\\\\?\\hid#vid_0b0e";
+  other.devicePath = u"\\\\?\\hid#vid_1f4b";
   other.devicePath[4] = static_cast<char16_t>(0x100 + u'h');
   EXPECT_EQ(CDeviceInfo(other).Uid, info.Uid);
 }

@@ -41,7 +41,7 @@ TEST(SdlAudioOutputTest, AlsaEndpointsAreFoundAmongTheCards) {
   // The longest card name that begins the endpoint's name wins.
   EXPECT_EQ(AlsaCardOfEndpoint(cards, "Corvin 100 Series, USB Audio"), 2);
   EXPECT_EQ(AlsaCardOfEndpoint(cards, "Corvin 100"), 1);
-  EXPECT_EQ(AlsaCardOfEndpoint(cards, "Savi 82"), -1);
+  EXPECT_EQ(AlsaCardOfEndpoint(cards, "Corvin 10"), -1);
   EXPECT_EQ(AlsaCardOfEndpoint(cards, "Default Audio Device"), -1);
   EXPECT_EQ(AlsaCardOfEndpoint("", "Corvin 100, USB Audio"), -1);
 }

@@ -20,7 +20,7 @@ class ZoomBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZoomSdkStandIn::Reset();
-    m_device = &m_runtime.AddDevice(u"/sim/hid/1", 0x0ABC, u"Velmora Voyager", u"SN1");
+    m_device = &m_runtime.AddDevice(u"/sim/hid/1", 0x0ABC, u"Velmora Tarnok 40", u"SN1");
     m_runtime.SetActiveDevice(m_device);
   }
   void TearDown() override { releasePlugin(); }
@@ -61,7 +61,7 @@ TEST_F(ZoomBridgeTest, AttachRegistersTheCallbackAndTheHeadsetOnTheCommandLoop) 
   Start();
   EXPECT_EQ(ZoomSdkStandIn::Journal(),
             (std::vector<std::string>{"GetSDKAvailableFeatures", "SetAudioCallBack set", "RegisterMsg 2 null",
-                                      "SetAudioDevice name=Velmora Voyager vid=0x1f4b pid=ABC"}));
+                                      "SetAudioDevice name=Velmora Tarnok 40 vid=0x1f4b pid=ABC"}));
   EXPECT_TRUE(ZoomSdkStandIn::HasCallback());
   EXPECT_TRUE(Logged("5 CZoomBridge::CommandLoop Successfuly attached to Zoom SDK"));
   EXPECT_TRUE(Logged("5 CZoomBridge::AttachToZoomSDK Successfuly register audio device"));

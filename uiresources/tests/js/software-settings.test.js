@@ -58,7 +58,7 @@ const SWYX = { id: 2900, enabled: true, locked: false, active: true, version: '1
 const MEDIA = { id: 2200, enabled: true, locked: false, active: false, version: '12', canbedefault: false };
 
 // A device record as the runtime lists it.
-const BASE = { id: 1, pid: '0xa1', productname: 'Savi', isCorded: false, wearingsensor: true, doffGuardSensor: true };
+const BASE = { id: 1, pid: '0xa1', productname: 'Stavo', isCorded: false, wearingsensor: true, doffGuardSensor: true };
 
 // The page with the software settings set up for `device`; `replies` replace the defaults.
 function setUp(replies = {}, device = BASE) {

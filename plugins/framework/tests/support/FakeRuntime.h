@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Products.h"
 #include "platform/Text.h"
 #include "trillo/Device.h"
 #include "trillo/Session.h"
@@ -132,7 +133,7 @@ class FakeDevice : public IDevice {
     return 0;
   }
   int getProductId() override { return productId; }
-  int getVendorId() override { return 0x047F; }
+  int getVendorId() override { return VLM_USB_VENDOR_ID; }
   int getVersionNumber() override { return 1; }
   int getDevicePath(char16_t* buffer, int length) override { return Write(path, buffer, length); }
   int getInternalName(char16_t* buffer, int length) override { return Write(productName, buffer, length); }

@@ -1,6 +1,5 @@
 // One HTTP or HTTPS listener on a loopback address, serving registered resources on its own
-// pool of worker threads. Replaces the HTTP server library of the original service; the
-// network code stays behind this header.
+// pool of worker threads. The network code (Boost.Beast) stays behind this header.
 #pragma once
 
 #include <chrono>
