@@ -120,7 +120,7 @@ class BroadsoftWebPluginTest : public ::testing::Test {
 TEST_F(BroadsoftWebPluginTest, AttachesOnceTheClientAcceptsTheRegistration) {
   Attach();
   EXPECT_TRUE(m_plugin->IsRegistered());
-  EXPECT_TRUE(FakeTrillo::LogLines::Instance().Contains("5 CBroadsoftWeb::HandleBroadsoftCommand BroadsoftWeb successfuly registered."));
+  EXPECT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("5 CBroadsoftWeb::HandleBroadsoftCommand BroadsoftWeb successfuly registered."));
   const auto lines = m_runtime.journal.Matching("status 4100");
   EXPECT_EQ(lines, (std::vector<std::string>{"status 4100 1", "status 4100 2"}));
 }
@@ -238,7 +238,7 @@ TEST_F(BroadsoftWebPluginTest, PresenceFollowsCallsAndTheWearersActions) {
     if (a.command.empty()) RuntimeState(CallState_Don);
     EXPECT_EQ(NextCommand(), a.command.empty() ? "SetPresence status=online" : a.command);
   }
-  EXPECT_TRUE(FakeTrillo::LogLines::Instance().Contains("5 CBroadsoftWeb::UpdatePresence Don/Doff action: away"));
+  EXPECT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("5 CBroadsoftWeb::UpdatePresence Don/Doff action: away"));
 
   // Preferences are read when the event is handled: each change waits for the events before it.
   m_runtime.presence.autoPresence = false;

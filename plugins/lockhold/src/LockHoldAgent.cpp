@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "foundation/Log.h"
@@ -71,7 +72,10 @@ LockHoldAgent::~LockHoldAgent() {
 void LockHoldAgent::onBaseStateChanged(const DeviceListenerEventArgs& args) {
   if (args.baseState == BASE_STATE_CHANGE_HEADSET_CONNECTED) {
     std::lock_guard<std::mutex> guard(m_timerLock);
-    if (m_doffGuarder.IsRunning()) m_doffGuarder.Stop();
+    if (m_doffGuarder.IsRunning()) {
+      m_doffGuarder.Stop();
+      Velmora::LogInfo("Headset back: lock countdown stopped", "LockHoldAgent::onBaseStateChanged", Velmora::kLogExtra);
+    }
     return;
   }
   if (args.baseState != BASE_STATE_CHANGE_HEADSET_DISCONNECTED) return;
@@ -87,7 +91,11 @@ void LockHoldAgent::onBaseStateChanged(const DeviceListenerEventArgs& args) {
   }
   std::lock_guard<std::mutex> guard(m_timerLock);
   // A second report while the lock is pending keeps the first deadline.
-  if (!m_doffGuarder.IsRunning()) m_doffGuarder.StartOnce([this] { LockUserStation(); }, m_environment.gracePeriodMs);
+  if (!m_doffGuarder.IsRunning()) {
+    m_doffGuarder.StartOnce([this] { LockUserStation(); }, m_environment.gracePeriodMs);
+    const std::string line = "Headset gone: lock countdown of " + std::to_string(m_environment.gracePeriodMs) + " ms started";
+    Velmora::LogInfo(line.c_str(), "LockHoldAgent::onBaseStateChanged", Velmora::kLogExtra);
+  }
 }
 
 bool LockHoldAgent::IsPreferenceLocked(std::string name) {

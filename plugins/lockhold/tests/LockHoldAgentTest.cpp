@@ -6,10 +6,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "framework/PluginExports.h"
 #include "platform/Text.h"
@@ -137,32 +138,49 @@ class LockHoldAgentTest : public ::testing::Test {
   LockHoldAgent* m_agent = nullptr;
 };
 
+std::int64_t MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 TEST_F(LockHoldAgentTest, TheHeadsetGoneLocksAfterTheGracePeriod) {
   Start(200);
+  const auto gone = std::chrono::steady_clock::now();
   Base(BASE_STATE_CHANGE_HEADSET_DISCONNECTED);
-  EXPECT_EQ(m_lock->Count(), 0);  // the grace period runs
   ASSERT_TRUE(m_lock->WaitForCount(1));
+  // However slow the machine, never before the grace period has run out.
+  EXPECT_GE(MsSince(gone), 200);
   EXPECT_EQ(m_rest.requests, std::vector<std::string>{"/trilloapi/configuration/getuserpreferences 16384"});
 }
 
 TEST_F(LockHoldAgentTest, TheHeadsetBackInTimeCancelsTheLock) {
-  Start(200);
+  // A grace period long enough for the headset to be back in time on a loaded machine.
+  constexpr int kGraceMs = 3000;
+  Start(kGraceMs);
   Base(BASE_STATE_CHANGE_HEADSET_DISCONNECTED);
   Base(BASE_STATE_CHANGE_HEADSET_CONNECTED);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the cancelled deadline
   EXPECT_EQ(m_lock->Count(), 0);
-  // The next time the headset goes, the grace period starts anew.
+  // The next time the headset goes, the grace period starts anew: the lock comes a whole period
+  // after that (a countdown left running from the first time would lock sooner).
+  const auto goneAgain = std::chrono::steady_clock::now();
   Base(BASE_STATE_CHANGE_HEADSET_DISCONNECTED);
   ASSERT_TRUE(m_lock->WaitForCount(1));
+  EXPECT_GE(MsSince(goneAgain), kGraceMs);
 }
 
 TEST_F(LockHoldAgentTest, ASecondReportWhileALockIsPendingLocksOnce) {
   Start(300);
+  const auto gone = std::chrono::steady_clock::now();
   Base(BASE_STATE_CHANGE_HEADSET_DISCONNECTED);
   Base(BASE_STATE_CHANGE_HEADSET_DISCONNECTED);
   ASSERT_TRUE(m_lock->WaitForCount(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past where a restarted period would end
-  EXPECT_EQ(m_lock->Count(), 1);
+  EXPECT_GE(MsSince(gone), 300);
+  // Back and gone again: the second lock comes a whole period after that, not from a countdown
+  // the second report might have started.
+  Base(BASE_STATE_CHANGE_HEADSET_CONNECTED);
+  const auto goneAgain = std::chrono::steady_clock::now();
+  Base(BASE_STATE_CHANGE_HEADSET_DISCONNECTED);
+  ASSERT_TRUE(m_lock->WaitForCount(2));
+  EXPECT_GE(MsSince(goneAgain), 300);
 }
 
 TEST_F(LockHoldAgentTest, ALockedPreferenceOrNoAnswerLocksAtOnce) {

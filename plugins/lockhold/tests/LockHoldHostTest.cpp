@@ -4,15 +4,17 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <string>
 
 #include "HostHarness.h"
 
 namespace {
 
+using HostTesting::Ctl;
 using HostTesting::WaitUntil;
 
 constexpr int kGraceMs = 500;
@@ -48,10 +50,18 @@ class LockHoldHostTest : public HostTesting::PluginHostTest {
     return WaitUntil([this] { return !Locks().empty(); });
   }
 
-  // What the double recorded after a further two grace periods, when nothing more may come.
-  std::string LocksAfterQuiet() const {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kGraceMs));
+  bool WaitForLog(const std::string& text) const {
+    return WaitUntil([&] { return m_scratch.Log().find(text) != std::string::npos; });
+  }
+
+  // What the double recorded once the host has gone, when nothing more can come.
+  std::string LocksOnceStopped() {
+    EXPECT_EQ(m_host.Stop(), 0);
     return Locks();
+  }
+
+  static std::int64_t MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   }
 
   std::string m_record = m_scratch.root + "/loginctl.record";
@@ -59,25 +69,31 @@ class LockHoldHostTest : public HostTesting::PluginHostTest {
 
 TEST_F(LockHoldHostTest, TheHeadsetGoneLocksTheSessionAfterTheCountdown) {
   StartWithBase("true");
+  const auto gone = std::chrono::steady_clock::now();
   m_ctl.Ok({"base", "-", "disconnected"});
-  m_ctl.Wait();
-  EXPECT_EQ(Locks(), "");  // the countdown runs
   ASSERT_TRUE(WaitForLock());
-  EXPECT_EQ(LocksAfterQuiet(), "lock-session c7\n");
-  EXPECT_EQ(m_host.Stop(), 0);
+  // However slow the machine, the lock never comes before the countdown has run out.
+  EXPECT_GE(MsSince(gone), kGraceMs);
+  EXPECT_EQ(LocksOnceStopped(), "lock-session c7\n");
 }
 
 TEST_F(LockHoldHostTest, TheHeadsetBackInTimeCancelsTheLock) {
+  // The product's own countdown: long enough for the headset to be back in time on a loaded machine.
+  constexpr int kLongGraceMs = 5000;
+  ::setenv("VLM_LOCKHOLD_GRACE_MS", std::to_string(kLongGraceMs).c_str(), 1);
   StartWithBase("true");
-  m_ctl.Ok({"base", "-", "disconnected"});
-  m_ctl.Ok({"base", "-", "connected"});
-  m_ctl.Wait();
-  EXPECT_EQ(LocksAfterQuiet(), "");
-  // Gone again, and for good: one lock.
+  // Both reports in one trilloctl run: back to back, however slowly processes start.
+  const auto both = Ctl("/bin/sh").Run({"-c", "printf 'base - disconnected\\nbase - connected\\n' | \"$0\" -", VLM_TRILLOCTL});
+  ASSERT_EQ(both.exitCode, 0) << both.line;
+  ASSERT_TRUE(WaitForLog("Headset back: lock countdown stopped")) << m_scratch.Log();
+  EXPECT_EQ(Locks(), "");
+  // Gone again, and for good: one lock, a whole countdown after this report (a countdown left
+  // running from the first report would lock sooner).
+  const auto gone = std::chrono::steady_clock::now();
   m_ctl.Ok({"base", "-", "disconnected"});
   ASSERT_TRUE(WaitForLock());
-  EXPECT_EQ(LocksAfterQuiet(), "lock-session c7\n");
-  EXPECT_EQ(m_host.Stop(), 0);
+  EXPECT_GE(MsSince(gone), kLongGraceMs);
+  EXPECT_EQ(LocksOnceStopped(), "lock-session c7\n");
 }
 
 TEST_F(LockHoldHostTest, APreferenceLockedByTheAdministratorLocksAtOnce) {
@@ -104,8 +120,8 @@ TEST_F(LockHoldHostTest, NothingLocksWithoutThePreference) {
   m_ctl.Ok({"base", "-", "disconnected"});
   m_ctl.Ok({"base", "-", "connected"});
   m_ctl.Wait();
-  EXPECT_EQ(LocksAfterQuiet(), "");
-  EXPECT_EQ(m_host.Stop(), 0);
+  EXPECT_EQ(LocksOnceStopped(), "");
+  EXPECT_EQ(m_scratch.Log().find("lock countdown"), std::string::npos) << "no countdown may start";
 }
 
 TEST_F(LockHoldHostTest, AFailedLockIsLogged) {

@@ -11,8 +11,9 @@ host_program="$(realpath "$1")"
 ctl_program="$(realpath "$2")"
 library="$(realpath "$3")"
 
-# A session idle for 5 s dies, looked for every 100 ms: the expiry is seen without waiting a minute.
-idle_ms=5000
+# A session idle for 20 s dies, looked for every 100 ms: long enough for a loaded machine to go
+# through the steps between two uses of a session, short enough not to wait the default minute.
+idle_ms=20000
 export VLM_REST_SESSION_TICK_MS=100 VLM_REST_SESSION_IDLE_MS=$idle_ms
 source "$(dirname "${BASH_SOURCE[0]}")/curl_common.sh"
 start_host
@@ -21,12 +22,17 @@ events="$base/EventManager"
 
 # trilloctl commands that must succeed.
 sim() { "$ctl_program" "$@" >/dev/null || { echo "trilloctl $* failed" >&2; exit 1; }; }
+# Waits (generously: the machine may be loaded) until the events raised so far have been
+# delivered; the service queues each event as it is delivered.
+delivered() { sim wait 60000; }
 # Runs trilloctl commands and waits until the headset's events have been delivered.
 headset() {
   local command
   for command in "$@"; do sim $command; done
-  sim wait
+  delivered
 }
+# Milliseconds on the wall clock, which the service's event ages count.
+now_ms() { date +%s%3N; }
 
 int_reply() { printf '{"Description":"%s","Result":%s,"Type":3,"Type_Name":"Integer","isError":false}\\n' "$2" "$1"; }
 hash_reply() { printf '{"Description":"Session ID","Result":"%s","Type":7,"Type_Name":"SessionHash","isError":false}\\n' "$1"; }
@@ -99,17 +105,20 @@ check_contains "the reports are switched off" "acoustics-reporting $path 3 off" 
 headset
 body "$devices/Events?sess=$sess" >/dev/null
 body "$devices/Events?sess=web" >/dev/null
+raised=$(now_ms)
 headset "don -" "doff -" "mute - on" "press - volumeup" "base - 1" "callerid - +4179" "atd - 1" "press - mute"
-sleep 0.3
 headset_events="$(body "$devices/HeadsetEvents?sess=$sess")"
+elapsed=$(($(now_ms) - raised))
 o="$(first_order "$headset_events")"
 check "headset queues" "$(events_reply \
   "$(event HeadsetStateChange 2 MuteOff 6 A "$o")" "$(event HeadsetButtonPressed 4 Mute 5 A $((o - 1)))" \
   "$(event HeadsetButtonPressed 4 VolumeUp 1 A $((o - 4)))" "$(event HeadsetStateChange 2 MuteOn 5 A $((o - 5)))" \
   "$(event HeadsetStateChange 2 Doff 14 A $((o - 6)))" "$(event HeadsetStateChange 2 Don 13 A $((o - 7)))")" \
   "$(without_ages "$headset_events")"
+# An event is no older than the time since it was raised (the ages' growth with time is seen
+# below, where an event outlives the idle limit).
 for age in $(ages "$headset_events"); do
-  ((age >= 300 && age < 30000)) && check "event age $age" ok ok || check "event age" "300..29999" "$age"
+  ((age >= 0 && age <= elapsed)) && check "event age $age" ok ok || check "event age" "0..$elapsed" "$age"
 done
 check "base queues" "$(events_reply "$(event BaseStateChange 8 PSTNLinkEstablished 1 A $((o - 3)))")" \
   "$(without_ages "$(body "$devices/BaseEvents?sess=$sess")")"
@@ -129,6 +138,7 @@ headset "press - volumeup" "press - volumedown" "press - smart" "don -"
 check "two newest buttons" "Don Smart VolumeDown" "$(names "$(body "$devices/Events?sess=$sess&queue=6")")"
 check "per-queue time-to-live" "$(int_reply 200 "Current TTL Per Queue")" "$(body "$events/TTL?sess=$sess&queue=2&ttl=200")"
 headset "doff -" "press - volumeup"
+# Both are queued now; the state event's time-to-live then runs out (the button queue has none).
 sleep 0.4
 check "expired by its time-to-live" "VolumeUp" "$(names "$(body "$devices/HeadsetEvents?sess=$sess")")"
 check "global time-to-live" "$(int_reply 30000 "Current TTL")" "$(body "$events/GlobalTTL?sess=$sess&ttl=30000")"
@@ -196,7 +206,7 @@ EOF
 check "global max count" "$(int_reply 5000 "Current Max Events")" "$(body "$events/GlobalMaxCount?sess=web&max=5000")"
 body "$devices/Events?sess=web" >/dev/null
 for _ in $(seq 1005); do echo "press - volumeup"; done | "$ctl_program" - >/dev/null
-sim wait
+delivered
 bounded="$(body "$devices/HeadsetEvents?sess=web")"
 check "the hard bound" 1000 "$(count_events "$bounded")"
 o="$(first_order "$bounded")"
@@ -207,11 +217,13 @@ check "the oldest went" "$((o - 999))" "$(orders "$bounded" | xargs -n1 | tail -
 # Both get one event now: a client's session made again would have lost it.
 body "$devices/Events?sess=web&queue=-1" >/dev/null
 headset "doff -"
+queued=$(now_ms)  # the event is queued, the client's session was last used before it
 probe() { body "$devices/ATDMobileCallerId?sess=$1"; }  # reads without counting as activity
-deadline=$((SECONDS + 60))
+deadline=$((SECONDS + 120))
 while [[ "$(probe "$sess")" != "$bad_sess" ]] && ((SECONDS < deadline)); do sleep 0.2; done
 check "an idle session is ended" "$bad_sess" "$(probe "$sess")"
-sleep "$((idle_ms / 1000 + 1))"
+# Until the client's session has been idle for longer than the limit.
+while (($(now_ms) - queued <= idle_ms + 500)); do sleep 0.2; done
 kept="$(body "$devices/HeadsetEvents?sess=web")"
 check "a registered client's session is not" "Doff" "$(names "$kept")"
 kept_age="$(ages "$kept" | xargs)"
@@ -219,7 +231,7 @@ kept_age="$(ages "$kept" | xargs)"
 
 # ---- the headset goes ----
 sim detach "$path"
-sim wait
+delivered
 check "info after the headset went" "$none" "$(body "$devices/Info")"
 check "its sessions are gone" "$bad_sess" "$(body "$devices/Events?sess=web")"
 check "audio state without a headset" "$none" "$(body "$devices/AudioState?state=MonoOn")"

@@ -65,8 +65,8 @@ TEST_F(SwyxPluginTest, SessionStatesBecomeCommandsForTheAddin) {
     const std::string expected = c.record.empty() ? "kind=0 command=1 call=77 name=\"\" number=\"\"" : c.record;
     EXPECT_EQ(NextRecord(), expected) << "state " << c.state;
   }
-  EXPECT_TRUE(FakeTrillo::LogLines::Instance().Contains("5 CSwyxTrilloPlugin::OnSessionCallStateChanged Call ended state - NOP5"));
-  EXPECT_TRUE(FakeTrillo::LogLines::Instance().Contains("5 CSwyxTrilloPlugin::OnSessionCallStateChanged Mute ON sent to Swyx... line:5"));
+  EXPECT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("5 CSwyxTrilloPlugin::OnSessionCallStateChanged Call ended state - NOP5"));
+  EXPECT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("5 CSwyxTrilloPlugin::OnSessionCallStateChanged Mute ON sent to Swyx... line:5"));
 }
 
 TEST_F(SwyxPluginTest, ADialRequestCarriesTheNumber) {
@@ -85,7 +85,7 @@ TEST_F(SwyxPluginTest, HookIdleGivesADialToneOnlyWhenSwyxIsTheDefaultSoftphone) 
   m_runtime.RaiseRuntimeState(CallState_Hook, -1);
   m_runtime.RaiseRuntimeState(CallState_HookIdle, -1);
   EXPECT_EQ(NextRecord(), "kind=0 command=9 call=-1 name=\"\" number=\"\"");
-  EXPECT_TRUE(FakeTrillo::LogLines::Instance().Contains("5 CSwyxTrilloPlugin::OnTrilloCallStateChanged Dial tone sent to Swyx..."));
+  EXPECT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("5 CSwyxTrilloPlugin::OnTrilloCallStateChanged Dial tone sent to Swyx..."));
 }
 
 TEST_F(SwyxPluginTest, AddinEventsBecomeCallCommands) {
@@ -115,7 +115,7 @@ TEST_F(SwyxPluginTest, AddinEventsBecomeCallCommands) {
     }
     EXPECT_EQ(NextCall(), c.call.empty() ? "call HoldCall call=99 conference=0 inconference=0" : c.call) << "event " << c.event;
   }
-  EXPECT_TRUE(FakeTrillo::LogLines::Instance().Contains("5 CSwyxTrilloPlugin::HandleSwyxCommand Ringing call received from Swyx, id: 5"));
+  EXPECT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("5 CSwyxTrilloPlugin::HandleSwyxCommand Ringing call received from Swyx, id: 5"));
 }
 
 TEST_F(SwyxPluginTest, MessagesOfAnyOtherSizeChangeNothing) {
@@ -143,7 +143,7 @@ TEST_F(SwyxPluginTest, TheSoftphoneEndingStopsThePipeAndAStartOpensItAgain) {
   m_runtime.StopProcess(u"SwyxIt!");
   ASSERT_TRUE(m_runtime.journal.WaitFor("status 2900 5"));
   EXPECT_TRUE(m_addin.WaitForDisconnect(kGuardMs));
-  EXPECT_TRUE(FakeTrillo::LogLines::Instance().Contains("5 CSwyxStub::ClosePipe Swyx pipe stoped (trillo side)."));
+  EXPECT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("5 CSwyxStub::ClosePipe Swyx pipe stoped (trillo side)."));
   // An end reported twice must not keep the pipe shut at the next start.
   m_runtime.StopProcess(u"SwyxIt!");
   m_runtime.StartProcess(u"NetPhone Client");
@@ -152,7 +152,7 @@ TEST_F(SwyxPluginTest, TheSoftphoneEndingStopsThePipeAndAStartOpensItAgain) {
   EXPECT_EQ(NextCall(), "call MuteCall mute=on");
   m_runtime.RaiseSessionState(CallState_HoldCall, 1);
   EXPECT_EQ(NextRecord(), "kind=0 command=2 call=1 name=\"\" number=\"\"");
-  EXPECT_TRUE(FakeTrillo::LogLines::Instance().Contains("4 CSwyxTrilloPlugin::OnSoftphoneAttach Number of Swyx instances running:1"));
+  EXPECT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("4 CSwyxTrilloPlugin::OnSoftphoneAttach Number of Swyx instances running:1"));
 }
 
 TEST(SwyxExportsTest, TheLibraryDescribesOnePluginAndHandsOutOneObject) {

@@ -53,7 +53,12 @@ class DeskConsoleRun : public ::testing::Test {
   // or add to the test's own environment.
   pid_t Start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
               std::optional<User> user = std::nullopt) {
-    std::vector<std::string> argv{program};
+    return StartProgram(program, arguments, environment, user);
+  }
+  // The same with another copy of the program.
+  pid_t StartProgram(const std::string& path, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment = {}, std::optional<User> user = std::nullopt) {
+    std::vector<std::string> argv{path};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const pid_t pid = Spawn(argv, MergedEnvironment(environment), user);
     if (pid > 0) running_.insert(pid);

@@ -5,6 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "e2e/DeskConsoleRun.h"
 #include "platform/KernelObjects.h"
 
@@ -18,7 +24,33 @@ constexpr char kBroughtToFront[] = "Main window brought to the foreground";
 
 NamedEvent OpenEvent(const char16_t* name) { return NamedEvent::CreateOrOpen(name, NamedEvent::ResetMode::Automatic); }
 
-class SingleInstanceEndToEndTest : public DeskConsoleRun {};
+class SingleInstanceEndToEndTest : public DeskConsoleRun {
+ protected:
+  // The shared libraries of this build that the running process has loaded.
+  static std::vector<std::string> BuildLibrariesOf(pid_t pid) {
+    const std::string build = std::filesystem::path(VLM_DESKCONSOLE).parent_path().parent_path().string() + "/";
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> found;
+    for (std::string line; std::getline(maps, line);) {
+      const std::size_t at = line.find(build);
+      if (at == std::string::npos) continue;
+      const std::string path = line.substr(at);
+      if (path.find(".so") != std::string::npos) found.insert(path);
+    }
+    return {found.begin(), found.end()};
+  }
+
+  // Whether `user` may run the program at `path` (every folder above it must let the user in).
+  static bool CanRun(const User& user, const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) _exit(2);
+      _exit(::access(path.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
 
 TEST_F(SingleInstanceEndToEndTest, SecondStartHandsOverToTheFirstAndEnds) {
   const pid_t first = Start({});
@@ -48,25 +80,41 @@ TEST_F(SingleInstanceEndToEndTest, AnotherUsersStartDoesNotHandOver) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start DeskConsole as a second user";
   const passwd* nobody = getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const User other{nobody->pw_uid, nobody->pw_gid};
 
   const pid_t first = Start({});
   ASSERT_TRUE(WaitUntilReady());
 
-  // The other user's own folders; the global object folder is the machine's, shared.
-  const std::string other = folders.root + "/other";
-  TestFolders::WriteUserConfig(other + "/local", "");
-  std::filesystem::create_directories(other + "/bin");
-  ::chmod(folders.root.c_str(), 0755);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(other)) {
-    ASSERT_EQ(::chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  // The other user's own folders; the global object folder is the machine's, shared. The other
+  // user runs a copy of the program and of the build's libraries it has loaded, in its own
+  // folders: the build tree may lie below folders that user cannot enter.
+  const std::string home = folders.root + "/other";
+  TestFolders::WriteUserConfig(home + "/local", "");
+  std::filesystem::create_directories(home + "/bin");
+  std::filesystem::create_directories(home + "/lib");
+  const std::string copy = home + "/bin/" + programName;
+  std::filesystem::copy_file(program, copy);
+  for (const std::string& library : BuildLibrariesOf(first)) {
+    std::filesystem::copy_file(library, home + "/lib/" + std::filesystem::path(library).filename().string(),
+                               std::filesystem::copy_options::skip_existing);
   }
-  ASSERT_EQ(::chown(other.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  const pid_t second = Start({}, {"XDG_DATA_HOME=" + other + "/local", "VLM_RUN_DIR=" + other + "/run",
-                                  "VLM_COMMON_APPDATA=" + other + "/common", "VLM_REGISTRY_ROOT=" + other + "/registry",
-                                  "VLM_EXECUTABLE_DIR=" + other + "/bin", "XDG_SESSION_ID=other"},
-                             User{nobody->pw_uid, nobody->pw_gid});
-  ASSERT_TRUE(WaitUntilReady(other + "/local")) << LogOf(other + "/local");
-  EXPECT_EQ(Count(LogOf(other + "/local"), "handing over"), 0);
+  ::chmod(folders.root.c_str(), 0755);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::chown(entry.path().c_str(), other.uid, other.gid), 0);
+  }
+  ASSERT_EQ(::chown(home.c_str(), other.uid, other.gid), 0);
+  if (!CanRun(other, copy)) {
+    GTEST_SKIP() << "user nobody cannot enter the test folder " << folders.root
+                 << ": set VLM_TEST_SCRATCH to a folder every user can enter";
+  }
+  const pid_t second = StartProgram(copy, {},
+                                    {"XDG_DATA_HOME=" + home + "/local", "VLM_RUN_DIR=" + home + "/run",
+                                     "VLM_COMMON_APPDATA=" + home + "/common", "VLM_REGISTRY_ROOT=" + home + "/registry",
+                                     "VLM_EXECUTABLE_DIR=" + home + "/bin", "LD_LIBRARY_PATH=" + home + "/lib",
+                                     "XDG_SESSION_ID=other"},
+                                    other);
+  ASSERT_TRUE(WaitUntilReady(home + "/local")) << LogOf(home + "/local");
+  EXPECT_EQ(Count(LogOf(home + "/local"), "handing over"), 0);
   EXPECT_EQ(Count(Log(), kBroughtToFront), 0);
 
   ::kill(second, SIGTERM);

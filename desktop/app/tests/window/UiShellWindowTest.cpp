@@ -43,9 +43,12 @@ TEST_F(UiShellWindowTest, DeviceListAndAboutPageOfSimulatedHeadsets) {
   ASSERT_GT(pid.size(), 2u);
   std::string digits = pid.substr(2);
   if (digits.size() == 3) digits = "0" + digits;
-  EXPECT_EQ(PageValue("return $('#page-aboutLink .value-pid').first().text()"), digits);
-  EXPECT_EQ(PageValue("return $('#page-aboutLink .value-serial').first().text()"), "SN-1001");
   std::string last;
+  // The serial and the product id come in events of their own, maybe after the name.
+  EXPECT_TRUE(WaitForScript("return $('#page-aboutLink .value-pid').first().text()", "\"" + digits + "\"", &last))
+      << last;
+  EXPECT_TRUE(WaitForScript("return $('#page-aboutLink .value-serial').first().text()", "\"SN-1001\"", &last))
+      << last;
   EXPECT_TRUE(WaitForScript("return $('#page-aboutLink .battery-text').first().text()", "\"2h 5min\"", &last)) << last;
   EXPECT_EQ(PageValue("return $('#page-aboutLink .battery-label').first().text()"), "Talk time");
   EXPECT_TRUE(WaitForScript("return $('#page-aboutLink .value-firmware').first().text().indexOf('1.23') >= 0", "true",
