@@ -312,4 +312,44 @@ const ModelTest* FindModelTest(std::string_view path) {
   return nullptr;
 }
 
+// ---- firmware-update handlers ----
+
+namespace {
+
+// Which handler library updates which products, by product-id range (inclusive).
+struct FirmwareHandlerRange {
+  int first;
+  int last;
+  std::string_view library;
+};
+
+const FirmwareHandlerRange kFirmwareHandlers[] = {
+    {0x0C11, 0x0C14, "TiChipDfu"},      // audio processors
+    {0xA101, 0xA106, "TiChipDfu"},      // corded USB headsets
+    {0xA201, 0xA206, "ZanthDfu"},       // DECT bases of the CSR HID family
+    {0xA211, 0xA214, "KeldorDfu"},
+    {0xA301, 0xA30B, "OverTheAirDfu"},  // Bluetooth headsets updated over the device protocol
+    {0xA311, 0xA312, "MyrixDfu"},
+    {0xA321, 0xA328, "OrvikDfu"},
+    {0xA331, 0xA338, "OverTheAirDfu"},
+    {0xA341, 0xA348, "BluetoothDfu"},   // headsets with the CSR Bluetooth chip
+    {0xA351, 0xA357, "OrvikDfu"},
+    {0xA401, 0xA40C, "BluetoothDfu"},   // Bluetooth adapters
+    {0xA411, 0xA41A, "ZanthDfu"},       // Bluetooth bases and docks
+    {0xA501, 0xA503, "TiChipDfu"},      // speakerphones
+};
+
+constexpr std::string_view kTuningHandler = "AudioTuneDfu";
+
+}  // namespace
+
+std::string_view FirmwareHandlerLibrary(int productId, std::string_view component) {
+  if (FindProduct(productId) == nullptr) return {};
+  if (component == "tuning" || component == "tuningpackage") return kTuningHandler;
+  for (const FirmwareHandlerRange& range : kFirmwareHandlers) {
+    if (productId >= range.first && productId <= range.last) return range.library;
+  }
+  return {};
+}
+
 }  // namespace Velmora

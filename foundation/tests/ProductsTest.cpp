@@ -152,5 +152,21 @@ TEST(ModelTests, NameKnownProductsOnce) {
   EXPECT_EQ(FindModelTest(""), nullptr);
 }
 
+TEST(FirmwareHandlers, EachUpdatableProductHasOneLibraryAndTuningHasItsOwn) {
+  std::map<std::u16string_view, std::set<std::string_view>> librariesPerSeries;
+  for (const ProductInfo& product : Products()) {
+    const std::string_view library = FirmwareHandlerLibrary(product.productId, "usb");
+    // Recording adapters and amplifiers take no firmware.
+    const bool updatable = product.kind != ProductKind::RecordingAdapter && product.kind != ProductKind::Amplifier;
+    EXPECT_EQ(!library.empty(), updatable) << std::hex << product.productId;
+    if (!library.empty()) librariesPerSeries[product.series].insert(library);
+    EXPECT_EQ(FirmwareHandlerLibrary(product.productId, "tuning"), "AudioTuneDfu");
+  }
+  // A model line is updated by one library.
+  for (const auto& [series, libraries] : librariesPerSeries) EXPECT_EQ(libraries.size(), 1u);
+  EXPECT_EQ(FirmwareHandlerLibrary(0xA100, "usb"), "");  // not a product
+  EXPECT_EQ(FirmwareHandlerLibrary(0xA100, "tuning"), "");
+}
+
 }  // namespace
 }  // namespace Velmora

@@ -271,6 +271,8 @@ const std::vector<ValueDefinition>& ConfigurationDefinitions() {
       {"networkShare", "", ValueKind::kText, {}},
       {"localDfuLocked", "false", ValueKind::kBool, {}},
       {"serverReachable", "true", ValueKind::kBool, {}},
+      // How long a firmware-update handler may take (0: as long as the package says).
+      {"dfuTimeLimitMs", "0", ValueKind::kInteger, {}, 0, 86400000},
   };
   return table;
 }

@@ -324,12 +324,12 @@ const std::vector<Command>& Commands() {
       {"offer", 1, kOptions,
        "offer firmware|software|settings|adminconfig|softwaresettings [device=<device>] [pid=<id>] [version=<text>] "
        "[mode=silent|advertise|local|forced] [interval=<minutes>] [duration=<minutes>] [notes=<address>] "
-       "[description=<text>] [instructions=<text>]",
+       "[description=<text>] [instructions=<text>] [package=<folder or zip>]",
        [](Control& c, const Args& a, std::string* detail) {
          UpdateOffer offer;
          offer.type = a[1];
          const auto options = ParseOptions(a, 2, {"device", "pid", "version", "mode", "interval", "duration", "notes",
-                                                  "description", "instructions"});
+                                                  "description", "instructions", "package"});
          for (const auto& [key, value] : options) {
            if (key == "device") offer.device = DeviceArgument(value);
            if (key == "pid") offer.productId = ParseInt(value, 1, 0xFFFF, "the product id", true);
@@ -340,6 +340,7 @@ const std::vector<Command>& Commands() {
            if (key == "notes") offer.notesPath = value;
            if (key == "description") offer.description = value;
            if (key == "instructions") offer.instructions = value;
+           if (key == "package") offer.package = value;
          }
          std::string id;
          ControlResult result = c.OfferUpdate(offer, &id);
@@ -449,6 +450,49 @@ const std::vector<Command>& Commands() {
        [](Control& c, const Args&, std::string*) {
          c.ClearJournal();
          return ControlResult::Ok();
+       }},
+      {"dfu", 2, 4, "dfu run <device> <package folder or zip> [timelimit=<ms>] | dfu follow <run id> [<from>] [<timeout ms>]",
+       [](Control& c, const Args& a, std::string* detail) {
+         if (a[1] == "run") {
+           if (a.size() < 4) throw Refusal{"dfu run needs a device and a package"};
+           FirmwareRunSpec spec;
+           spec.device = DeviceArgument(a[2]);
+           spec.package = a[3];
+           for (const auto& [key, value] : ParseOptions(a, 4, {"timelimit"})) {
+             if (key == "timelimit") spec.timeLimitMs = ParseInt(value, 1, 86400000, "the time limit");
+           }
+           std::string id;
+           ControlResult result = c.RunFirmwareUpdate(spec, &id);
+           if (result) *detail = JoinControlLine({id});
+           return result;
+         }
+         if (a[1] != "follow") throw Refusal{"dfu takes run or follow, not " + Quote(a[1])};
+         const std::size_t from = a.size() > 3 ? static_cast<std::size_t>(ParseNumber(a[3], 0, INT_MAX, "the record index")) : 0;
+         const int timeout = a.size() > 4 ? ParseInt(a[4], 0, kMaxWaitMs, "the timeout") : 5000;
+         FirmwareRunInfo info;
+         ControlResult result = c.FollowFirmwareUpdate(a[2], from, timeout, &info);
+         if (!result) return result;
+         Json::Value reply(Json::objectValue);
+         reply["id"] = info.id;
+         reply["device"] = info.device;
+         reply["package"] = info.package;
+         reply["state"] = info.state;
+         reply["result"] = info.result;
+         reply["percentage"] = info.percentage;
+         reply["next"] = static_cast<Json::UInt64>(info.next);
+         Json::Value records(Json::arrayValue);
+         std::size_t index = info.next - info.records.size();
+         for (const auto& record : info.records) {
+           Json::Value item(Json::objectValue);
+           item["n"] = static_cast<Json::UInt64>(index++);
+           item["kind"] = record.kind;
+           item["text"] = record.text;
+           if (record.kind == "progress") item["percentage"] = record.percentage;
+           records.append(item);
+         }
+         reply["records"] = records;
+         *detail = Compact(reply);
+         return result;
        }},
       {"wait", 0, 1, "wait [<timeout ms>]",
        [](Control& c, const Args& a, std::string*) {

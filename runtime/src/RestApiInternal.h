@@ -101,6 +101,8 @@ struct UpdateJob {
   std::string language;              // a language pack: the language installed on success
   bool recovery = false;             // repairs damaged firmware
   bool active = false;               // steps still to run
+  std::string package;               // installed through a handler library ("" simulated steps)
+  std::string firmwareRun;           // the run of the package
 };
 
 // A failure the control face asked for, consumed by the next step of an update.
@@ -123,6 +125,7 @@ struct OfferRecord {
   int notificationInterval = 1440;
   std::string path;
   int maxDuration = 0;
+  std::string package;     // installed through a handler library ("" simulated)
 };
 
 // A read or write of the special (HCI) settings.

@@ -7,10 +7,14 @@
 // the control face ends it at its next step with "failed" or "retry" and an error pair, and
 // updates/retry runs it again.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+
+#include <sys/stat.h>
 
 #include "RestApiInternal.h"
 #include "Simulation.h"
+#include "firmware/FirmwareManager.h"
 #include "foundation/Products.h"
 #include "foundation/SoftphoneNames.h"
 
@@ -29,6 +33,7 @@ constexpr int kTooManyDevices = 1;
 constexpr int kNoDevice = 3;
 constexpr int kLowBattery = 5;
 constexpr int kBusy = 7;
+constexpr int kTransferError = 9;
 constexpr int kUpdateUnavailable = 10;
 constexpr int kLowBatteryOverTheAir = 105;
 
@@ -158,18 +163,6 @@ void TrimJobs(RestState& state) {
   }
 }
 
-void PostFirmwareUpdateEvent(bool starting) {
-  SimRuntime* runtime = RunningRuntime();
-  if (runtime == nullptr) return;
-  PostToSinks(nullptr, runtime->notificationSinks, [starting](INotificationManagerIntEvents* sink) {
-    if (starting) {
-      sink->onFirmwareUpdateStarting();
-    } else {
-      sink->onFirmwareUpdateEnded();
-    }
-  });
-}
-
 void PostThemeDownloadState(int stateCode) {
   SimRuntime* runtime = RunningRuntime();
   if (runtime == nullptr) return;
@@ -191,7 +184,8 @@ void Run(RestState& state, UpdateJob& job, const std::string& phase) {
     state.lastUpdate = job.id;
     TheWorld().updateRunning = true;
     NoteRestChange(RestChange::kUpdateExecutingChanged);
-    if (job.updateType == "utFirmware") PostFirmwareUpdateEvent(true);
+    // A run through a handler library reports itself (its activity notifier).
+    if (job.updateType == "utFirmware" && job.package.empty()) PostFirmwareUpdateEvent(true);
   }
   JournalAdd("update-start " + job.id + " " + ProductIdText(job.productId));
   WakeProgress();
@@ -214,7 +208,7 @@ void Finish(RestState& state, UpdateJob& job, const std::string& reason, int err
   state.runningUpdate.clear();
   TheWorld().updateRunning = false;
   NoteRestChange(RestChange::kUpdateExecutingChanged);
-  if (job.updateType == "utFirmware") PostFirmwareUpdateEvent(false);
+  if (job.updateType == "utFirmware" && job.package.empty()) PostFirmwareUpdateEvent(false);
   if (reason != "succeeded") return;
   if (job.productId != 0) {
     if (const RestDevice device = FindRestDeviceByProduct(job.productId)) {
@@ -231,6 +225,8 @@ void Finish(RestState& state, UpdateJob& job, const std::string& reason, int err
 }
 
 void Step(RestState& state, UpdateJob& job) {
+  // A run through a handler library moves on by itself (FollowFirmwareJob).
+  if (!job.package.empty()) return;
   if (job.kind == JobKind::kUpdate && job.id == state.runningUpdate && state.pendingFailure) {
     const PendingFailure failure = *state.pendingFailure;
     state.pendingFailure.reset();
@@ -254,6 +250,44 @@ void Step(RestState& state, UpdateJob& job) {
     job.percentage = std::min(100, job.percentage + kInstallStep);
     if (job.percentage >= 100) Finish(state, job, "succeeded", 0, 0);
   }
+}
+
+// Starts the run that installs the job's package on the device of its product; "" or why not.
+std::string StartFirmwareJob(UpdateJob& job) {
+  const RestDevice device = FindRestDeviceByProduct(job.productId);
+  if (!device) return "no device of the product " + ProductIdText(job.productId) + " is attached";
+  FirmwareRunRequest request;
+  request.device = U8(device.device->path);
+  request.package = job.package;
+  request.updateId = job.id;
+  return StartFirmwareRun(request, &job.firmwareRun);
+}
+
+// Follows a run that installs a package for an update: its progress, and its end as the update's.
+void FollowFirmwareJob(const std::string& runId) {
+  FirmwareRunInfo info;
+  if (!FollowFirmwareRun(runId, SIZE_MAX, 0, info)) return;
+  ModelLock lock(ModelMutex());
+  RestState& state = TheRestState();
+  for (auto& [id, job] : state.jobs) {
+    if (!job.active || job.firmwareRun != runId) continue;
+    job.percentage = info.percentage;
+    if (info.state == "completed") {
+      Finish(state, job, "succeeded", 0, 0);
+    } else if (info.state == "failed") {
+      Finish(state, job, "failed", 0, kTransferError);
+    }
+  }
+}
+
+const bool g_followsFirmwareRuns = [] {
+  SetFirmwareRunListener(FollowFirmwareJob);
+  return true;
+}();
+
+bool IsOnDisk(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &info) == 0;
 }
 
 // Starts an update from the request's parameters, or says why it cannot start.
@@ -285,13 +319,15 @@ Json::Value StartUpdate(const RestRequest& request) {
     job.productId = offer->productId;
     job.version = offer->version;
     job.maxDuration = offer->maxDuration;
+    job.package = offer->package;
   } else if (special) {
     // A language pack, or the recovery of damaged firmware.
     job.productId = *special;
     job.recovery = job.recovery || recovery;
   } else if (pidParameter && !path.empty()) {
-    // An archive the user chose on disk.
+    // An archive the user chose on disk: installed through the product's handler library.
     job.productId = *pidParameter;
+    if (IsOnDisk(path)) job.package = path;
   } else {
     return Outcome("failed", 0, kUpdateUnavailable);
   }
@@ -305,8 +341,14 @@ Json::Value StartUpdate(const RestRequest& request) {
   SimRuntime* runtime = RunningRuntime();
   if (runtime != nullptr && !runtime->calls.empty()) return Outcome("failed", 0, kBusy);
 
+  if (!job.package.empty()) {
+    if (const std::string error = StartFirmwareJob(job); !error.empty()) {
+      VLM_LOG_WARNING("The update " << id << " cannot start: " << error);
+      return Outcome("failed", 0, kBusy);
+    }
+  }
   UpdateJob& stored = state.jobs[id] = job;
-  Run(state, stored, "notstarted");
+  Run(state, stored, stored.package.empty() ? "notstarted" : "inprogress");
   if (!path.empty()) JournalAdd("update-archive " + id + " " + path);
   TrimJobs(state);
   return Outcome("success", 0, 0);
@@ -365,6 +407,9 @@ std::string RestOfferUpdate(const UpdateOffer& offer, std::string* id) {
   }
   if (offer.notificationInterval < 0 || offer.notificationInterval > 10080) return "a reminder interval is 0 to 10080 minutes";
   if (offer.maxDuration < 0 || offer.maxDuration > 1440) return "a duration is 0 to 1440 minutes";
+  if (!offer.package.empty() && (offer.type != "firmware" || offer.package.front() != '/' || !IsPlainText(offer.package, 4096))) {
+    return "a package is an absolute path of at most 4096 characters, offered with a firmware update";
+  }
 
   ModelLock lock(ModelMutex());
   const Velmora::ProductInfo* product = nullptr;
@@ -386,6 +431,7 @@ std::string RestOfferUpdate(const UpdateOffer& offer, std::string* id) {
   record.description = offer.description;
   record.instructions = offer.instructions;
   record.notificationInterval = offer.notificationInterval;
+  record.package = offer.package;
   if (offer.maxDuration > 0) record.maxDuration = offer.maxDuration;
   if (id != nullptr) *id = record.id;
   return {};
@@ -480,6 +526,12 @@ void AddUpdateRoutes(RestRoutes& routes) {
                        }
                        if (!state.runningUpdate.empty()) throw RestError{"another update runs"};
                        UpdateJob& job = found->second;
+                       if (!job.package.empty()) {
+                         // A package is installed again from its start.
+                         if (const std::string error = StartFirmwareJob(job); !error.empty()) throw RestError{error};
+                         Run(state, job, "inprogress");
+                         return Json::Value(Json::objectValue);
+                       }
                        // An update that was only interrupted goes on installing; a failed one starts again.
                        Run(state, job, job.reason == "retry" ? "inprogress" : "notstarted");
                        return Json::Value(Json::objectValue);

@@ -4,6 +4,7 @@
 #include "RestApi.h"
 #include "Runtime.h"
 #include "Simulation.h"
+#include "firmware/FirmwareManager.h"
 #include "foundation/DeviceSettings.h"
 #include "trillo_sim/Control.h"
 
@@ -407,6 +408,28 @@ class SimControl final : public Control {
   ControlResult AdvanceProgress(int steps) override { return From(RestAdvanceProgress(steps)); }
   ControlResult RaiseChange(const std::string& name) override { return From(RestRaiseChange(name)); }
 
+  ControlResult RunFirmwareUpdate(const FirmwareRunSpec& spec, std::string* runId) override {
+    FirmwareRunRequest request;
+    {
+      ModelLock lock(ModelMutex());
+      ControlResult result;
+      const DevicePtr device = Resolve(spec.device, result);
+      if (device == nullptr) return result;
+      request.device = U8(device->path);
+    }
+    request.package = spec.package;
+    request.timeLimitMs = spec.timeLimitMs;
+    return From(StartFirmwareRun(request, runId));
+  }
+
+  ControlResult FollowFirmwareUpdate(const std::string& runId, std::size_t from, int timeoutMs,
+                                     FirmwareRunInfo* info) override {
+    FirmwareRunInfo read;
+    if (!FollowFirmwareRun(runId, from, timeoutMs, read)) return ControlResult::Fail("there is no firmware update " + Quoted(runId));
+    if (info != nullptr) *info = std::move(read);
+    return ControlResult::Ok();
+  }
+
   // ---- reading back ----
 
   bool IsRunning() override {
@@ -551,15 +574,7 @@ class SimControl final : public Control {
   ControlResult FirmwareUpdate(bool starting) {
     ModelLock lock(ModelMutex());
     TheWorld().updateRunning = starting;
-    if (SimRuntime* runtime = RunningRuntime()) {
-      PostToSinks(nullptr, runtime->notificationSinks, [starting](INotificationManagerIntEvents* sink) {
-        if (starting) {
-          sink->onFirmwareUpdateStarting();
-        } else {
-          sink->onFirmwareUpdateEnded();
-        }
-      });
-    }
+    PostFirmwareUpdateEvent(starting);
     return ControlResult::Ok();
   }
 };

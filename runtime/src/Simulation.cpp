@@ -255,6 +255,18 @@ void PostDeviceState(int state, const std::u16string& path) {
               [args](ISessionManagerEvents* sink) { sink->OnDeviceStateChanged(args); });
 }
 
+void PostFirmwareUpdateEvent(bool starting) {
+  SimRuntime* runtime = RunningRuntime();
+  if (runtime == nullptr) return;
+  PostToSinks(nullptr, runtime->notificationSinks, [starting](INotificationManagerIntEvents* sink) {
+    if (starting) {
+      sink->onFirmwareUpdateStarting();
+    } else {
+      sink->onFirmwareUpdateEnded();
+    }
+  });
+}
+
 void PostSessionCallState(const SessionPtr& session, const CallStateEventArgs& args) {
   PostToSinks(session, session->sinks, [args](ICallEvents* sink) { sink->OnCallStateChanged(args); });
 }

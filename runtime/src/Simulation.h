@@ -44,6 +44,8 @@ void PostSessionCallRequest(const SessionPtr& session, const CallRequestEventArg
 void PostListener(const DevicePtr& device, const DeviceListenerEventArgs& args);
 void PostHeadsetState(const DevicePtr& device, int state);  // device events and carried headset
 void PostConnected(const DevicePtr& device, int headsetId, bool connected, IConnectedDeviceCallback* only = nullptr);
+// A firmware update starts or ends: to the notification manager's listeners.
+void PostFirmwareUpdateEvent(bool starting);
 
 // ---- the world ----
 

@@ -133,7 +133,7 @@ class RecordingControl : public Control {
     if (id) *id = "FW-1";
     return Record("OfferUpdate(" + o.type + "," + o.device + "," + std::to_string(o.productId) + "," + o.version + "," +
                   o.mode + "," + std::to_string(o.notificationInterval) + "," + std::to_string(o.maxDuration) + "," +
-                  o.notesPath + ")");
+                  o.notesPath + (o.package.empty() ? "" : "," + o.package) + ")");
   }
   ControlResult WithdrawUpdate(const std::string& id) override { return Record("WithdrawUpdate(" + id + ")"); }
   ControlResult FailUpdate(const std::string& r, int t, int c) override {
@@ -142,6 +142,20 @@ class RecordingControl : public Control {
   ControlResult SetProgressPace(int ms) override { return Record("SetProgressPace(" + std::to_string(ms) + ")"); }
   ControlResult AdvanceProgress(int n) override { return Record("AdvanceProgress(" + std::to_string(n) + ")"); }
   ControlResult RaiseChange(const std::string& n) override { return Record("RaiseChange(" + n + ")"); }
+  ControlResult RunFirmwareUpdate(const FirmwareRunSpec& spec, std::string* id) override {
+    if (id) *id = "DFU-1";
+    return Record("RunFirmwareUpdate(" + spec.device + "," + spec.package + "," + std::to_string(spec.timeLimitMs) + ")");
+  }
+  ControlResult FollowFirmwareUpdate(const std::string& id, std::size_t from, int timeoutMs, FirmwareRunInfo* info) override {
+    if (info) {
+      info->id = id;
+      info->state = "running";
+      info->percentage = 40;
+      info->records = {{"progress", "Writing", 40}, {"step", "Start", 0}};
+      info->next = from + info->records.size();
+    }
+    return Record("FollowFirmwareUpdate(" + id + "," + std::to_string(from) + "," + std::to_string(timeoutMs) + ")");
+  }
   bool IsRunning() override { return true; }
   std::vector<DeviceInfo> Devices() override {
     DeviceInfo device;
@@ -269,6 +283,15 @@ TEST(ControlCommands, GoodCommandsCallTheControlApi) {
       {"advance", "AdvanceProgress(1)", "OK"},
       {"advance 12", "AdvanceProgress(12)", "OK"},
       {"change deviceReconnectRequired", "RaiseChange(deviceReconnectRequired)", "OK"},
+      {"offer firmware package=/p", "OfferUpdate(firmware,,0,,advertise,1440,0,,/p)", "OK FW-1"},
+      {"dfu run - /pkg.zip", "RunFirmwareUpdate(,/pkg.zip,0)", "OK DFU-1"},
+      {"dfu run /d /pkg timelimit=250", "RunFirmwareUpdate(/d,/pkg,250)", "OK DFU-1"},
+      {"dfu follow DFU-1 3 100", "FollowFirmwareUpdate(DFU-1,3,100)",
+       R"(OK {"device":"","id":"DFU-1","next":5,"package":"","percentage":40,"records":[{"kind":"progress","n":3,)"
+       R"("percentage":40,"text":"Writing"},{"kind":"step","n":4,"text":"Start"}],"result":"","state":"running"})"},
+      {"dfu follow DFU-2", "FollowFirmwareUpdate(DFU-2,0,5000)",
+       R"(OK {"device":"","id":"DFU-2","next":2,"package":"","percentage":40,"records":[{"kind":"progress","n":0,)"
+       R"("percentage":40,"text":"Writing"},{"kind":"step","n":1,"text":"Start"}],"result":"","state":"running"})"},
       {"  press\t/d   flash  ", "PressButton(/d,4)", "OK"},
   };
   for (const auto& c : cases) {
@@ -330,6 +353,13 @@ TEST(ControlCommands, BadCommandsAreRefusedBeforeAnythingIsCalled) {
       {"updatefail failed 4 1", "between 0 and 3"},
       {"pace -1", "between 0 and 60000"},
       {"advance 0", "between 1 and 10000"},
+      {"dfu", "usage: dfu run"},
+      {"dfu run /d", "needs a device and a package"},
+      {"dfu launch /d /p", "run or follow"},
+      {"dfu run /d /p timelimit=0", "between 1 and"},
+      {"dfu run /d /p colour=red", "unknown option \"colour\""},
+      {"dfu follow DFU-1 -1", "between 0 and"},
+      {"dfu follow DFU-1 0 60001", "between 0 and 60000"},
   };
   for (const auto& c : cases) {
     RecordingControl control;

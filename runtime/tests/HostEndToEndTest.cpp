@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <json/reader.h>
+
 #include "ControlProtocol.h"
 #include "HostProcess.h"
 #include "ScratchFolders.h"
+#include "firmware/FirmwareTestSupport.h"
 
 namespace TrilloSim {
 namespace {
@@ -175,6 +178,48 @@ TEST_F(HostEndToEndTest, ACorruptPreferencesFileIsSetAsideAndDefaultsUsed) {
   EXPECT_EQ(ReadFile(setAside[0]), garbage);
   EXPECT_NE(ReadFile(m_userConfig).find("\"keepLinkUp\" : \"true\""), std::string::npos);
   EXPECT_NE(Log().find("TrilloUser.config is corrupt"), std::string::npos) << "the corrupt file was not reported";
+}
+
+TEST_F(HostEndToEndTest, AFirmwarePackageRunsThroughAHandlerAndIsFollowedFromATerminal) {
+  Testing::DfuScratch dfu(m_scratch.root);
+  const std::string package = dfu.Folder({{"image.bin", "ok"}});
+  Testing::Host host(VLM_TRILLOHOST, m_pluginFolder);
+  ASSERT_TRUE(host.Start());
+  std::vector<std::string> words;
+  std::string error;
+  ASSERT_TRUE(SplitControlLine(m_ctl.Ok({"attach", "usb", "pid=0xa101"}), &words, &error)) << error;
+  ASSERT_EQ(words.size(), 1u);
+
+  const std::string id = m_ctl.Ok({"dfu", "run", words[0], package, "timelimit=20000"});
+  EXPECT_EQ(id, "DFU-1");
+  // Each follow answers the records after the ones seen, once there are some.
+  std::vector<std::string> lines;
+  std::string state = "running";
+  Json::UInt64 next = 0;
+  for (int i = 0; i < 200 && state == "running"; ++i) {
+    Json::Value reply;
+    std::istringstream text(m_ctl.Ok({"dfu", "follow", id, std::to_string(next), "5000"}));
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &reply, &error)) << error;
+    for (const auto& record : reply["records"]) {
+      EXPECT_EQ(record["n"].asUInt64(), next++);
+      lines.push_back(record["kind"].asString() + " " + record["text"].asString());
+    }
+    EXPECT_EQ(reply["next"].asUInt64(), next);
+    state = reply["state"].asString();
+  }
+  EXPECT_EQ(state, "completed");
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  for (const char* expected : {"step loaded ", "step SetLogger\n", "log TestDfu::DoUpdateThread: updating with ",
+                               "progress Writing\n", "completed Firmware update succeeded.\n", "step release\n",
+                               "step CanUnload true\n", "step TiChipDfu unloaded\n", "end Update completed.\n"}) {
+    EXPECT_NE(all.find(expected), std::string::npos) << expected << " in:\n" << all;
+  }
+  EXPECT_TRUE(m_ctl.WaitJournal("dfu-unloaded TiChipDfu"));
+  // What the terminal is told when it asks wrongly.
+  EXPECT_NE(m_ctl.Run({"dfu", "follow", "DFU-9"}).line.find("there is no firmware update"), std::string::npos);
+  EXPECT_NE(m_ctl.Run({"dfu", "run", words[0]}).line.find("needs a device and a package"), std::string::npos);
+  EXPECT_EQ(host.Stop(), 0);
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ class LineLog {
     std::lock_guard<std::mutex> lock(m_lock);
     m_lines.clear();
   }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_lines;
+  }
 
  private:
   int CountLocked(const std::string& text, Match match) const {

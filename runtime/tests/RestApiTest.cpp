@@ -15,6 +15,7 @@
 
 #include "RuntimeFixture.h"
 #include "ScratchFolders.h"
+#include "firmware/FirmwareTestSupport.h"
 #include "foundation/Products.h"
 
 namespace TrilloSim::Testing {
@@ -67,13 +68,6 @@ class PostData : public ITrilloPostData {
 
  private:
   std::vector<std::string> m_elements;
-};
-
-class UpdateEvents : public INotificationManagerIntEvents {
- public:
-  void onFirmwareUpdateStarting() override { log.Add("starting"); }
-  void onFirmwareUpdateEnded() override { log.Add("ended"); }
-  EventLog log;
 };
 
 bool ParseJson(const std::string& text, Json::Value* value) {
@@ -840,6 +834,47 @@ TEST_F(RestApiTest, AFirmwareUpdateRunsThroughItsStatesToCompletion) {
   EXPECT_EQ(changes["updateExecutingChanged"], true);
   EXPECT_TRUE(events.log.WaitFor("starting"));
   EXPECT_TRUE(events.log.WaitFor("ended"));
+  notifications->removeListener(&events);
+}
+
+TEST_F(RestApiTest, AnUpdateOfferedWithAPackageRunsThroughTheProductsHandler) {
+  DfuScratch dfu(g_scratch.root);
+  UpdateEvents events;
+  INotificationManager* notifications = nullptr;
+  ASSERT_EQ(getNotificationManager(&notifications), 0);
+  ASSERT_EQ(notifications->addListener(&events), 0);
+  const std::string device = Attach(DeviceKind::UsbHeadset, kDfuTestProduct, 0, "DFU");
+  struct Case {
+    const char* content;
+    const char* reason;
+    int errorCode;
+  };
+  for (const Case& c : {Case{"ok", "succeeded", 0}, Case{"fail", "failed", 9}}) {
+    SCOPED_TRACE(c.content);
+    events.log.Clear();
+    UpdateOffer offer;
+    offer.productId = kDfuTestProduct;
+    offer.version = std::string("3.") + c.content;
+    offer.package = dfu.Folder({{"image.bin", c.content}});
+    std::string id;
+    ASSERT_TRUE(control->OfferUpdate(offer, &id).ok);
+    ASSERT_EQ(Get("/trilloapi/updates/start?id=" + id + "&pid=" + Hex(kDfuTestProduct))["status"], "success");
+    // The handler moves the update on by itself (the simulated steps are held).
+    ASSERT_TRUE(control->WaitForJournal("update-end " + id, kWaitMs));
+    const Json::Value status = Get("/trilloapi/updates/status?id=" + id);
+    EXPECT_EQ(status["status"], "completed");
+    EXPECT_EQ(status["reason"], c.reason);
+    EXPECT_EQ(status["ErrorCode"], c.errorCode);
+    EXPECT_EQ(status["percentage"], c.errorCode == 0 ? 100 : 50);
+    const std::string installed = Get("/trilloapi/devices/getfirmwareversions?id=" + Id(Number("DFU")))["usb"].asString();
+    EXPECT_EQ(installed == offer.version, c.errorCode == 0) << installed;
+    // The tray saw one update start and end; the run went through the handler library.
+    ASSERT_TRUE(control->WaitForEvents(kWaitMs));
+    EXPECT_EQ(events.log.Lines(), (std::vector<std::string>{"starting", "ended"}));
+    EXPECT_TRUE(control->WaitForJournal("dfu-unloaded TiChipDfu", kWaitMs));
+    control->ClearJournal();
+    control->WithdrawUpdate(id);
+  }
   notifications->removeListener(&events);
 }
 

@@ -75,6 +75,14 @@ class ListenerSink : public IDeviceListenerCallback {
   EventLog log;
 };
 
+// The notification manager's firmware-update events, as the tray follows them.
+class UpdateEvents : public INotificationManagerIntEvents {
+ public:
+  void onFirmwareUpdateStarting() override { log.Add("starting"); }
+  void onFirmwareUpdateEnded() override { log.Add("ended"); }
+  EventLog log;
+};
+
 // A call as a softphone plug-in hands it to the call command.
 class TestCall : public ICall {
  public:

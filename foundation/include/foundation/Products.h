@@ -115,4 +115,12 @@ const std::vector<ModelTest>& ModelTests();
 // The test with that path (exact letter case), or null.
 const ModelTest* FindModelTest(std::string_view path);
 
+// ---- firmware-update handlers ----
+
+// The handler library that updates a component of a product: its name without "lib" and ".so"
+// (such as "OverTheAirDfu"), or "" when no handler updates it. `component` is the component type
+// of the package's rules ("usb", "base", "headset", "lang", "setid", "tuning", ...): tuning
+// components of every product go to the tuning handler; the others by product id.
+std::string_view FirmwareHandlerLibrary(int productId, std::string_view component);
+
 }  // namespace Velmora

@@ -17,6 +17,7 @@
 // text for the runtime's active device.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,37 @@ struct UpdateOffer {
   std::string notesPath;             // release notes address
   std::string description;
   std::string instructions;
+  // Firmware: a package (folder or zip, absolute path) that the update installs through the
+  // product's handler library; "" simulates the installation.
+  std::string package;
+};
+
+// An update package run on a device through a handler library (runtime/README.md, "Firmware
+// updates").
+struct FirmwareRunSpec {
+  std::string device;    // "" the active device
+  std::string package;   // a package folder or zip, absolute path
+  int timeLimitMs = 0;   // per handler; 0: the configuration entry "dfuTimeLimitMs", else the package's
+};
+
+struct FirmwareRunRecord {
+  // "step" (what the manager did), "log" (a line of the handler's log sink), "started",
+  // "progress", "completed", "failed" (the handler's events), "late" (an event after the
+  // handler's last), "end" (the run's result, the last record).
+  std::string kind;
+  std::string text;
+  int percentage = 0;  // progress records
+};
+
+struct FirmwareRunInfo {
+  std::string id;
+  std::string device;
+  std::string package;
+  std::string state;       // "running", "completed", "failed"
+  std::string result;      // the end's text
+  int percentage = 0;      // of the whole run
+  std::size_t next = 0;    // the index after the last record in `records`
+  std::vector<FirmwareRunRecord> records;  // from the index asked for
 };
 
 struct DeviceInfo {
@@ -232,6 +264,14 @@ class Control {
   virtual ControlResult AdvanceProgress(int steps) = 0;
   // Raises one flag of changes/modules by its event name ("deviceReconnectRequired", ...).
   virtual ControlResult RaiseChange(const std::string& name) = 0;
+
+  // ---- firmware updates through handler libraries ----
+  // Starts a run of the package on the device; `runId` receives its id. One run at a time.
+  virtual ControlResult RunFirmwareUpdate(const FirmwareRunSpec& spec, std::string* runId = nullptr) = 0;
+  // The run's state and its records from index `from` on, once a record at `from` or later exists
+  // or the run has ended, or after `timeoutMs` (0: at once).
+  virtual ControlResult FollowFirmwareUpdate(const std::string& runId, std::size_t from, int timeoutMs,
+                                             FirmwareRunInfo* info) = 0;
 
   // ---- reading back ----
   virtual bool IsRunning() = 0;

@@ -1,0 +1,626 @@
+#include "firmware/FirmwareManager.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Lifecycle.h"
+#include "LogWriter.h"
+#include "PluginLoader.h"
+#include "RestApiInternal.h"
+#include "Runtime.h"
+#include "Simulation.h"
+#include "firmware/Package.h"
+#include "foundation/Paths.h"
+#include "foundation/Products.h"
+#include "trillo/Firmware.h"
+
+namespace TrilloSim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHandlerFolderVariable = "VLM_DFU_HANDLER_DIR";
+constexpr int kDefaultTimeLimitMs = 30 * 60 * 1000;
+constexpr std::size_t kMaxRecords = 5000;
+constexpr std::size_t kMaxLogRecords = 1000;
+constexpr std::size_t kKeptRuns = 16;
+
+constexpr int kShutdownWaitMs = 5000;
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// ---- runs ----
+
+struct Run {
+  std::string id;
+  FirmwareRunRequest request;
+  // Guarded by the manager's lock.
+  std::string state = "running";
+  std::string result;
+  int percentage = 0;
+  std::size_t logRecords = 0;
+  std::vector<FirmwareRunRecord> records;
+};
+using RunPtr = std::shared_ptr<Run>;
+
+struct Manager {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<std::string, RunPtr> runs;
+  std::deque<std::string> order;  // oldest first
+  RunPtr active;
+  int nextId = 1;
+  int outliving = 0;  // handlers released after their time limit, not yet gone
+  std::function<void(const std::string&)> listener;
+};
+
+Manager& TheManager() {
+  // Never destroyed: run threads and late handlers may still report while the process ends.
+  static auto* manager = new Manager;
+  return *manager;
+}
+
+void Notify(const std::string& runId) {
+  std::function<void(const std::string&)> listener;
+  {
+    std::lock_guard<std::mutex> lock(TheManager().lock);
+    listener = TheManager().listener;
+  }
+  if (listener) listener(runId);
+}
+
+// Adds a record to a running run; once the run has ended, the line goes to the journal instead.
+void AddRecord(const RunPtr& run, FirmwareRunRecord record) {
+  Manager& manager = TheManager();
+  {
+    std::lock_guard<std::mutex> lock(manager.lock);
+    if (run->state != "running") {
+      JournalAdd("dfu-after-end " + run->id + " " + record.kind + " " + record.text);
+      return;
+    }
+    if (record.kind == "log" && ++run->logRecords > kMaxLogRecords) return;
+    if (run->records.size() >= kMaxRecords) return;
+    run->records.push_back(std::move(record));
+  }
+  manager.changed.notify_all();
+  Notify(run->id);
+}
+
+void Step(const RunPtr& run, const std::string& text) { AddRecord(run, {"step", text, 0}); }
+
+void SetPercentage(const RunPtr& run, int percentage) {
+  std::lock_guard<std::mutex> lock(TheManager().lock);
+  run->percentage = std::clamp(percentage, 0, 100);
+}
+
+void EndRun(const RunPtr& run, bool completed, const std::string& text) {
+  Manager& manager = TheManager();
+  {
+    std::lock_guard<std::mutex> lock(manager.lock);
+    run->records.push_back({"end", text, completed ? 100 : run->percentage});
+    run->state = completed ? "completed" : "failed";
+    run->result = text;
+    if (completed) run->percentage = 100;
+    if (manager.active == run) manager.active.reset();
+  }
+  JournalAdd("dfu-end " + run->id + " " + (completed ? "completed" : "failed"));
+  manager.changed.notify_all();
+  Notify(run->id);
+}
+
+// ---- the handlers' log sink ----
+
+std::mutex g_logLock;
+std::weak_ptr<Run> g_logRun;
+
+const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+// Every line goes to the runtime's log; lines of level 4 and below also become records of the
+// run in progress.
+int HandlerLogSink(int level, const char* text, const char* function, const char* extra) {
+  const int result = RuntimeLogProxy()(level, OrEmpty(text), OrEmpty(function), OrEmpty(extra));
+  if (level > Velmora::kLogInfo) return result;
+  RunPtr run;
+  {
+    std::lock_guard<std::mutex> lock(g_logLock);
+    run = g_logRun.lock();
+  }
+  if (run) AddRecord(run, {"log", std::string(OrEmpty(function)) + ": " + OrEmpty(text), 0});
+  return result;
+}
+
+// ---- what the handlers are given ----
+
+// Told by a handler, and by the manager around a run, when the device is busy with an update:
+// the first begin reports a firmware update starting to the notification manager's listeners, the
+// matching end its end.
+class ActivityNotifier final : public IDfuActivityNotifier {
+ public:
+  int beginUpdate(std::uint16_t productId, const char16_t* text) override {
+    Change(true, productId);
+    return kTrilloOk;
+  }
+  int endUpdate(std::uint16_t productId, const char16_t* text) override {
+    Change(false, productId);
+    return kTrilloOk;
+  }
+
+ private:
+  void Change(bool begin, int productId) {
+    ModelLock lock(ModelMutex());
+    JournalAdd(std::string("dfu-activity ") + (begin ? "begin " : "end ") + ProductIdText(productId));
+    if (begin) {
+      if (m_count++ > 0) return;
+      TheWorld().updateRunning = true;
+      PostFirmwareUpdateEvent(true);
+    } else {
+      if (m_count == 0 || --m_count > 0) return;
+      TheWorld().updateRunning = false;
+      PostFirmwareUpdateEvent(false);
+    }
+  }
+
+  int m_count = 0;  // guarded by ModelMutex
+};
+
+// The manager's sink for one handler's events.
+class EventSink final : public IFWUEventsCallback {
+ public:
+  EventSink(RunPtr run, int fileIndex, int fileCount) : m_run(std::move(run)), m_fileIndex(fileIndex), m_fileCount(fileCount) {}
+
+  void onFWUEvent(const FWUEventArgs& event) override {
+    FirmwareRunRecord record;
+    record.text = U8(FieldText(event.message));
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      switch (event.type) {
+        case FWUEvent_Started: record.kind = "started"; break;
+        case FWUEvent_Progress: record.kind = "progress"; break;
+        case FWUEvent_Completed: record.kind = "completed"; break;
+        case FWUEvent_Failed: record.kind = "failed"; break;
+        default:
+          record.kind = "late";
+          record.text = "an event of the unknown type " + std::to_string(event.type) + ": " + record.text;
+          break;
+      }
+      if (m_ended) {
+        record.kind = "late";
+      } else if (event.type == FWUEvent_Completed || event.type == FWUEvent_Failed) {
+        m_ended = true;
+        m_failed = event.type == FWUEvent_Failed;
+        m_text = record.text;
+      }
+    }
+    if (record.kind == "started") {
+      record.text += " (" + ProductIdText(event.productId) + ", " + U8(FieldText(event.productName)) + ", " +
+                     U8(FieldText(event.updateFileText)) + ")";
+    } else if (record.kind == "progress") {
+      record.percentage = std::clamp(event.percentage, 0, 100);
+      SetPercentage(m_run, (m_fileIndex * 100 + record.percentage) / std::max(1, m_fileCount));
+    }
+    m_changed.notify_all();
+    AddRecord(m_run, std::move(record));
+  }
+
+  // Waits for the completed or failed record until `deadline`; false when none came.
+  bool WaitForEnd(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_until(lock, deadline, [this] { return m_ended; });
+  }
+  bool Failed() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_failed;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_text;
+  }
+
+ private:
+  const RunPtr m_run;
+  const int m_fileIndex;
+  const int m_fileCount;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_ended = false;
+  bool m_failed = false;
+  std::string m_text;
+};
+
+// A loaded handler library; unloaded when the last user lets it go and CanUnload answers true.
+class HandlerLibrary {
+ public:
+  HandlerLibrary(std::string name, void* handle, RunPtr run) : m_name(std::move(name)), m_handle(handle), m_run(std::move(run)) {}
+  ~HandlerLibrary() {
+    bool unload = false;
+    try {
+      unload = canUnload();
+    } catch (...) {
+    }
+    Step(m_run, std::string("CanUnload ") + (unload ? "true" : "false"));
+    if (!unload) {
+      // Handlers of it are still alive somewhere: it stays loaded for the life of the process.
+      Step(m_run, m_name + " keeps live handlers and stays loaded");
+      return;
+    }
+    ::dlclose(m_handle);
+    Step(m_run, m_name + " unloaded");
+    JournalAdd("dfu-unloaded " + m_name);
+  }
+  HandlerLibrary(const HandlerLibrary&) = delete;
+  HandlerLibrary& operator=(const HandlerLibrary&) = delete;
+
+  GetDfuHandlerFunction getHandler = nullptr;
+  CanUnloadFunction canUnload = nullptr;
+  SetLoggerFunction setLogger = nullptr;
+
+ private:
+  const std::string m_name;
+  void* const m_handle;
+  const RunPtr m_run;
+};
+using LibraryPtr = std::shared_ptr<HandlerLibrary>;
+
+// A handler with what it was given; what the manager holds while the handler lives.
+struct HandlerUse {
+  IFWUpdate* handler = nullptr;
+  LibraryPtr library;
+  std::shared_ptr<EventSink> sink;
+  std::shared_ptr<ActivityNotifier> notifier;
+  const PackageComponent* component = nullptr;
+  bool started = false;
+};
+
+// ---- the flow ----
+
+struct Failure {
+  std::string text;
+};
+
+LibraryPtr LoadLibrary(const RunPtr& run, const std::string& name) {
+  const std::string folder = FirmwareHandlerFolder();
+  if (folder.empty()) throw Failure{"there is no handler folder"};
+  const std::string path = folder + "/lib" + name + ".so";
+  std::string why;
+  if (!PluginLoader::IsTrustworthy(path, &why)) throw Failure{"the handler library " + Quoted(path) + " is not loaded: " + why};
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = ::dlerror();
+    throw Failure{"the handler library " + Quoted(path) + " cannot be loaded: " + (error != nullptr ? error : "")};
+  }
+  auto getHandler = reinterpret_cast<GetDfuHandlerFunction>(::dlsym(handle, kGetDfuHandlerName));
+  auto canUnload = reinterpret_cast<CanUnloadFunction>(::dlsym(handle, kCanUnloadName));
+  auto setLogger = reinterpret_cast<SetLoggerFunction>(::dlsym(handle, kSetLoggerName));
+  if (getHandler == nullptr || canUnload == nullptr || setLogger == nullptr) {
+    ::dlclose(handle);
+    throw Failure{"the handler library " + Quoted(path) + " lacks one of GetDfuHandler, CanUnload and SetLogger"};
+  }
+  Step(run, "loaded " + path);
+  JournalAdd("dfu-loaded " + name);
+  auto library = std::make_shared<HandlerLibrary>(name, handle, run);
+  library->getHandler = getHandler;
+  library->canUnload = canUnload;
+  library->setLogger = setLogger;
+  return library;
+}
+
+// GetDfuHandler for the component's file, subscribed and with the device's filters set.
+HandlerUse MakeHandler(const RunPtr& run, const LibraryPtr& library, const std::shared_ptr<ActivityNotifier>& notifier,
+                       const PackageComponent& component, int productId, int fileIndex, int fileCount,
+                       const std::vector<DfuParameter>& parameters) {
+  HandlerUse use;
+  use.library = library;
+  use.notifier = notifier;
+  use.component = &component;
+  use.sink = std::make_shared<EventSink>(run, fileIndex, fileCount);
+  const std::u16string devicePath = U16(run->request.device);
+  const std::u16string file = U16(component.path);
+  try {
+    use.handler = library->getHandler(&TheFaces().deviceManager, notifier.get(), devicePath.c_str(), file.c_str(),
+                                      &component.info);
+  } catch (...) {
+    throw Failure{"GetDfuHandler failed"};
+  }
+  if (use.handler == nullptr) throw Failure{"the handler library has no handler for the device"};
+  Step(run, "GetDfuHandler " + component.path);
+  try {
+    const std::int32_t subscribed = use.handler->subscribe(use.sink.get());
+    Step(run, "subscribe " + std::to_string(subscribed));
+    if (subscribed != 0) throw Failure{"the handler refused the subscription (" + std::to_string(subscribed) + ")"};
+    use.handler->setProductIdFilter(true);
+    const bool accepted = use.handler->acceptsDevice(productId, devicePath.c_str());
+    Step(run, std::string("acceptsDevice ") + (accepted ? "true" : "false"));
+    if (!accepted) throw Failure{"the handler does not accept the device " + Quoted(run->request.device)};
+    use.handler->setParameters(parameters.empty() ? nullptr : parameters.data(),
+                               static_cast<std::int32_t>(parameters.size()), 0);
+    Step(run, "setParameters " + std::to_string(parameters.size()));
+    Step(run, std::string("setClearTuningFileDirectory ") + (use.handler->setClearTuningFileDirectory() ? "true" : "false"));
+  } catch (const Failure&) {
+    use.handler->release();
+    throw;
+  } catch (...) {
+    use.handler->release();
+    throw Failure{"the handler failed while it was prepared"};
+  }
+  return use;
+}
+
+// Releases the handler (on this thread, which is never its update thread).
+void Release(const RunPtr& run, HandlerUse& use) {
+  if (use.handler == nullptr) return;
+  use.handler->cancel_subscription(use.sink.get());
+  use.handler->release();
+  use.handler = nullptr;
+  Step(run, "release");
+}
+
+// A handler that outlived its time limit is released on a thread of its own once it ends.
+void ReleaseLater(HandlerUse use) {
+  use.handler->cancel_subscription(use.sink.get());
+  {
+    std::lock_guard<std::mutex> lock(TheManager().lock);
+    ++TheManager().outliving;
+  }
+  std::thread([use]() mutable {
+    try {
+      use.handler->release();
+    } catch (...) {
+    }
+    use = HandlerUse{};
+    std::lock_guard<std::mutex> lock(TheManager().lock);
+    --TheManager().outliving;
+    TheManager().changed.notify_all();
+  }).detach();
+}
+
+int TimeLimitMs(const RunPtr& run, const PackageComponent& component) {
+  if (run->request.timeLimitMs > 0) return run->request.timeLimitMs;
+  const std::string configured = Store().Configuration("dfuTimeLimitMs");
+  const int fromConfiguration = configured.empty() ? 0 : std::atoi(configured.c_str());
+  if (fromConfiguration > 0) return fromConfiguration;
+  if (component.maxDurationMinutes > 0) return component.maxDurationMinutes * 60 * 1000;
+  return kDefaultTimeLimitMs;
+}
+
+// Start, then exactly one completed or failed record within the time limit; the handler is
+// released either way.
+void Update(const RunPtr& run, HandlerUse& use) {
+  const int limitMs = TimeLimitMs(run, *use.component);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  try {
+    use.handler->Start();
+  } catch (...) {
+    Release(run, use);
+    throw Failure{"the handler's update thread could not be started"};
+  }
+  use.started = true;
+  Step(run, "Start");
+  if (!use.sink->WaitForEnd(deadline)) {
+    Step(run, "no completed or failed record within " + std::to_string(limitMs) + " ms");
+    ReleaseLater(std::move(use));
+    use = HandlerUse{};
+    throw Failure{"the update of " + Quoted(run->request.device) + " did not end within " + std::to_string(limitMs) + " ms"};
+  }
+  const bool failed = use.sink->Failed();
+  const std::string text = use.sink->Text();
+  Release(run, use);
+  if (failed) throw Failure{text.empty() ? "the handler reported a failure" : text};
+}
+
+// The device's product id (-1 when it is not attached).
+int DeviceProduct(const std::string& device) {
+  ModelLock lock(ModelMutex());
+  const DevicePtr found = TheWorld().Find(U16(device));
+  return found != nullptr ? found->product.productId : -1;
+}
+
+// The package's components grouped by handler library, in the order of their first component.
+std::vector<std::pair<std::string, std::vector<const PackageComponent*>>> ByLibrary(const FirmwarePackage& package,
+                                                                                     int productId) {
+  std::vector<std::pair<std::string, std::vector<const PackageComponent*>>> groups;
+  for (const PackageComponent& component : package.components) {
+    if (component.productId != productId) {
+      throw Failure{"the package is for the product " + ProductIdText(component.productId) + ", the device is " +
+                    ProductIdText(productId)};
+    }
+    const std::string library(Velmora::FirmwareHandlerLibrary(productId, component.type));
+    if (library.empty()) {
+      throw Failure{"no handler library updates the component " + Quoted(component.type) + " of the product " +
+                    ProductIdText(productId)};
+    }
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& each) { return each.first == library; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {library, {}});
+    group->second.push_back(&component);
+  }
+  return groups;
+}
+
+// Runs the components of one library: the first handler filters the library's files, then each
+// kept file is updated by a handler of its own (the first one for its own file).
+void UpdateWithLibrary(const RunPtr& run, const std::string& name, const std::vector<const PackageComponent*>& components,
+                       const FirmwarePackage& package, int productId, const std::shared_ptr<ActivityNotifier>& notifier,
+                       int& fileIndex, int fileCount) {
+  LibraryPtr library = LoadLibrary(run, name);
+  library->setLogger(&HandlerLogSink);
+  Step(run, "SetLogger");
+  std::vector<FileDescriptor> files;
+  for (const PackageComponent* component : components) files.push_back(component->descriptor);
+  HandlerUse first = MakeHandler(run, library, notifier, *components.front(), productId, fileIndex, fileCount,
+                                 package.parameters);
+  try {
+    first.handler->DFUFileDescriptorFilter(files, package.parameters);
+  } catch (...) {
+    Release(run, first);
+    throw Failure{"the handler's file filter failed"};
+  }
+  Step(run, "DFUFileDescriptorFilter kept " + std::to_string(files.size()) + " of " + std::to_string(components.size()) +
+                " files");
+  std::vector<const PackageComponent*> kept;
+  for (const FileDescriptor& file : files) {
+    const auto found = std::find_if(components.begin(), components.end(), [&](const PackageComponent* component) {
+      return component->descriptor.fileName == file.fileName;
+    });
+    if (found == components.end()) {
+      Step(run, "the filter named a file outside the package: " + U8(file.fileName));
+    } else if (std::find(kept.begin(), kept.end(), *found) == kept.end()) {
+      kept.push_back(*found);
+    }
+  }
+  fileIndex += static_cast<int>(components.size() - kept.size());
+  try {
+    for (const PackageComponent* component : kept) {
+      if (component == first.component && first.handler != nullptr && !first.started) {
+        Update(run, first);
+      } else {
+        HandlerUse use = MakeHandler(run, library, notifier, *component, productId, fileIndex, fileCount, package.parameters);
+        Update(run, use);
+      }
+      SetPercentage(run, (++fileIndex * 100) / std::max(1, fileCount));
+    }
+  } catch (...) {
+    Release(run, first);
+    throw;
+  }
+  Release(run, first);
+}
+
+void Perform(const RunPtr& run) {
+  FirmwarePackage package;
+  if (const std::string error = ReadFirmwarePackage(run->request.package, package); !error.empty()) {
+    throw Failure{"the package is refused: " + error};
+  }
+  Step(run, "package " + run->request.package + ": " + std::to_string(package.components.size()) + " files, " +
+                std::to_string(package.parameters.size()) + " parameters");
+  const int productId = DeviceProduct(run->request.device);
+  if (productId < 0) throw Failure{"no device with the path " + Quoted(run->request.device) + " is attached"};
+  const auto groups = ByLibrary(package, productId);
+
+  auto notifier = std::make_shared<ActivityNotifier>();
+  notifier->beginUpdate(static_cast<std::uint16_t>(productId), u"");
+  const int fileCount = static_cast<int>(package.components.size());
+  int fileIndex = 0;
+  try {
+    for (const auto& [name, components] : groups) {
+      UpdateWithLibrary(run, name, components, package, productId, notifier, fileIndex, fileCount);
+    }
+  } catch (...) {
+    notifier->endUpdate(static_cast<std::uint16_t>(productId), u"");
+    throw;
+  }
+  notifier->endUpdate(static_cast<std::uint16_t>(productId), u"");
+}
+
+void Execute(const RunPtr& run) {
+  {
+    std::lock_guard<std::mutex> lock(g_logLock);
+    g_logRun = run;
+  }
+  bool completed = false;
+  std::string text;
+  try {
+    Perform(run);
+    completed = true;
+    text = "Update completed.";
+  } catch (const Failure& failure) {
+    text = failure.text;
+  } catch (const std::exception& error) {
+    text = std::string("the update failed inside the manager: ") + error.what();
+  } catch (...) {
+    text = "the update failed inside the manager";
+  }
+  {
+    // Handlers that outlive the run log into the runtime's log only.
+    std::lock_guard<std::mutex> lock(g_logLock);
+    g_logRun.reset();
+  }
+  EndRun(run, completed, text);
+}
+
+// A run still going at ShutDownTrilloRuntime gets a moment to end before the plug-ins leave; the
+// device objects it uses answer failures once the runtime is gone.
+const bool g_registered = [] {
+  AddLifecycleHook({"firmware updates", nullptr, [] { WaitForFirmwareRunsIdle(kShutdownWaitMs); }});
+  return true;
+}();
+
+}  // namespace
+
+std::string FirmwareHandlerFolder() {
+  const char* moved = std::getenv(kHandlerFolderVariable);
+  if (moved != nullptr && moved[0] == '/') return moved;
+  return U8(Velmora::GetDevicesFolder());
+}
+
+std::string StartFirmwareRun(const FirmwareRunRequest& request, std::string* runId) {
+  if (request.device.empty() || !IsPlainText(request.device, 1024)) return "a device path has 1 to 1024 characters";
+  if (request.package.empty() || request.package.front() != '/' || !IsPlainText(request.package, 4096)) {
+    return "a package is named by an absolute path of at most 4096 characters";
+  }
+  if (request.timeLimitMs < 0) return "a time limit is not negative";
+  Manager& manager = TheManager();
+  auto run = std::make_shared<Run>();
+  run->request = request;
+  {
+    std::lock_guard<std::mutex> lock(manager.lock);
+    if (manager.active) return "the firmware update " + manager.active->id + " runs";
+    run->id = "DFU-" + std::to_string(manager.nextId++);
+    manager.active = run;
+    manager.runs[run->id] = run;
+    manager.order.push_back(run->id);
+    while (manager.order.size() > kKeptRuns) {
+      manager.runs.erase(manager.order.front());
+      manager.order.pop_front();
+    }
+  }
+  JournalAdd("dfu-run " + run->id + " " + request.device + " " + request.package);
+  try {
+    std::thread([run] { Execute(run); }).detach();
+  } catch (...) {
+    EndRun(run, false, "no thread for the update");
+  }
+  if (runId != nullptr) *runId = run->id;
+  return {};
+}
+
+bool FollowFirmwareRun(const std::string& runId, std::size_t from, int timeoutMs, FirmwareRunInfo& out) {
+  Manager& manager = TheManager();
+  std::unique_lock<std::mutex> lock(manager.lock);
+  const auto found = manager.runs.find(runId);
+  if (found == manager.runs.end()) return false;
+  const RunPtr run = found->second;
+  manager.changed.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)),
+                           [&] { return run->records.size() > from || run->state != "running"; });
+  out.id = run->id;
+  out.device = run->request.device;
+  out.package = run->request.package;
+  out.state = run->state;
+  out.result = run->result;
+  out.percentage = run->percentage;
+  out.next = run->records.size();
+  out.records.assign(run->records.begin() + static_cast<long>(std::min(from, run->records.size())), run->records.end());
+  return true;
+}
+
+void SetFirmwareRunListener(std::function<void(const std::string& runId)> listener) {
+  std::lock_guard<std::mutex> lock(TheManager().lock);
+  TheManager().listener = std::move(listener);
+}
+
+bool WaitForFirmwareRunsIdle(int timeoutMs) {
+  Manager& manager = TheManager();
+  std::unique_lock<std::mutex> lock(manager.lock);
+  return manager.changed.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)),
+                                  [&] { return !manager.active && manager.outliving == 0; });
+}
+
+}  // namespace TrilloSim

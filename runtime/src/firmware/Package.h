@@ -1,0 +1,49 @@
+// A firmware update package as the simulated firmware-update manager reads it: a folder holding
+// "rules.json" and the files the rules name, or a zip archive of such a folder. The rules become
+// the records handed to a handler library: one FileDescriptor and one DfuDeviceInfo per component,
+// and one DfuParameter per entry of "parameters" (runtime/README.md, "Firmware updates").
+//
+// Everything in a package comes from outside: a bad rules file, a file name that leaves the
+// package, a link, an archive member with an unsafe name refuse the whole package before any of
+// it is used. A zip is unpacked only into a private temporary folder, removed with the package.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "trillo/Firmware.h"
+
+namespace TrilloSim {
+
+struct PackageComponent {
+  std::string type;             // the rules' component type: "usb", "lang", "tuning", ...
+  int productId = 0;
+  int maxDurationMinutes = 0;   // 0: not given
+  std::string path;             // the component's file (UTF-8, absolute)
+  FileDescriptor descriptor;    // fileName is `path`
+  DfuDeviceInfo info{};         // productId, crc, componentType, componentName, version, language
+};
+
+struct FirmwarePackage {
+  FirmwarePackage() = default;
+  ~FirmwarePackage();
+  FirmwarePackage(const FirmwarePackage&) = delete;
+  FirmwarePackage& operator=(const FirmwarePackage&) = delete;
+
+  std::string folder;           // where "rules.json" and the files are
+  std::string temporaryFolder;  // the unpacked copy of a zip (removed with the package), or ""
+  std::string version;          // the rules' "version"
+  std::vector<PackageComponent> components;  // in the rules' order, at least one
+  std::vector<DfuParameter> parameters;
+};
+
+// Reads the package at `path` (UTF-8). Answers "" and fills `out`, or the sentence that says why
+// the package is refused (then nothing of it is kept).
+std::string ReadFirmwarePackage(const std::string& path, FirmwarePackage& out);
+
+// Whether `name` may name a file inside a package: relative, "/"-separated, no empty, "." or ".."
+// component, no backslash, no drive letter or other colon, no control character.
+bool IsSafePackageName(const std::string& name);
+
+}  // namespace TrilloSim
