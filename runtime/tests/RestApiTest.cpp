@@ -846,12 +846,16 @@ TEST_F(RestApiTest, AnUpdateOfferedWithAPackageRunsThroughTheProductsHandler) {
   const std::string device = Attach(DeviceKind::UsbHeadset, kDfuTestProduct, 0, "DFU");
   struct Case {
     const char* content;
+    const char* timeLimitMs;  // the configuration's limit for a handler
     const char* reason;
     int errorCode;
+    int percentage;
   };
-  for (const Case& c : {Case{"ok", "succeeded", 0}, Case{"fail", "failed", 9}}) {
+  for (const Case& c : {Case{"ok", "0", "succeeded", 0, 100}, Case{"fail", "0", "failed", 9, 50},
+                        Case{"hang", "300", "failed", 9, 0}}) {
     SCOPED_TRACE(c.content);
     events.log.Clear();
+    ASSERT_TRUE(control->SetConfiguration("dfuTimeLimitMs", c.timeLimitMs).ok);
     UpdateOffer offer;
     offer.productId = kDfuTestProduct;
     offer.version = std::string("3.") + c.content;
@@ -865,7 +869,7 @@ TEST_F(RestApiTest, AnUpdateOfferedWithAPackageRunsThroughTheProductsHandler) {
     EXPECT_EQ(status["status"], "completed");
     EXPECT_EQ(status["reason"], c.reason);
     EXPECT_EQ(status["ErrorCode"], c.errorCode);
-    EXPECT_EQ(status["percentage"], c.errorCode == 0 ? 100 : 50);
+    EXPECT_EQ(status["percentage"], c.percentage);
     const std::string installed = Get("/trilloapi/devices/getfirmwareversions?id=" + Id(Number("DFU")))["usb"].asString();
     EXPECT_EQ(installed == offer.version, c.errorCode == 0) << installed;
     // The tray saw one update start and end; the run went through the handler library.
@@ -875,6 +879,7 @@ TEST_F(RestApiTest, AnUpdateOfferedWithAPackageRunsThroughTheProductsHandler) {
     control->ClearJournal();
     control->WithdrawUpdate(id);
   }
+  control->SetConfiguration("dfuTimeLimitMs", "0");
   notifications->removeListener(&events);
 }
 

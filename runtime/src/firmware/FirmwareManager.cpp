@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -143,40 +144,50 @@ int HandlerLogSink(int level, const char* text, const char* function, const char
 
 // Told by a handler, and by the manager around a run, when the device is busy with an update:
 // the first begin reports a firmware update starting to the notification manager's listeners, the
-// matching end its end.
+// matching end its end. The run's end closes it: a handler that outlived the run reports nothing
+// more.
 class ActivityNotifier final : public IDfuActivityNotifier {
  public:
   int beginUpdate(std::uint16_t productId, const char16_t* text) override {
-    Change(true, productId);
+    ModelLock lock(ModelMutex());
+    JournalAdd("dfu-activity begin " + ProductIdText(productId));
+    if (m_closed || m_count++ > 0) return kTrilloOk;
+    TheWorld().updateRunning = true;
+    PostFirmwareUpdateEvent(true);
     return kTrilloOk;
   }
   int endUpdate(std::uint16_t productId, const char16_t* text) override {
-    Change(false, productId);
+    ModelLock lock(ModelMutex());
+    JournalAdd("dfu-activity end " + ProductIdText(productId));
+    if (m_closed || m_count == 0 || --m_count > 0) return kTrilloOk;
+    Ended();
     return kTrilloOk;
+  }
+  void Close() {
+    ModelLock lock(ModelMutex());
+    if (!m_closed && m_count > 0) Ended();
+    m_closed = true;
   }
 
  private:
-  void Change(bool begin, int productId) {
-    ModelLock lock(ModelMutex());
-    JournalAdd(std::string("dfu-activity ") + (begin ? "begin " : "end ") + ProductIdText(productId));
-    if (begin) {
-      if (m_count++ > 0) return;
-      TheWorld().updateRunning = true;
-      PostFirmwareUpdateEvent(true);
-    } else {
-      if (m_count == 0 || --m_count > 0) return;
-      TheWorld().updateRunning = false;
-      PostFirmwareUpdateEvent(false);
-    }
+  void Ended() {  // ModelMutex held
+    m_count = 0;
+    TheWorld().updateRunning = false;
+    PostFirmwareUpdateEvent(false);
   }
 
-  int m_count = 0;  // guarded by ModelMutex
+  // Guarded by ModelMutex.
+  int m_count = 0;
+  bool m_closed = false;
 };
 
 // The manager's sink for one handler's events.
 class EventSink final : public IFWUEventsCallback {
  public:
-  EventSink(RunPtr run, int fileIndex, int fileCount) : m_run(std::move(run)), m_fileIndex(fileIndex), m_fileCount(fileCount) {}
+  EventSink(RunPtr run, int fileCount) : m_run(std::move(run)), m_fileCount(fileCount) {}
+
+  // The place of the handler's file among the run's files, for the run's percentage.
+  void Place(int fileIndex) { m_fileIndex = fileIndex; }
 
   void onFWUEvent(const FWUEventArgs& event) override {
     FirmwareRunRecord record;
@@ -228,7 +239,7 @@ class EventSink final : public IFWUEventsCallback {
 
  private:
   const RunPtr m_run;
-  const int m_fileIndex;
+  std::atomic<int> m_fileIndex{0};
   const int m_fileCount;
   std::mutex m_lock;
   std::condition_variable m_changed;
@@ -316,13 +327,13 @@ LibraryPtr LoadLibrary(const RunPtr& run, const std::string& name) {
 
 // GetDfuHandler for the component's file, subscribed and with the device's filters set.
 HandlerUse MakeHandler(const RunPtr& run, const LibraryPtr& library, const std::shared_ptr<ActivityNotifier>& notifier,
-                       const PackageComponent& component, int productId, int fileIndex, int fileCount,
-                       const std::vector<DfuParameter>& parameters) {
+                       const PackageComponent& component, int productId, int fileCount,
+                       const FirmwarePackage& package) {
   HandlerUse use;
   use.library = library;
   use.notifier = notifier;
   use.component = &component;
-  use.sink = std::make_shared<EventSink>(run, fileIndex, fileCount);
+  use.sink = std::make_shared<EventSink>(run, fileCount);
   const std::u16string devicePath = U16(run->request.device);
   const std::u16string file = U16(component.path);
   try {
@@ -341,9 +352,10 @@ HandlerUse MakeHandler(const RunPtr& run, const LibraryPtr& library, const std::
     const bool accepted = use.handler->acceptsDevice(productId, devicePath.c_str());
     Step(run, std::string("acceptsDevice ") + (accepted ? "true" : "false"));
     if (!accepted) throw Failure{"the handler does not accept the device " + Quoted(run->request.device)};
+    const std::vector<DfuParameter>& parameters = package.parameters;
     use.handler->setParameters(parameters.empty() ? nullptr : parameters.data(),
-                               static_cast<std::int32_t>(parameters.size()), 0);
-    Step(run, "setParameters " + std::to_string(parameters.size()));
+                               static_cast<std::int32_t>(parameters.size()), package.keyTable);
+    Step(run, "setParameters " + std::to_string(parameters.size()) + " " + std::to_string(package.keyTable));
     Step(run, std::string("setClearTuningFileDirectory ") + (use.handler->setClearTuningFileDirectory() ? "true" : "false"));
   } catch (const Failure&) {
     use.handler->release();
@@ -394,7 +406,8 @@ int TimeLimitMs(const RunPtr& run, const PackageComponent& component) {
 
 // Start, then exactly one completed or failed record within the time limit; the handler is
 // released either way.
-void Update(const RunPtr& run, HandlerUse& use) {
+void Update(const RunPtr& run, HandlerUse& use, int fileIndex) {
+  use.sink->Place(fileIndex);
   const int limitMs = TimeLimitMs(run, *use.component);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
   try {
@@ -455,8 +468,7 @@ void UpdateWithLibrary(const RunPtr& run, const std::string& name, const std::ve
   Step(run, "SetLogger");
   std::vector<FileDescriptor> files;
   for (const PackageComponent* component : components) files.push_back(component->descriptor);
-  HandlerUse first = MakeHandler(run, library, notifier, *components.front(), productId, fileIndex, fileCount,
-                                 package.parameters);
+  HandlerUse first = MakeHandler(run, library, notifier, *components.front(), productId, fileCount, package);
   try {
     first.handler->DFUFileDescriptorFilter(files, package.parameters);
   } catch (...) {
@@ -480,10 +492,10 @@ void UpdateWithLibrary(const RunPtr& run, const std::string& name, const std::ve
   try {
     for (const PackageComponent* component : kept) {
       if (component == first.component && first.handler != nullptr && !first.started) {
-        Update(run, first);
+        Update(run, first, fileIndex);
       } else {
-        HandlerUse use = MakeHandler(run, library, notifier, *component, productId, fileIndex, fileCount, package.parameters);
-        Update(run, use);
+        HandlerUse use = MakeHandler(run, library, notifier, *component, productId, fileCount, package);
+        Update(run, use, fileIndex);
       }
       SetPercentage(run, (++fileIndex * 100) / std::max(1, fileCount));
     }
@@ -514,10 +526,11 @@ void Perform(const RunPtr& run) {
       UpdateWithLibrary(run, name, components, package, productId, notifier, fileIndex, fileCount);
     }
   } catch (...) {
-    notifier->endUpdate(static_cast<std::uint16_t>(productId), u"");
+    notifier->Close();
     throw;
   }
   notifier->endUpdate(static_cast<std::uint16_t>(productId), u"");
+  notifier->Close();
 }
 
 void Execute(const RunPtr& run) {
@@ -582,7 +595,8 @@ std::string StartFirmwareRun(const FirmwareRunRequest& request, std::string* run
       manager.order.pop_front();
     }
   }
-  JournalAdd("dfu-run " + run->id + " " + request.device + " " + request.package);
+  JournalAdd("dfu-run " + run->id + " " + request.device + " " + request.package +
+             (request.updateId.empty() ? "" : " for " + request.updateId));
   try {
     std::thread([run] { Execute(run); }).detach();
   } catch (...) {

@@ -322,6 +322,8 @@ std::string ReadRules(FirmwarePackage& out) {
     if (std::string error = ReadComponent(components[index], index, out.folder, component); !error.empty()) return error;
     out.components.push_back(std::move(component));
   }
+  std::string error;
+  if (!IntegerMember(root, "keyTable", -1, 255, out.keyTable, error, "the rules")) return error;
   return ReadParameters(root["parameters"], out.parameters);
 }
 

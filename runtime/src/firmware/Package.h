@@ -36,6 +36,7 @@ struct FirmwarePackage {
   std::string version;          // the rules' "version"
   std::vector<PackageComponent> components;  // in the rules' order, at least one
   std::vector<DfuParameter> parameters;
+  int keyTable = -1;            // the rules' "keyTable": the handlers' key-table index, -1 none
 };
 
 // Reads the package at `path` (UTF-8). Answers "" and fills `out`, or the sentence that says why
