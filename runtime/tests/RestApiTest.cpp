@@ -883,6 +883,18 @@ TEST_F(RestApiTest, AnUpdateOfferedWithAPackageRunsThroughTheProductsHandler) {
   notifications->removeListener(&events);
 }
 
+TEST_F(RestApiTest, AnArchiveChosenOnDiskIsInstalledThroughTheProductsHandler) {
+  DfuScratch dfu(g_scratch.root);
+  Attach(DeviceKind::UsbHeadset, kDfuTestProduct, 0, "DFU");
+  const std::string archive = dfu.Zip({{"rules.json", RulesFor({{"image.bin", "ok"}})}, {"image.bin", "ok"}});
+  ASSERT_EQ(Get("/trilloapi/updates/start?id=local1&next=0&pid=" + Hex(kDfuTestProduct) + "&path=" + Escape(archive))["status"],
+            "success");
+  ASSERT_TRUE(control->WaitForJournal("update-end local1", kWaitMs));
+  EXPECT_EQ(Get("/trilloapi/updates/status?id=local1")["reason"], "succeeded");
+  EXPECT_TRUE(control->WaitForJournal(" for local1", kWaitMs)) << "the run serves the update";
+  EXPECT_TRUE(control->WaitForJournal("dfu-unloaded TiChipDfu", kWaitMs));
+}
+
 TEST_F(RestApiTest, AFailedUpdateIsRetriedAndAnInterruptedOneGoesOn) {
   Attach(DeviceKind::UsbHeadset, 0xA301, 0, "BT");
   UpdateOffer offer;
