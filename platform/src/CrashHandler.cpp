@@ -1,8 +1,10 @@
 #include "platform/CrashHandler.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -34,6 +36,8 @@ struct CrashSettings {
 };
 CrashSettings g_settings{};
 std::atomic<pid_t> g_dumpingThread{0};
+// Set once the handlers are installed: from then on every new thread gets its alternate stack.
+std::atomic<bool> g_stackForEveryThread{false};
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t kAltStackSize = 256 * 1024;
@@ -141,14 +145,26 @@ CivilTime ToCivil(long long secondsSinceEpoch) {
   return civil;
 }
 
-bool DumpPath(char* path, std::size_t size, const CivilTime& now) {
+// `attempt` 1 is the plain name; later attempts add "-<attempt>" before ".dmp".
+bool DumpPath(char* path, std::size_t size, const CivilTime& now, int attempt) {
   std::size_t used = 0;
   path[0] = '\0';
   return Append(path, size, used, g_settings.folder) && Append(path, size, used, "/Velmora_Pivra_Software_") &&
          AppendNumber(path, size, used, now.year) && AppendNumber(path, size, used, now.month) &&
          AppendNumber(path, size, used, now.day) && AppendNumber(path, size, used, now.hour) &&
          AppendNumber(path, size, used, now.minute) && AppendNumber(path, size, used, now.second) &&
+         (attempt <= 1 || (Append(path, size, used, "-") && AppendNumber(path, size, used, attempt))) &&
          Append(path, size, used, ".dmp");
+}
+
+// A new dump file; an earlier dump of the same second (another run that crashed) is kept.
+int CreateDumpFile(char* path, std::size_t size, const CivilTime& now) {
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    if (!DumpPath(path, size, now, attempt)) return -1;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 void CopyFile(Writer& out, const char* path) {
@@ -212,9 +228,7 @@ std::uintptr_t InstructionPointer(const void* context) {
     clock_gettime(CLOCK_REALTIME, &now);
     const CivilTime local = ToCivil(static_cast<long long>(now.tv_sec) + g_settings.utcOffsetSeconds);
     char path[sizeof(g_settings.folder) + 64];
-    const int fd = DumpPath(path, sizeof(path), local)
-                       ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
-                       : -1;
+    const int fd = CreateDumpFile(path, sizeof(path), local);
     if (fd >= 0) {
       Writer out(fd);
       out.Text("Velmora Pivra Software crash dump\n");
@@ -289,6 +303,18 @@ struct AlternateStack {
   }
 };
 
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* argument;
+};
+
+void* StartWithAlternateStack(void* raw) {
+  const ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  InstallThreadCrashHandlers();
+  return start.routine(start.argument);
+}
+
 }  // namespace
 
 std::string CrashDumpFileName(int year, int month, int day, int hour, int minute, int second) {
@@ -340,9 +366,28 @@ bool InstallCrashHandlers(const std::string& dumpFolder) {
   for (const int signal : kSignals) installed = sigaction(signal, &action, nullptr) == 0 && installed;
   std::set_terminate(&OnTerminate);
   std::set_new_handler(&OnAllocationFailure);
+  g_stackForEveryThread.store(true);
   return installed;
 }
 
 bool InstallCrashHandlers() { return InstallCrashHandlers(UserLogFolder()); }
 
 }  // namespace Velmora::Platform
+
+// Every thread of a program that installed the handlers, also those that libraries start (the
+// browser engine's, GLib's), gets its alternate signal stack before its own code runs: without
+// one, a stack overflow there would end the process without a dump. Defined in the program, this
+// comes before the C library's pthread_create, which it calls.
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
+                                                                     const pthread_attr_t* attributes,
+                                                                     void* (*routine)(void*), void* argument) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (next == nullptr) return EAGAIN;
+  if (!Velmora::Platform::g_stackForEveryThread.load()) return next(thread, attributes, routine, argument);
+  auto* start = new (std::nothrow) Velmora::Platform::ThreadStart{routine, argument};
+  if (start == nullptr) return EAGAIN;
+  const int result = next(thread, attributes, &Velmora::Platform::StartWithAlternateStack, start);
+  if (result != 0) delete start;
+  return result;
+}

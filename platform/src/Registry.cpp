@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -232,7 +233,7 @@ Json::Value EmptyStore() {
   return doc;
 }
 
-enum class Loaded { Ok, Missing, Corrupt, Unreadable };
+enum class Loaded { Ok, Missing, Corrupt, Unreadable, NotRegular };
 
 bool ReadWholeFile(int fd, std::string& text) {
   char buffer[65536];
@@ -252,11 +253,19 @@ Loaded LoadStore(const Store& store, Json::Value& doc) {
     Report(kLevelError, "no folder for the registry store (no home folder)");
     return Loaded::Unreadable;
   }
-  const int fd = open(store.file.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK and the type check: a FIFO or folder in the store's place is refused, not waited on.
+  const int fd = open(store.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return Loaded::Missing;
     Report(kLevelError, "cannot read registry store " + store.file + ": " + SystemError(errno));
     return Loaded::Unreadable;
+  }
+  struct stat info {};
+  const int flags = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? fcntl(fd, F_GETFL) : -1;
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    Report(kLevelError, "registry store " + store.file + " is not a regular file and is read as empty");
+    return Loaded::NotRegular;
   }
   std::string text;
   const bool read = ReadWholeFile(fd, text);
@@ -270,7 +279,13 @@ Loaded LoadStore(const Store& store, Json::Value& doc) {
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &doc, &errors)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &doc, &errors);
+  } catch (const std::exception& error) {
+    errors = error.what();  // nesting beyond the reader's depth limit throws
+  }
+  if (!parsed) {
     Report(kLevelError, "registry store " + store.file + " is corrupt and is read as empty: " + errors);
     return Loaded::Corrupt;
   }
@@ -408,7 +423,8 @@ RegistryStatus Modify(const Store& store, const std::function<RegistryStatus(Jso
   if (!lock.Held()) return RegistryStatus::StoreError;
   Json::Value doc;
   const Loaded loaded = LoadStore(store, doc);
-  if (loaded == Loaded::Unreadable) return RegistryStatus::StoreError;
+  // Whatever stands in place of the store is not replaced.
+  if (loaded == Loaded::Unreadable || loaded == Loaded::NotRegular) return RegistryStatus::StoreError;
   if (loaded != Loaded::Ok) doc = EmptyStore();
   const RegistryStatus status = change(doc);
   if (status != RegistryStatus::Ok) return status;

@@ -5,11 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <iomanip>
 #include <new>
@@ -164,6 +167,93 @@ TEST(CrashHandler, TheDumpNamesTheFaultAddressAndTheFailingThread) {
   EXPECT_NE(dump.find("fault address: 0x" + expected + "\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("(crasher)\n"), std::string::npos) << dump;
   EXPECT_EQ(dump.find("thread: " + std::to_string(child.Pid()) + " "), std::string::npos) << "not the main thread";
+}
+
+// Run by the next test in a program of its own (see there); skipped otherwise.
+TEST(CrashHandlerHelper, StackOverflowOnAWorkerThread) {
+  const char* logs = std::getenv("VLM_TEST_CRASH_LOGS");
+  if (logs == nullptr) GTEST_SKIP() << "only run by AStackOverflowOnAnotherThreadIsDumped";
+  if (!InstallCrashHandlers(logs)) _exit(2);
+  std::thread worker([] {
+    pthread_setname_np(pthread_self(), "overflower");
+    Recurse(0);
+  });
+  worker.join();
+  _exit(3);
+}
+
+// Threads get their alternate signal stack without calling anything themselves. The crash runs in
+// a fresh program with the sanitizer's own per-thread stacks turned off, so that only ours count.
+TEST(CrashHandler, AStackOverflowOnAnotherThreadIsDumped) {
+  Testing::ScratchFolder scratch;
+  ASSERT_FALSE(scratch.Path().empty());
+  const std::string logs = scratch / "logs";
+  ASSERT_TRUE(std::filesystem::create_directory(logs));
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":use_sigaltstack=0";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("VLM_TEST_CRASH_LOGS", logs.c_str(), 1);
+    setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+    execl("/proc/self/exe", "platform_tests", "--gtest_filter=CrashHandlerHelper.StackOverflowOnAWorkerThread",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const auto files = DumpFiles(logs);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string dump = ReadFile(files[0]);
+  EXPECT_NE(dump.find("reason: signal SIGSEGV (11)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("(overflower)\n"), std::string::npos) << dump;
+}
+
+// A crash within the same second as an earlier one (another run) keeps the earlier dump.
+TEST(CrashHandler, ASecondDumpWithinTheSameSecondGetsANameOfItsOwn) {
+  Testing::ScratchFolder scratch;
+  ASSERT_FALSE(scratch.Path().empty());
+  const std::string logs = scratch / "logs";
+  ASSERT_TRUE(std::filesystem::create_directory(logs));
+  // Every name the coming second could give is taken by an "earlier dump".
+  const auto stamp = [] {
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    return local;
+  };
+  std::vector<std::string> earlier;
+  const struct tm now = stamp();
+  for (int second = 0; second < 3; ++second) {
+    struct tm at = now;
+    at.tm_sec += second;
+    const time_t shifted = mktime(&at);
+    struct tm local {};
+    localtime_r(&shifted, &local);
+    const std::string name = CrashDumpFileName(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                               local.tm_hour, local.tm_min, local.tm_sec);
+    std::ofstream(logs + "/" + name) << "earlier dump";
+    earlier.push_back(name);
+  }
+  ForkedChild child([&](const Channel&) {
+    if (!InstallCrashHandlers(logs)) return 2;
+    raise(SIGSEGV);
+    return 3;
+  });
+  EXPECT_EQ(child.ExitCode(), 1);
+  for (const std::string& name : earlier) EXPECT_EQ(ReadFile(logs + "/" + name), "earlier dump") << name;
+  const auto files = DumpFiles(logs);
+  ASSERT_EQ(files.size(), earlier.size() + 1);
+  int dumps = 0;
+  for (const std::string& file : files) {
+    const std::string name = std::filesystem::path(file).filename();
+    if (!std::regex_match(name, std::regex("Velmora_Pivra_Software_[0-9]{9,14}-2\\.dmp"))) continue;
+    ++dumps;
+    EXPECT_NE(ReadFile(file).find("reason: signal SIGSEGV (11)"), std::string::npos);
+  }
+  EXPECT_EQ(dumps, 1);
 }
 
 TEST(CrashHandler, WithoutTheLogFolderACrashStillEndsWithCode1AndLeavesNoFile) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -245,6 +249,7 @@ TEST_F(RegistryTest, CorruptStoreIsReportedReadAsEmptyAndKeptAside) {
       "{\"keys\": {\"Software\": {\"values\": {\"v\": {\"type\": \"REG_DWORD\", \"data\": -1}}}}}",  // bad value
       "[1, 2]",                                                                  // not a tree
       "",
+      std::string(3000, '[') + std::string(3000, ']'),                          // nested too deeply
   };
   for (const std::string& content : broken) {
     SCOPED_TRACE(content);
@@ -272,6 +277,36 @@ TEST_F(RegistryTest, CorruptStoreIsReportedReadAsEmptyAndKeptAside) {
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(ReadFile(scratch / kept[0]), content);
+  }
+}
+
+// A FIFO would block a plain open until someone writes to it; a folder cannot be read.
+TEST_F(RegistryTest, SomethingOtherThanAFileInTheStoresPlaceReadsAsEmptyAndIsLeftAlone) {
+  const std::string file = scratch / "HKLM.json";
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    std::filesystem::remove_all(file);
+    if (fifo) {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directories(file + "/inside");
+    }
+    g_logLines.clear();
+    auto reading = std::async(std::launch::async, [] {
+      RegistryKey key;
+      return key.Open(HKEY_LOCAL_MACHINE, u"Software", KEY_READ);
+    });
+    if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      const int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK);  // frees the blocked reader
+      if (writer >= 0) close(writer);
+      FAIL() << "reading the store blocked";
+    }
+    EXPECT_EQ(reading.get(), RegistryStatus::NotFound);
+    ASSERT_FALSE(g_logLines.empty());
+    EXPECT_NE(g_logLines.front().find("not a regular file"), std::string::npos) << g_logLines.front();
+    RegistryKey key;
+    EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, u"Software\\X", KEY_ALL_ACCESS), RegistryStatus::StoreError);
+    EXPECT_EQ(fifo ? std::filesystem::is_fifo(file) : std::filesystem::exists(file + "/inside"), true);
   }
 }
 

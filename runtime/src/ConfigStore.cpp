@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -120,10 +121,11 @@ Json::Value EmptyRoot() {
   return root;
 }
 
-enum class ReadOutcome { kMissing, kRead, kUnreadable, kCorrupt };
+enum class ReadOutcome { kMissing, kRead, kUnreadable, kCorrupt, kNotRegular };
 
 ReadOutcome ReadFile(const std::string& path, std::string* content, std::string* why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO in the file's place must not hold the start up until someone writes to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return ReadOutcome::kMissing;
     *why = ErrnoText(errno);
@@ -140,6 +142,11 @@ ReadOutcome ReadFile(const std::string& path, std::string* content, std::string*
   }
   if (!S_ISREG(info.st_mode)) {
     *why = "it is not a regular file";
+    return ReadOutcome::kNotRegular;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *why = ErrnoText(errno);
     return ReadOutcome::kUnreadable;
   }
   if (info.st_size > kMaxFileBytes) {
@@ -176,7 +183,14 @@ bool ParseRoot(const std::string& content, Json::Value* root, std::string* why) 
   builder["allowSpecialFloats"] = false;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  if (!reader->parse(content.data(), content.data() + content.size(), root, &errors)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(content.data(), content.data() + content.size(), root, &errors);
+  } catch (const std::exception& error) {
+    // The reader throws instead of answering false for nesting beyond its depth limit.
+    errors = error.what();
+  }
+  if (!parsed) {
     std::string first = errors.substr(0, errors.find('\n'));
     *why = "it is not valid JSON (" + first + ")";
     return false;
@@ -455,8 +469,11 @@ void ConfigStore::LoadLayer(const std::string& path, bool common, Layer& layer, 
     return;
   }
   if (outcome == ReadOutcome::kRead && !ParseRoot(content, &root, &why)) outcome = ReadOutcome::kCorrupt;
-  if (outcome == ReadOutcome::kCorrupt) {
-    std::string problem = std::string("The ") + which + " " + path + " is corrupt (" + why + ")";
+  if (outcome == ReadOutcome::kCorrupt || outcome == ReadOutcome::kNotRegular) {
+    // Something other than a file (a folder, a FIFO) is never read; it is moved out of the way
+    // like a corrupt file, so that the preferences can be saved again.
+    std::string problem = std::string("The ") + which + " " + path +
+                          (outcome == ReadOutcome::kCorrupt ? " is corrupt (" : " is refused (") + why + ")";
     std::string error;
     const std::string asideName = SetAside(path, &error);
     if (asideName.empty()) {

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,6 +217,10 @@ TEST_F(ConfigStoreTest, ACorruptFileIsSetAsideAndReplacedByDefaults) {
       {"locked not texts", R"({"locked": [1, 2]})"},
       {"trailing garbage", R"({"preferences": {}} xyz)"},
       {"duplicate member", R"({"preferences": {"logLevel": "high", "logLevel": "low"}})"},
+      // Well-formed, but nested beyond what the reader follows.
+      {"nested too deeply", std::string(5000, '[') + std::string(5000, ']')},
+      {"nested too deeply inside a member",
+       R"({"preferences": {"future": )" + std::string(3000, '[') + std::string(3000, ']') + "}}"},
   };
   for (const bool common : {false, true}) {
     for (const auto& [name, content] : corruptions) {
@@ -235,6 +244,46 @@ TEST_F(ConfigStoreTest, ACorruptFileIsSetAsideAndReplacedByDefaults) {
       EXPECT_TRUE(replaced["preferences"].isObject());
 
       // The store goes on working, and the replaced file loads cleanly next time.
+      ASSERT_TRUE(store.SetPreference("logLevel", "high").ok);
+      ConfigStore again(m_paths);
+      EXPECT_TRUE(again.Load().problems.empty());
+      EXPECT_EQ(again.Value("logLevel"), "high");
+    }
+  }
+}
+
+// Something other than a file in a configuration file's place is not read (a FIFO would block
+// the start until someone wrote to it) but moved aside, so that saving works again.
+TEST_F(ConfigStoreTest, AFolderOrFifoInPlaceOfAFileIsRefusedAndMovedAside) {
+  for (const bool common : {false, true}) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(common ? "all-users file, " : "user file, ") + (fifo ? "FIFO" : "folder"));
+      const std::string& path = common ? m_paths.commonFile : m_paths.userFile;
+      fs::remove_all(m_root + "/local");
+      fs::remove_all(m_root + "/common");
+      fs::create_directories(fs::path(path).parent_path());
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        fs::create_directories(path + "/inside");
+      }
+
+      ConfigStore store(m_paths);
+      auto loading = std::async(std::launch::async, [&store] { return store.Load(); });
+      if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Free the blocked reader before failing, so the test ends.
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "loading blocked on " << path;
+      }
+      const auto report = loading.get();
+      ASSERT_EQ(report.problems.size(), 1u);
+      EXPECT_NE(report.problems[0].find("refused (it is not a regular file)"), std::string::npos)
+          << report.problems[0];
+      ASSERT_EQ(report.setAsideFiles.size(), 1u);
+      EXPECT_EQ(fifo ? fs::is_fifo(report.setAsideFiles[0]) : fs::exists(report.setAsideFiles[0] + "/inside"), true);
+      EXPECT_EQ(store.Value("logLevel"), "low");
+
       ASSERT_TRUE(store.SetPreference("logLevel", "high").ok);
       ConfigStore again(m_paths);
       EXPECT_TRUE(again.Load().problems.empty());

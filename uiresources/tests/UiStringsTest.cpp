@@ -118,13 +118,14 @@ TEST_F(UiStrings, EveryLanguageFileIsValidAndComplete) {
 
 TEST_F(UiStrings, EveryPageKeyHasAText) {
     const auto keys = uitest::ReadLines(kData + "/page-keys.txt");
-    ASSERT_EQ(keys.size(), 529u);
+    ASSERT_EQ(keys.size(), 530u);
     // The desktop program's tray and dialogs take these from the page's map.
     const std::vector<std::string> trayKeys{
         "menuOpenClient", "menuAbout", "menuQuit", "menuAboutApp", "menuQuitApp", "helpLink", "supportTitle",
         "menuMute", "menuUnMute", "menuBattery", "menuMUTEON", "menuMUTEOFF", "menuNoHeadset",
         "data-battery-talktime-Unavailable", "battery-Charging", "optionLow", "optionMedium", "optionHigh",
         "battery-Recharge", "hourLabel", "datalabel-battery", "dialogSaveLogFile", "dialogSelectUpdateArchive",
+        "dialogSelectPlayGreetingFile",
         "minuteLabel", "datalabel-battery-talktime", "screenLock", "howToPreventScreenLock", "locking", "muteison",
         "updatesAvailable", "updateAvailable", "product-name", "newHeadset", "subHeadset", "subscribed", "empty",
         "low", "medium", "high", "nowLocking", "soundscapePause", "soundscapePlay", "voiceNotesOn",

@@ -33,6 +33,7 @@ const std::vector<std::pair<std::string, std::u16string>>& BuiltInTexts() {
       {"datalabel-battery", u"Battery"},
       {"dialogSaveLogFile", u"Save log file"},
       {"dialogSelectUpdateArchive", u"Select update archive"},
+      {"dialogSelectPlayGreetingFile", u"Select greeting file"},
       {"minuteLabel", u"min"},
       {"datalabel-battery-talktime", u"Talk time"},
       {"screenLock", u"Screen lock"},

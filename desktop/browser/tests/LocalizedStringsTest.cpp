@@ -41,9 +41,9 @@ TEST(LocalizedStringsTest, PostReplacesEveryText) {
 
 TEST(LocalizedStringsTest, WithoutAPostTheBuiltInTextsAnswer) {
   LocalizedStringTable table;
-  EXPECT_EQ(LocalizedStringTable::Keys().size(), 46u);
+  EXPECT_EQ(LocalizedStringTable::Keys().size(), 47u);
   EXPECT_EQ(table.Get("dialogSaveLogFile", milliseconds(1)), u"Save log file");
-  EXPECT_EQ(table.Get("dialogSelectPlayGreetingFile", milliseconds(0)), u"");
+  EXPECT_EQ(table.Get("dialogSelectPlayGreetingFile", milliseconds(0)), u"Select greeting file");
   for (const auto& key : LocalizedStringTable::Keys()) {
     EXPECT_FALSE(table.Get(key, milliseconds(0)).empty()) << key;
   }

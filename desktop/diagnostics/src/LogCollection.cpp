@@ -40,7 +40,7 @@ const std::vector<boost::regex>& CollectedNamePatterns() {
              "FullSystemInfo.txt", "fwuApi\\.log", "VLMCirrex*.log.*", "DeviceManager*.log.*", "DFUManager*.log.*",
              "SessionManager*.log.*",
              // The crash handler's dumps, so that a crash can be diagnosed from the archive.
-             "Velmora_Pivra_Software_[0-9]+\\.dmp"}) {
+             "Velmora_Pivra_Software_[0-9]+(-[0-9]+)?\\.dmp"}) {
       compiled.emplace_back(pattern, boost::regex::perl);
     }
     return compiled;

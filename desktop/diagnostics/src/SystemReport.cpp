@@ -52,8 +52,10 @@ struct EnumeratorRelease {
 }  // namespace
 
 bool IsSecretConfigurationLine(std::string_view line) {
+  // The profile salt too: with it, the host-name digest in the system profile could be reversed
+  // by trying likely names, so it never leaves the machine.
   static const char* const kSecretWords[] = {"authtoken", "password", "passwd", "secret", "token",
-                                             "apikey", "api_key", "privatekey", "credential"};
+                                             "apikey", "api_key", "privatekey", "credential", "salt"};
   std::string lower(line);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const char* word : kSecretWords) {

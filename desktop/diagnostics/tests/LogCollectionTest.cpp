@@ -41,6 +41,8 @@ TEST(LogCollectionNamesTest, Patterns) {
       // The crash handler's dumps.
       {Platform::CrashDumpFileName(2024, 3, 15, 9, 3, 0), true},
       {Platform::CrashDumpFileName(2025, 12, 31, 23, 59, 59), true},
+      {"Velmora_Pivra_Software_2024315930-2.dmp", true},  // a second crash within the same second
+      {"Velmora_Pivra_Software_2024315930-.dmp", false},
       {"Velmora_Pivra_Software_.dmp", false},
       {"Velmora_Pivra_Software_1.dmp.txt", false},
   };

@@ -61,6 +61,7 @@ TEST(SystemReportSecretLineTest, Words) {
       {"ApiKey=1", true},               {"api_key=1", true},          {"PrivateKey=-----", true},
       {"<Credentials user=\"a\"/>", true}, {"server=https://example.test", false},
       {"tokenless", true},              {"pass=word", false},         {"a=1", false},
+      {"    \"profileSalt\" : \"5f0c\",", true}, {"ProfileSALT=1", true},
       {"", false},
   };
   for (const auto& [line, secret] : cases) EXPECT_EQ(IsSecretConfigurationLine(line), secret) << line;
@@ -70,7 +71,8 @@ TEST(SystemReportSecretLineTest, Words) {
 // (also a Windows line end, or bytes that are not UTF-8) stay as they are.
 TEST_F(SystemReportTest, ConfigurationWithoutSecrets) {
   WriteFile(environment.DefaultConfig(), "server=https://updates.example.test\nproxyPassword=hunter2\nmode=1");
-  WriteFile(environment.UserConfig(), "a=1\nauthToken=x\nb=2\r\nAPI_KEY=zzz\nlatin=\xE9t\xE9\n\nlast\n");
+  WriteFile(environment.UserConfig(),
+            "a=1\nauthToken=x\nb=2\r\nAPI_KEY=zzz\n  \"profileSalt\" : \"9c1e77\",\nlatin=\xE9t\xE9\n\nlast\n");
   SystemReport report(nullptr, nullptr, nullptr, nullptr);
   const std::u16string section = report.getConfigurationSection();
   EXPECT_EQ(section, u"********************\n"
