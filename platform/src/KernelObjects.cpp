@@ -40,9 +40,14 @@ std::string SessionFolder(const char* area) {
 
 namespace {
 
-constexpr mode_t kGlobalEventMode = 0666;  // the service (root) and every user set and wait
+// An event's record is shared memory: whoever may write the file could change or truncate it
+// (a truncated mapping kills its users with SIGBUS). So only its owner and root reach it, as the
+// default security of a Windows object gives its creator and the administrators.
+constexpr mode_t kGlobalEventMode = 0600;
 constexpr mode_t kGlobalMutexMode = 0644;  // holders only lock it, nobody writes it
 constexpr mode_t kLocalMode = 0600;
+// Creators hold a mutex file's gate for a moment only.
+constexpr long long kMutexGateWaitNs = 2000000000LL;
 constexpr std::size_t kMaxEncodedName = 200;
 
 struct ObjectPath {
@@ -99,6 +104,27 @@ constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 bool IsObjectFile(int fd) {
   struct stat info {};
   return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+// An event file is used only when nobody but its owner and root can write it, and its owner is
+// this user or root (root itself serves every user's events). A file of our own that others may
+// write (an earlier version made them so) is narrowed first.
+bool IsTrustedEventFile(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return false;
+  const uid_t self = geteuid();
+  if (info.st_uid != self && info.st_uid != 0 && self != 0) return false;
+  if ((info.st_mode & 022) == 0) return true;
+  return info.st_uid == self && fchmod(fd, info.st_mode & 0600) == 0;
+}
+
+// True while `path` still names the file open at `fd` (the last holder of an event removes the
+// file when it lets go, see NamedEvent::Close).
+bool StillNamed(const std::string& path, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return stat(path.c_str(), &named) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
 }
 
 // Opens the object's file, creating it with exactly `object.mode` when missing. Never opens an
@@ -205,10 +231,11 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "fute
 NamedEvent::~NamedEvent() { Close(); }
 
 NamedEvent::NamedEvent(NamedEvent&& other) noexcept
-    : fd_(other.fd_), record_(other.record_), created_(other.created_) {
+    : fd_(other.fd_), record_(other.record_), created_(other.created_), path_(std::move(other.path_)) {
   other.fd_ = -1;
   other.record_ = nullptr;
   other.created_ = false;
+  other.path_.clear();
 }
 
 NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
@@ -217,9 +244,11 @@ NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
     fd_ = other.fd_;
     record_ = other.record_;
     created_ = other.created_;
+    path_ = std::move(other.path_);
     other.fd_ = -1;
     other.record_ = nullptr;
     other.created_ = false;
+    other.path_.clear();
   }
   return *this;
 }
@@ -228,17 +257,31 @@ NamedEvent NamedEvent::CreateOrOpen(std::u16string_view name, ResetMode mode, bo
   NamedEvent event;
   ObjectPath object;
   if (!ResolveObject(name, "event", kGlobalEventMode, object)) return event;
-  const int fd = OpenObjectFile(object, O_RDWR);
-  if (fd < 0) return event;
-
-  // Whoever gets the write lock finds nobody holding the object: it starts it afresh (whatever a
-  // dead holder left there) and turns its lock into a read lock in one step. Everybody else waits
-  // for that read lock, so they never see a half-made record.
-  bool fresh = SetLock(fd, F_WRLCK, false) == 0;
-  if (!fresh && SetLock(fd, F_RDLCK, true) != 0) {
-    close(fd);
-    return event;
+  int fd = -1;
+  bool fresh = false;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    fd = OpenObjectFile(object, O_RDWR);
+    if (fd < 0) return event;
+    if (!IsTrustedEventFile(fd)) {
+      close(fd);
+      errno = EACCES;
+      return event;
+    }
+    // Whoever gets the write lock finds nobody holding the object: it starts it afresh (whatever
+    // a dead holder left there) and turns its lock into a read lock in one step. Everybody else
+    // waits for that read lock, so they never see a half-made record.
+    fresh = SetLock(fd, F_WRLCK, false) == 0;
+    if (!fresh && SetLock(fd, F_RDLCK, true) != 0) {
+      close(fd);
+      return event;
+    }
+    // The last holder may have removed the file meanwhile: then start over with a new one.
+    if (!StillNamed(object.path, fd)) {
+      close(fd);
+      fd = -1;
+    }
   }
+  if (fd < 0) return event;
   if (fresh && ftruncate(fd, kEventFileSize) != 0) {
     close(fd);
     return event;
@@ -275,6 +318,7 @@ NamedEvent NamedEvent::CreateOrOpen(std::u16string_view name, ResetMode mode, bo
   event.fd_ = fd;
   event.record_ = record;
   event.created_ = fresh;
+  event.path_ = object.path;
   return event;
 }
 
@@ -329,10 +373,16 @@ WaitResult NamedEvent::WaitUntil(long long deadlineNs) {
 
 void NamedEvent::Close() {
   if (record_ != nullptr) munmap(record_, kEventFileSize);
+  // The last holder removes the file, so that the name is free again for whoever comes next (an
+  // event that nobody holds does not exist). Holding the write lock, nobody else holds it.
+  if (fd_ >= 0 && !path_.empty() && SetLock(fd_, F_WRLCK, false) == 0 && StillNamed(path_, fd_)) {
+    unlink(path_.c_str());
+  }
   if (fd_ >= 0) close(fd_);
   record_ = nullptr;
   fd_ = -1;
   created_ = false;
+  path_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -363,14 +413,23 @@ NamedMutex NamedMutex::CreateOrOpen(std::u16string_view name) {
   const int fd = OpenObjectFile(object, O_RDONLY);
   if (fd < 0) return mutex;
   // flock serialises the creators (it does not interact with the holders' record locks), so of
-  // two simultaneous creators exactly one finds no holder.
-  int gate;
-  do {
-    gate = flock(fd, LOCK_EX);
-  } while (gate != 0 && errno == EINTR);
-  const int existed = gate == 0 ? OthersHold(fd) : -1;
+  // two simultaneous creators exactly one finds no holder. Any user may open a global mutex file
+  // and keep the gate: the wait for it is bounded.
+  int gate = -1;
+  const long long deadline = MonotonicNowNs() + kMutexGateWaitNs;
+  for (;;) {
+    gate = flock(fd, LOCK_EX | LOCK_NB);
+    if (gate == 0 || (errno != EWOULDBLOCK && errno != EINTR) || MonotonicNowNs() >= deadline) break;
+    const timespec pause{0, 5000000};
+    nanosleep(&pause, nullptr);
+  }
+  if (gate != 0) {
+    close(fd);
+    return mutex;
+  }
+  const int existed = OthersHold(fd);
   const bool held = existed >= 0 && SetLock(fd, F_RDLCK, false) == 0;
-  if (gate == 0) flock(fd, LOCK_UN);
+  flock(fd, LOCK_UN);
   if (!held) {
     close(fd);
     return mutex;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "ForkedChild.h"
 #include "ScratchFolder.h"
@@ -233,7 +237,7 @@ TEST_F(KernelObjects, FilesOthersPlantedInPlaceOfAnObjectAreRefusedWithoutBlocki
   EXPECT_EQ(ReadText(m_scratch / "target"), "not an object");
 }
 
-TEST_F(KernelObjects, FileModesLetEveryUserReachGlobalObjectsAndOnlyTheOwnerLocalOnes) {
+TEST_F(KernelObjects, FileModesLetOnlyTheOwnerWriteObjectsAndEveryUserSeeGlobalMutexes) {
   const mode_t saved = umask(077);
   NamedEvent globalEvent = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
   NamedMutex globalMutex = NamedMutex::CreateOrOpen(kGlobalMutex);
@@ -243,7 +247,7 @@ TEST_F(KernelObjects, FileModesLetEveryUserReachGlobalObjectsAndOnlyTheOwnerLoca
   ASSERT_TRUE(globalEvent && globalMutex && localEvent && localMutex);
 
   EXPECT_EQ(ModeOf(m_scratch / "global"), 01777u);
-  EXPECT_EQ(ModeOf(m_scratch / "global/velmora.event.Trillo_Close_Event"), 0666u);
+  EXPECT_EQ(ModeOf(m_scratch / "global/velmora.event.Trillo_Close_Event"), 0600u);
   EXPECT_EQ(ModeOf(m_scratch / "global/velmora.mutex.720EB516-A4E4-4313-B69B-7B9B03C79958"), 0644u);
   EXPECT_EQ(ModeOf(m_scratch / "run/objects"), 0700u);
   EXPECT_EQ(ModeOf(m_scratch / "run/objects/t1"), 0700u);
@@ -350,6 +354,140 @@ TEST_F(KernelObjects, AnotherUserCannotCreateOrOpenOurLocalObjects) {
   EXPECT_EQ(stranger.ExitCode(), 0);
   std::error_code ignored;
   std::filesystem::remove_all(base, ignored);
+}
+
+// Run as root only: two other users share the global object folder.
+class KernelObjectsOfTwoUsers : public KernelObjects {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    KernelObjects::SetUp();
+    // A folder both users can pass through (the scratch folder's parents may not be).
+    char pattern[] = "/tmp/vlm-users-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_base = pattern;
+    ASSERT_EQ(chmod(m_base.c_str(), 01777), 0);
+    m_environment.Set("VLM_GLOBAL_DIR", m_base + "/global");
+    ASSERT_FALSE(GlobalObjectFolder().empty());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!m_base.empty()) std::filesystem::remove_all(m_base, ignored);
+  }
+  // The body runs as `uid`, with a run folder of its own.
+  std::unique_ptr<ForkedChild> AsUser(uid_t uid, std::function<int(const Channel&)> body) {
+    const std::string run = m_base + "/run-" + std::to_string(uid);
+    return std::make_unique<ForkedChild>([run, uid, body](const Channel& talk) {
+      if (setgid(uid) != 0 || setuid(uid) != 0) return 10;
+      setenv("VLM_RUN_DIR", run.c_str(), 1);
+      return body(talk);
+    });
+  }
+  // Waits up to a minute for the child's next report; -2 when none came.
+  static int NextReport(ForkedChild& child) {
+    pollfd ready{child.ReportFd(), POLLIN, 0};
+    if (poll(&ready, 1, 60000) != 1) return -2;
+    return child.Talk().Receive();
+  }
+  std::string EventFile() const { return m_base + "/global/velmora.event.Trillo_Close_Event"; }
+
+  static constexpr uid_t kOwner = 61001;
+  static constexpr uid_t kStranger = 61002;
+  std::string m_base;
+};
+
+// Another user can neither quit the owner's program through its close event nor crash it by
+// truncating the event's shared record (which would end the owner with SIGBUS).
+TEST_F(KernelObjectsOfTwoUsers, AnotherUserCannotSetOrDamageAUsersGlobalEvent) {
+  auto owner = AsUser(kOwner, [](const Channel& talk) {
+    NamedEvent event = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
+    if (!event) return 2;
+    talk.Send('r');
+    talk.Receive();  // the stranger has tried
+    if (event.Wait(0ms) != WaitResult::TimedOut) return 3;  // nobody set it
+    if (!event.Set() || event.Wait(0ms) != WaitResult::Signalled) return 4;
+    return 0;
+  });
+  ASSERT_EQ(NextReport(*owner), 'r');
+  const std::string file = EventFile();
+  auto stranger = AsUser(kStranger, [file](const Channel&) {
+    int failures = 0;
+    if (NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic)) failures |= 1;
+    if (open(file.c_str(), O_RDWR) >= 0 || errno != EACCES) failures |= 2;
+    if (truncate(file.c_str(), 0) == 0) failures |= 4;
+    return failures;
+  });
+  EXPECT_EQ(stranger->ExitCode(), 0);
+  owner->Talk().Send('g');
+  EXPECT_EQ(owner->ExitCode(), 0) << "wait status " << owner->Wait();
+
+  // Root (the update service, an installer) reaches every user's event.
+  auto again = AsUser(kOwner, [](const Channel& talk) {
+    NamedEvent event = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
+    talk.Send(event ? 'r' : 'x');
+    return event.Wait() == WaitResult::Signalled ? 0 : 2;
+  });
+  ASSERT_EQ(NextReport(*again), 'r');
+  NamedEvent asRoot = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
+  ASSERT_TRUE(asRoot);
+  EXPECT_FALSE(asRoot.Created());
+  ASSERT_TRUE(asRoot.Set());
+  EXPECT_EQ(again->ExitCode(), 0);
+}
+
+// A file another user planted under an event's name is refused, never mapped; an event that its
+// last holder let go of leaves the name free for any other user.
+TEST_F(KernelObjectsOfTwoUsers, PlantedEventFilesAreRefusedAndReleasedNamesAreFree) {
+  auto planter = AsUser(kStranger, [this](const Channel&) {
+    const int fd = open(EventFile().c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return 2;
+    fchmod(fd, 0666);
+    ftruncate(fd, 4096);
+    close(fd);
+    return 0;
+  });
+  ASSERT_EQ(planter->ExitCode(), 0);
+  auto victim = AsUser(kOwner, [](const Channel&) {
+    return NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic) ? 2 : errno == EACCES ? 0 : 3;
+  });
+  EXPECT_EQ(victim->ExitCode(), 0);
+  ASSERT_EQ(unlink(EventFile().c_str()), 0);
+
+  auto first = AsUser(kStranger, [](const Channel&) {
+    NamedEvent event = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
+    return event && event.Created() ? 0 : 2;
+  });
+  ASSERT_EQ(first->ExitCode(), 0);
+  EXPECT_FALSE(std::filesystem::exists(EventFile())) << "the last holder removed the file";
+  auto next = AsUser(kOwner, [](const Channel&) {
+    NamedEvent event = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
+    return event && event.Created() ? 0 : 2;
+  });
+  EXPECT_EQ(next->ExitCode(), 0);
+}
+
+// Any user may open a global mutex file; one who keeps its creators' gate does not stop another
+// user's program from starting.
+TEST_F(KernelObjectsOfTwoUsers, AGateKeptByAnotherUserDoesNotBlockAStart) {
+  auto keeper = AsUser(kStranger, [](const Channel& talk) {
+    NamedMutex mutex = NamedMutex::CreateOrOpen(kGlobalMutex);
+    if (!mutex) return 2;
+    const std::string file = GlobalObjectFolder() + "/velmora.mutex.720EB516-A4E4-4313-B69B-7B9B03C79958";
+    const int fd = open(file.c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) return 3;
+    talk.Send('k');
+    talk.Receive();
+    return 0;
+  });
+  ASSERT_EQ(NextReport(*keeper), 'k');
+  auto starter = AsUser(kOwner, [](const Channel& talk) {
+    NamedMutex mutex = NamedMutex::CreateOrOpen(kGlobalMutex);
+    talk.Send(mutex ? 'o' : 'f');
+    return 0;
+  });
+  EXPECT_NE(NextReport(*starter), -2) << "creating the mutex waited on the other user's gate";
+  keeper->Talk().Send('g');
+  EXPECT_EQ(keeper->ExitCode(), 0);
 }
 
 }  // namespace

@@ -3,17 +3,20 @@
 //
 // Names keep the Windows namespaces:
 // - "Global\<name>": one object for the whole machine, in the global object folder ($VLM_GLOBAL_DIR,
-//   else /dev/shm). Every user reaches it: the update service (root) and each user's programs set
-//   and wait on the same events. Event files are 0666, mutex files 0644 (nobody writes them).
+//   else /dev/shm). An event belongs to the user who made it: its file is 0600, so that user's
+//   programs and root (the update service, installers) set and wait on it, and no other user can
+//   open, set or damage it; an event file that another user owns or may write is refused. Mutex
+//   files are 0644 (nobody writes them): every user can tell whether a global mutex exists.
 // - "Local\<name>" (or a name without namespace): one object per user and login session, in
 //   <run folder>/objects/<session> (Folders.h); the run folder is the user's own and 0700, so no
 //   other user can create or open these objects.
 // The part after the namespace is case-sensitive, must not be empty and must not hold "\".
 //
-// An object lives while some process holds it open, as on Windows: the files stay behind, but an
-// event that nobody holds any more starts again not signalled, and a mutex exists exactly while a
-// holder lives (the holder's lock vanishes with it, also when it crashes or is killed). A child
-// made by fork without exec shares its parent's open objects.
+// An object lives while some process holds it open, as on Windows: the last holder of an event
+// removes its file (a crashed holder's file stays, and the event starts again not signalled when
+// it is next opened), and a mutex exists exactly while a holder lives (the holder's lock vanishes
+// with it, also when it crashes or is killed). A child made by fork without exec shares its
+// parent's open objects.
 #pragma once
 
 #include <chrono>
@@ -70,6 +73,7 @@ class NamedEvent {
   int fd_ = -1;
   Record* record_ = nullptr;
   bool created_ = false;
+  std::string path_;
 };
 
 // A named mutex as the instance markers use it: held from creation until Close or the holder's
@@ -84,7 +88,8 @@ class NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   // Creates the mutex or opens the existing one; either way this process holds it until Close.
-  // Of two processes creating one name at the same time exactly one sees Created() true.
+  // Of two processes creating one name at the same time exactly one sees Created() true. Fails
+  // (instead of waiting on) when the creators' gate stays taken for two seconds.
   static NamedMutex CreateOrOpen(std::u16string_view name);
 
   // True while some process (this one included) holds the mutex; false also for a bad name.
