@@ -41,7 +41,15 @@ bool getCurrentUserId(std::u16string& out) {
 
 void AvayaCallFlagTable::AddCall(const std::string& callId) {
   std::lock_guard<std::mutex> lock(m_lock);
+  // The client names the calls: a client that never ends them must not grow the table without
+  // bound, so past the limit a new call pushes out another one.
+  if (m_flags.size() >= kMaxCalls && m_flags.count(callId) == 0) m_flags.erase(m_flags.begin());
   m_flags.emplace(callId, AvayaCallFlags{});
+}
+
+std::size_t AvayaCallFlagTable::Size() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_flags.size();
 }
 
 AvayaCallFlags AvayaCallFlagTable::GetCallFlags(const std::string& callId) {
@@ -213,7 +221,7 @@ std::vector<AvayaCommand> DecodeAvayaMessage(std::string_view text, AvayaCallFla
   }
   const Json::Value& message = parsed;
   if (message.isMember(AvayaSdk::TypeText(AvayaSdk::kError))) {
-    LogLine(kLogError, function) << "Error message recevied from Avaya Equinox: " << text;
+    LogLine(kLogError, function) << "Error message recevied from Avaya Equinox: " << Velmora::PeerText(text);
     return {};
   }
   if (message.isMember(AvayaSdk::TypeText(AvayaSdk::kRegisterResponse))) {

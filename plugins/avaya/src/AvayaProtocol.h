@@ -59,6 +59,9 @@ class AvayaCallFlagTable {
   void SetMuted(const std::string& callId, bool muted);
   void RemoveCall(const std::string& callId);
   bool HasCall(const std::string& callId);
+  std::size_t Size();
+
+  static constexpr std::size_t kMaxCalls = 256;
 
  private:
   std::map<std::string, AvayaCallFlags> m_flags;

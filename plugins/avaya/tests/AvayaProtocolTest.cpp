@@ -137,4 +137,18 @@ TEST_F(AvayaDecodeTest, OtherMessagesAreDecodedByTheirKind) {
   }
 }
 
+TEST_F(AvayaDecodeTest, APeerCannotFloodTheLogOrTheCallTable) {
+  // A megabyte of error text with a forged line break is logged cut and escaped.
+  const std::string prefix = R"({"vsdk.Error.v1":{"text":")";
+  const std::string error = prefix + "\n2 Forged line" + std::string(1 << 20, 'x') + "\"}}";
+  EXPECT_EQ(Decode(error), "");
+  const auto lines = Log().Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LT(lines.back().size(), 400u);
+  EXPECT_NE(lines.back().find("... (" + std::to_string(error.size()) + " bytes)"), std::string::npos) << lines.back().substr(0, 400);
+  // Calls that never end stay within the table's bound.
+  for (int i = 0; i < 2000; ++i) Decode(Event("flood" + std::to_string(i), "alerting"));
+  EXPECT_EQ(m_calls.Size(), AvayaCallFlagTable::kMaxCalls);
+}
+
 }  // namespace

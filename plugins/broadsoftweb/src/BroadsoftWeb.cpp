@@ -4,9 +4,9 @@
 
 #include "foundation/SoftphoneNames.h"
 #include "foundation/Strings.h"
-#include "framework/CallIdHash.h"
 #include "framework/CallValues.h"
 #include "framework/PluginLog.h"
+#include "platform/Text.h"
 #include "webcommon/SecretMask.h"
 
 using Velmora::kLogDebug;
@@ -49,8 +49,10 @@ std::u16string WideField(const char16_t (&field)[N]) {
   return std::u16string(field, length);
 }
 
-// Narrow text of the peer becomes wide one byte per unit, cut to at most `maxBytes` bytes.
-std::u16string Widened(const std::string& text, std::size_t maxBytes) { return Velmora::ToWideString(text.substr(0, maxBytes)); }
+// The client's UTF-8 text as wide text, cut to at most `maxBytes` bytes at a character boundary.
+std::u16string Widened(const std::string& text, std::size_t maxBytes) {
+  return Velmora::Platform::ToUtf16(Velmora::Platform::Utf8Prefix(text, maxBytes));
+}
 
 }  // namespace
 
@@ -81,7 +83,14 @@ int CBroadsoftWeb::init(ISessionManager* manager, ISessionManagerInt* runtimeHos
 }
 
 void CBroadsoftWeb::ConnectToClient() {
+  const std::string before = httpClient.currentSessionId();
   if (httpClient.connect()) {
+    // The channel of this very session is still open and the client accepted the registration
+    // on it: it sends no new notice, so the plug-in takes the registration back up itself.
+    if (channelAccepted && webSocketClient.isBusy() && !before.empty() && httpClient.currentSessionId() == before) {
+      AcceptRegistration();
+      return;
+    }
     webSocketClient.connect(m_settings.ChannelUrl() + "?session_id=" + Velmora::escapeURLComponent(httpClient.currentSessionId()));
   } else {
     httpClient.clearSessionId();
@@ -113,27 +122,21 @@ void CBroadsoftWeb::ReconnectChannel() {
   channelTimer.StartOnce([this] { Post([this] { ReconnectChannel(); }); }, m_settings.retryMs);
 }
 
-std::int32_t CBroadsoftWeb::EnterLine(const std::string& line, bool& isNew) {
-  const std::int32_t id = Velmora::CallIdOfText(line);
-  std::lock_guard<std::mutex> guard(lineIdsLock);
-  isNew = lineIds.emplace(id, line).second;
-  return id;
-}
-
-std::string CBroadsoftWeb::LineOf(std::int32_t callId) {
-  std::lock_guard<std::mutex> guard(lineIdsLock);
-  const auto found = lineIds.find(callId);
-  return found != lineIds.end() ? found->second : std::string();
+void CBroadsoftWeb::AcceptRegistration() {
+  registered = true;
+  httpClient.subscribeEvents();
+  httpClient.requestContacts();
+  LogLine(kLogDebug, kHandleBroadsoftCommand) << "BroadsoftWeb successfuly registered.";
 }
 
 void CBroadsoftWeb::HandleBroadsoftCommand(const BroadsoftNotification& notification) {
   if (notification.kind == Registered) {
-    registered = true;
-    httpClient.subscribeEvents();
-    httpClient.requestContacts();
-    LogLine(kLogDebug, kHandleBroadsoftCommand) << "BroadsoftWeb successfuly registered.";
+    channelAccepted = true;
+    AcceptRegistration();
     return;
   }
+  if (notification.kind == RegistrationRefused) channelAccepted = false;
+  if (notification.kind == ConnectionLost) channelAccepted = false;
   if (notification.kind == ConnectionLost && registered) {
     registered = false;
     // Call control would stay dead until the softphone restarts: register and open the channel again.
@@ -142,14 +145,8 @@ void CBroadsoftWeb::HandleBroadsoftCommand(const BroadsoftNotification& notifica
   }
 
   bool isNew = false;
-  const std::int32_t id = EnterLine(notification.line, isNew);
-  std::int32_t previous = Ignored;
-  {
-    std::lock_guard<std::mutex> guard(callKindsLock);
-    const auto found = callKinds.find(id);
-    if (found != callKinds.end()) previous = found->second;
-    callKinds[id] = notification.kind;
-  }
+  const std::int32_t id = lines.Enter(notification.line, &isNew);
+  const std::int32_t previous = lines.ExchangeState(id, notification.kind);
   Velmora::CallID call(id);
   auto contact = std::make_unique<Velmora::Contact>();
   contact->setName(Widened(notification.name, 255).c_str());
@@ -191,12 +188,7 @@ void CBroadsoftWeb::HandleBroadsoftCommand(const BroadsoftNotification& notifica
       case CallClosed: {
         command->TerminateCall(&call);
         LogLine(kLogDebug, kHandleBroadsoftCommand) << "Terminate call from BroadsoftWeb. Line: " << id;
-        {
-          std::lock_guard<std::mutex> guard(lineIdsLock);
-          lineIds.erase(id);
-        }
-        std::lock_guard<std::mutex> guard(callKindsLock);
-        callKinds.erase(id);
+        lines.Erase(id);
         break;
       }
       case CallHeld:
@@ -210,7 +202,7 @@ void CBroadsoftWeb::HandleBroadsoftCommand(const BroadsoftNotification& notifica
 
 void CBroadsoftWeb::OnSessionCallStateChanged(const CallStateEventArgs& args) {
   if (!registered) return;
-  const std::string line = LineOf(args.callId);
+  const std::string line = Velmora::PeerText(lines.TextOf(args.callId));
   switch (args.callState) {
     case CallState_AcceptCall:
       httpClient.callAnswer();
@@ -251,10 +243,9 @@ void CBroadsoftWeb::OnSessionCallStateChanged(const CallStateEventArgs& args) {
 }
 
 void CBroadsoftWeb::OnSessionCallRequested(const CallRequestEventArgs& args) {
-  std::string number;
-  for (const char16_t unit : WideField(args.phone)) number.push_back(static_cast<char>(unit));
+  const std::string number = Velmora::Platform::ToUtf8(WideField(args.phone));
   httpClient.startCommunication(number);
-  LogLine(kLogDebug, kOnSessionCallRequested) << "Make call sent to Broadsoft. Phone: " << number;
+  LogLine(kLogDebug, kOnSessionCallRequested) << "Make call sent to Broadsoft. Phone: " << Velmora::PeerText(number);
 }
 
 void CBroadsoftWeb::OnTrilloCallStateChanged(const CallStateEventArgs& args) {

@@ -14,6 +14,7 @@
 #include "BroadsoftHTTPClient.h"
 #include "BroadsoftWebSettings.h"
 #include "BroadsoftWebSocketClient.h"
+#include "framework/PeerCalls.h"
 #include "framework/TrilloPlugin.h"
 #include "webcommon/LiveSession.h"
 
@@ -48,15 +49,15 @@ class CBroadsoftWeb : public TrilloPlugin<CBroadsoftWeb>, public IBroadsoftNotif
   void ReconnectChannel();
   void UpdatePresence(const CallStateEventArgs& args);
   void SetPresence(BroadsoftPresence presence);
-  // The call id of a line, entered into lineIds when new; `isNew` tells whether it was.
-  std::int32_t EnterLine(const std::string& line, bool& isNew);
-  std::string LineOf(std::int32_t callId);
+  // The client accepted this plug-in: subscribe and ask for the contacts.
+  void AcceptRegistration();
 
-  std::map<std::int32_t, std::string> lineIds;
-  std::mutex lineIdsLock;
-  std::map<std::int32_t, std::int32_t> callKinds;
-  std::mutex callKindsLock;
+  // The client's lines by call id, with the kind of the last notification of each.
+  Velmora::PeerCalls lines;
   std::atomic<bool> registered{false};
+  // The client accepted the registration on the channel that is open now (it says so only once,
+  // when the channel opens); cleared when the channel closes or the client refuses.
+  std::atomic<bool> channelAccepted{false};
   BroadsoftWebSettings m_settings;
   BroadsoftHTTPClient httpClient;
   BroadsoftWebSocketClient webSocketClient;

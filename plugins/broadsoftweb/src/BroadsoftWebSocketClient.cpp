@@ -123,7 +123,7 @@ struct BroadsoftWebSocketClient::Impl {
 
   void onMessageReceived(websocketpp::connection_hdl, Client::message_ptr message) {
     const std::string& payload = message->get_payload();
-    LogLine(Velmora::kLogDebug, kOnMessageReceived) << "Received Broadsoft WebSocket message: " << payload;
+    LogLine(Velmora::kLogDebug, kOnMessageReceived) << "Received Broadsoft WebSocket message: " << Velmora::PeerText(payload);
     try {
       const BroadsoftNotification notification = BroadsoftMessageParser::parse(payload);
       if (notification.kind != Ignored) subscribers.fire(&IBroadsoftNotificationSink::HandleBroadsoftCommand, notification);

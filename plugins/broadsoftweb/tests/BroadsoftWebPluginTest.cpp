@@ -162,6 +162,46 @@ TEST_F(BroadsoftWebPluginTest, NotificationsBecomeCallCommands) {
   EXPECT_NE(NextCall().find(" name=Ada L friendly= phone=1234 tone=0"), std::string::npos);
 }
 
+TEST_F(BroadsoftWebPluginTest, NonAsciiNamesAndNumbersArriveWholeAndAreCutBetweenCharacters) {
+  Attach();
+  // 254 ASCII letters and then a two-byte letter: the 255-byte cut falls inside it.
+  const std::string longName = std::string(254, 'a') + "\xC3\xA9";
+  const struct {
+    std::string name;
+    std::string number;
+    std::string expected;
+  } cases[] = {
+      {"J\xC3\xBCrgen \xE5\xBC\xA0\xF0\x9F\x8E\xA7", "\xD9\xA1\xD9\xA2", " name=J\xC3\xBCrgen \xE5\xBC\xA0\xF0\x9F\x8E\xA7 friendly= phone=\xD9\xA1\xD9\xA2"},
+      {longName, "1", " name=" + std::string(254, 'a') + " friendly= phone=1"},
+  };
+  int contact = 50;
+  for (const auto& item : cases) {
+    ++contact;
+    Push("ContactProperties", "{\"id\":" + std::to_string(contact) + ",\"properties\":[{\"property\":{\"key\":\"DisplayName\",\"value\":\"" +
+                                  item.name + "\"}},{\"property\":{\"key\":\"ExtensionNumber\",\"value\":\"" + item.number + "\"}}]}");
+    const std::string line = "sip:" + std::to_string(contact) + "@uc.example";
+    Push("NewCall", "{\"address\":\"" + line + "\",\"contact_id\":" + std::to_string(contact) +
+                        ",\"direction\":\"incoming\",\"type\":\"VoIP\"}");
+    const std::string call = NextCall();
+    EXPECT_NE(call.find(item.expected + " tone=0"), std::string::npos) << call;
+  }
+}
+
+TEST_F(BroadsoftWebPluginTest, ARestartedSoftphoneAttachesAgainOverTheChannelThatStayedOpen) {
+  Attach();
+  m_runtime.StopProcess(u"Communicator");
+  ASSERT_TRUE(m_runtime.journal.WaitFor("callcommand released", kGuardMs));
+  // The client kept its session and channel: the next start attaches without a new notice.
+  m_runtime.StartProcess(u"Communicator");
+  ASSERT_TRUE(m_runtime.journal.WaitForCount("status 4100 2", 2, kGuardMs));
+  EXPECT_TRUE(m_plugin->IsRegistered());
+  EXPECT_EQ(m_double.OpenChannels(), 1);
+  Push("CallMuteState", "{\"muted\":true}");
+  EXPECT_EQ(NextCall(), "call MuteCall mute=on");
+  m_runtime.RaiseSessionState(CallState_HoldCall, 5);
+  EXPECT_TRUE(m_double.WaitFor(Command("CallHold"), 1, kGuardMs));
+}
+
 TEST_F(BroadsoftWebPluginTest, HeadsetActionsBecomeUcOneCommands) {
   Attach();
   const std::string line = "sip:+4930555@uc.example";

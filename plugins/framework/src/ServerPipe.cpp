@@ -142,7 +142,18 @@ void CServerPipe::Receive() {
                                      << result.error;
       continue;
     }
-    if (result.bytes > 0) m_receiveQueue.Enqueue(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + result.bytes));
+    if (result.bytes == 0) continue;
+    if (m_receiveQueue.getCount() >= kMaxQueuedMessages) {
+      if (m_dropped.Hit()) {
+        LogLine(kLogWarning, kReceive) << "Server Pipe in Receive: the client sends faster than its messages are handled; "
+                                       << "messages are dropped";
+      }
+      continue;
+    }
+    if (const std::size_t dropped = m_dropped.End()) {
+      LogLine(kLogWarning, kReceive) << "Server Pipe in Receive: " << dropped << " messages were dropped";
+    }
+    m_receiveQueue.Enqueue(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + result.bytes));
   }
 }
 

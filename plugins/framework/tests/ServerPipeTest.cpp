@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -104,6 +105,58 @@ TEST_F(ServerPipeTest, RecordsSentBackToBackArriveAsTwoMessagesOfTheirSizes) {
   EXPECT_TRUE(LogShows("5 CServerPipe::Send Sending in pipe finished."));
   pipe.Stop();
   EXPECT_EQ(m_connectedCalls, 1);
+}
+
+TEST_F(ServerPipeTest, AFloodingClientLosesMessagesPastTheQueuesBoundWithOneLogLinePerBurst) {
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  CServerPipe pipe(kName,
+                   [this, &gate](const std::uint8_t* b, int s) {
+                     std::lock_guard<std::mutex> wait(gate);  // the first message waits for the test
+                     return m_messages.Add(b, s);
+                   },
+                   nullptr, kFast);
+  pipe.Start();
+  PipeClient client;
+  ASSERT_TRUE(Connect(client));
+  const int sent = CServerPipe::kMaxQueuedMessages * 4;
+  const std::string record(1000, 'r');
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(client.Write(record.data(), record.size(), kGuardMs).wait, PipeWait::Done);
+  ASSERT_TRUE(LogShows("Server Pipe in Receive: the client sends faster than its messages are handled; messages are dropped"));
+  held.unlock();
+  // The dispatcher catches up; the next message ends the burst.
+  ASSERT_TRUE(m_messages.WaitForCount(CServerPipe::kMaxQueuedMessages));
+  const std::string last = "last";
+  bool delivered = false;
+  int lastSent = 0;
+  for (int i = 0; i < 100 && !delivered; ++i) {
+    const std::size_t before = m_messages.All().size();
+    ASSERT_EQ(client.Write(last.data(), last.size(), kGuardMs).wait, PipeWait::Done);
+    ++lastSent;
+    ASSERT_TRUE(m_messages.WaitForCount(before + 1));
+    delivered = m_messages.All().back() == last;
+  }
+  ASSERT_TRUE(delivered);
+  // Every message was either handled or counted as dropped, and each burst of drops logged one
+  // line when it began and one when it ended: a handful of lines for thousands of messages.
+  const auto lines = FakeTrillo::LogLines::Instance().Lines();
+  std::size_t began = 0;
+  std::size_t ended = 0;
+  std::size_t dropped = 0;
+  for (const std::string& line : lines) {
+    if (line.find("messages are dropped") != std::string::npos) ++began;
+    const std::size_t count = line.find("Server Pipe in Receive: ");
+    if (line.find(" messages were dropped") != std::string::npos && count != std::string::npos) {
+      ++ended;
+      dropped += std::stoul(line.substr(count + 24));
+    }
+  }
+  EXPECT_GE(began, 1u);
+  EXPECT_LE(began, 4u);
+  EXPECT_EQ(began, ended);
+  EXPECT_EQ(m_messages.All().size() + dropped, static_cast<std::size_t>(sent + lastSent));
+  EXPECT_GT(dropped, 0u);
+  pipe.Stop();
 }
 
 TEST_F(ServerPipeTest, StopWithoutAClientEndsTheThreadsAndCallsOnConnectedOnce) {

@@ -152,14 +152,27 @@ TEST_F(TrilloPluginTest, ExitWhileAttachedDetachesAndResetsTheCount) {
   EXPECT_TRUE(m_runtime.journal.WaitForCount("status 4242 2", 2));
 }
 
-TEST_F(TrilloPluginTest, AnEndBeforeAnyStartDetachesAndTheNextStartAttaches) {
+TEST_F(TrilloPluginTest, AnEndBeforeAnyStartNeitherAttachesTwiceNorLeaksASession) {
   Init();
   m_runtime.StopProcess(u"TestPhone");
   ASSERT_TRUE(Journal("status 4242 5"));
   Drain();
-  EXPECT_EQ(m_plugin->Instances(), -1);
+  EXPECT_EQ(m_plugin->Instances(), 0);
+  // The two processes' starts come after the crossed end: one session, one attach.
   m_runtime.StartProcess(u"TestPhone");
-  EXPECT_TRUE(Journal("status 4242 2"));
+  m_runtime.StartProcess(u"TestPhoneHelper");
+  ASSERT_TRUE(Journal("status 4242 2"));
+  Drain();
+  EXPECT_EQ(m_runtime.journal.Matching("session registered").size(), 1u);
+  EXPECT_EQ(m_runtime.journal.Matching("plugin attach").size(), 1u);
+  EXPECT_EQ(m_runtime.sessionReferences, 1);
+  m_runtime.StopProcess(u"TestPhone");
+  Drain();
+  EXPECT_TRUE(m_runtime.journal.Matching("plugin detach").size() == 1u);  // the crossed end's
+  m_runtime.StopProcess(u"TestPhoneHelper");
+  ASSERT_TRUE(m_runtime.journal.WaitForCount("status 4242 5", 2));
+  EXPECT_EQ(m_runtime.sessionReferences, 0);
+  EXPECT_EQ(m_runtime.callCommandReferences, 0);
 }
 
 TEST_F(TrilloPluginTest, AFailedAttachIsRetriedAfterTheDelayThePluginAsksFor) {
@@ -270,12 +283,50 @@ TEST_F(TrilloPluginTest, WatchingTheActiveDeviceRegistersWithItsListener) {
   ASSERT_TRUE(Journal("status 4242 2"));
   EXPECT_EQ(device.listener.registrations, 1);
   m_runtime.RaiseDeviceState(DeviceState_Removed, u"/dev/a");
+  Drain();
   EXPECT_EQ(device.listener.registrations, 0);
   m_runtime.RaiseDeviceState(DeviceState_Added, u"/dev/a");
+  Drain();
   EXPECT_EQ(device.listener.registrations, 1);
   m_runtime.StopProcess(u"TestPhone");
   ASSERT_TRUE(Journal("status 4242 5"));
   EXPECT_EQ(device.listener.registrations, 0);
+  EXPECT_EQ(m_runtime.OutstandingDeviceReferences(), 0);
+}
+
+TEST_F(TrilloPluginTest, TheListenerFollowsTheActiveDeviceAmongTwoHeadsets) {
+  FakeTrillo::FakeDevice& first = m_runtime.AddDevice(u"/dev/a", 0xAC01, u"Headset", u"S1");
+  FakeTrillo::FakeDevice& second = m_runtime.AddDevice(u"/dev/b", 0xAC02, u"Headset", u"S2");
+  m_runtime.SetActiveDevice(&first);
+  m_plugin->WatchActiveDevice();
+  Init();
+  m_runtime.StartProcess(u"TestPhone");
+  ASSERT_TRUE(Journal("status 4242 2"));
+  // The second headset comes and goes while the first stays active: nothing moves.
+  m_runtime.RaiseDeviceState(DeviceState_Added, u"/dev/b");
+  m_runtime.RaiseDeviceState(DeviceState_Removed, u"/dev/b");
+  m_runtime.RaiseDeviceState(DeviceState_Added, u"/dev/a");
+  Drain();
+  EXPECT_EQ(first.listener.registrations, 1);
+  EXPECT_EQ(second.listener.registrations, 0);
+  // The second becomes active: the listener moves to it, once.
+  m_runtime.SetActiveDevice(&second);
+  m_runtime.RaiseDeviceState(DeviceState_Added, u"/dev/b");
+  m_runtime.RaiseDeviceState(DeviceState_Added, u"/dev/b");
+  Drain();
+  EXPECT_EQ(first.listener.registrations, 0);
+  EXPECT_EQ(second.listener.registrations, 1);
+  // The active one is removed while the runtime still names it: the plug-in leaves it.
+  m_runtime.RaiseDeviceState(DeviceState_Removed, u"/dev/b");
+  Drain();
+  EXPECT_EQ(second.listener.registrations, 0);
+  m_runtime.SetActiveDevice(&first);
+  m_runtime.RaiseDeviceState(DeviceState_Added, u"/dev/a");
+  Drain();
+  EXPECT_EQ(first.listener.registrations, 1);
+  m_runtime.StopProcess(u"TestPhone");
+  ASSERT_TRUE(Journal("status 4242 5"));
+  EXPECT_EQ(first.listener.registrations, 0);
   EXPECT_EQ(m_runtime.OutstandingDeviceReferences(), 0);
 }
 

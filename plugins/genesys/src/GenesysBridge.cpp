@@ -4,7 +4,6 @@
 
 #include "foundation/JsonDeSerializer.h"
 #include "foundation/SoftphoneNames.h"
-#include "framework/CallIdHash.h"
 #include "framework/CallValues.h"
 #include "framework/PluginLog.h"
 #include "framework/RecordText.h"
@@ -252,7 +251,7 @@ void CGenesysBridge::OnSessionCallRequested(const CallRequestEventArgs& args) {
   message.name = Velmora::Platform::ToUtf8(Velmora::FieldText(args.name));
   message.number = Velmora::Platform::ToUtf8(Velmora::FieldText(args.phone));
   stub->Send(message);
-  LogLine(kLogDebug, kOnSessionCallRequested) << "Make call sent to Genesys. Phone: " << message.number;
+  LogLine(kLogDebug, kOnSessionCallRequested) << "Make call sent to Genesys. Phone: " << Velmora::PeerText(message.number);
 }
 
 void CGenesysBridge::HandleGenesysCommand(const GenesysPipeMessage& message) {
@@ -299,8 +298,7 @@ void CGenesysBridge::HandleGenesysCommand(const GenesysPipeMessage& message) {
       break;
     case GenesysState_TerminateCall: {
       command->TerminateCall(&call);
-      std::lock_guard<std::mutex> lock(callIdsLock);
-      callIds.erase(id);
+      callIds.Erase(id);
       LogLine(kLogDebug, kHandleGenesysCommand) << "Terminate call from Genesys. Line: " << id;
       break;
     }
@@ -313,15 +311,6 @@ void CGenesysBridge::HandleGenesysCommand(const GenesysPipeMessage& message) {
   delete contact;
 }
 
-std::int32_t CGenesysBridge::GetCallId(const std::string& genesysId) {
-  const std::int32_t id = Velmora::CallIdOfText(genesysId);
-  std::lock_guard<std::mutex> lock(callIdsLock);
-  callIds.emplace(id, genesysId);
-  return id;
-}
+std::int32_t CGenesysBridge::GetCallId(const std::string& genesysId) { return callIds.Enter(genesysId); }
 
-std::string CGenesysBridge::GetGenesysId(std::int32_t callId) {
-  std::lock_guard<std::mutex> lock(callIdsLock);
-  const auto found = callIds.find(callId);
-  return found != callIds.end() ? found->second : std::string();
-}
+std::string CGenesysBridge::GetGenesysId(std::int32_t callId) { return callIds.TextOf(callId); }

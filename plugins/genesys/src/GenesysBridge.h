@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "framework/ObservableBase.h"
+#include "framework/PeerCalls.h"
 #include "framework/ServerPipe.h"
 #include "framework/TrilloPlugin.h"
 #include "pipeclient/MessageFramer.h"
@@ -110,8 +111,7 @@ class CGenesysBridge : public TrilloPlugin<CGenesysBridge> {
   bool IsRegistered() const { return registered; }
 
  private:
-  std::map<std::int32_t, std::string> callIds;
-  std::mutex callIdsLock;
+  Velmora::PeerCalls callIds;
   std::unique_ptr<CGenesysStub> stub;
   // Written by the pipe's dispatcher thread, read and cleared by the worker.
   std::atomic<bool> registered{false};

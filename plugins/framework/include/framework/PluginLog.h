@@ -2,8 +2,10 @@
 //   LogLine(kLogDebug, "CSwyxTrilloPlugin::HandleSwyxCommand") << "HoldCall received from Swyx, id: " << id;
 #pragma once
 
+#include <cstddef>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "foundation/Log.h"
 
@@ -27,5 +29,11 @@ class LogLine {
   const char* m_function;
   std::ostringstream m_text;
 };
+
+// A peer's text as a log line may hold it: at most `maxBytes` bytes cut at a character boundary,
+// with the whole length noted when cut, and control characters written as \xNN. A peer that sends
+// a megabyte of text, or line breaks that would forge log lines, gets neither into the log.
+constexpr std::size_t kPeerTextLogBytes = 256;
+std::string PeerText(std::string_view text, std::size_t maxBytes = kPeerTextLogBytes);
 
 }  // namespace Velmora

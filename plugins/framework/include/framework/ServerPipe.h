@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/BlockingQueue.h"
+#include "foundation/BurstCounter.h"
 #include "platform/Pipe.h"
 
 namespace Velmora {
@@ -72,6 +73,13 @@ class CServerPipe : public IPipe {
  private:
   static constexpr std::size_t kReadBufferSize = 2000;
 
+ public:
+  // Messages read and not yet dispatched; past this a client that floods the pipe loses the
+  // newest ones (one log line when the dropping begins, one with the count when it ends).
+  static constexpr int kMaxQueuedMessages = 512;
+
+ private:
+
   void PipeCreateConnect();
   void DispatchLoop();
   // Expect m_threadLock to be held.
@@ -92,6 +100,7 @@ class CServerPipe : public IPipe {
   std::thread m_connectionThread;
   std::thread m_dispatcherThread;
   BlockingQueue<std::vector<std::uint8_t>> m_receiveQueue;
+  BurstCounter m_dropped;  // connection thread only
 
   // Serialises starting and ending the connection thread between the owner (Start, Stop) and the
   // dispatcher (RestartConnect); once Stop has begun, a restart does nothing.

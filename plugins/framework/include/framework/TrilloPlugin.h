@@ -125,10 +125,14 @@ class TrilloPlugin : public IPlugin,
   // True when connected; false with *retryMs above 0 asks for another attempt after that delay.
   virtual bool OnSoftphoneAttach(int* retryMs) { return true; }
   virtual void OnSoftphoneDetach() {}
-  // True when the value before was 1 or less (the last process ended).
-  virtual bool ReleaseInstance() { return instanceCount-- <= 1; }
-  // True when the value before was 0 or less (the first process started).
-  virtual bool AddInstance() { return instanceCount++ <= 0; }
+  // True when no process is left. The count never goes below zero: an end reported before any
+  // start (the watcher's reports can cross) must not make two later starts both look first.
+  virtual bool ReleaseInstance() {
+    if (instanceCount > 0) --instanceCount;
+    return instanceCount == 0;
+  }
+  // True when the value before was 0 (the first process started).
+  virtual bool AddInstance() { return instanceCount++ == 0; }
   virtual void OnWorkerStopping() {}
   // The worker's apartment: Linux has none to join.
   virtual void InitializeWorkerThread() {}
@@ -141,14 +145,8 @@ class TrilloPlugin : public IPlugin,
     return true;
   }
 
+  // The device listener follows the active device on the worker, which owns the session.
   bool OnDeviceStateChanged(const DeviceStateEventArgs& args) override {
-    if (watchActiveDevice) {
-      if (args.state == DeviceState_Added) {
-        RegisterDeviceListener();
-      } else {
-        UnregisterDeviceListener();
-      }
-    }
     Enqueue(DeviceState, &args, sizeof args);
     return true;
   }
@@ -232,6 +230,12 @@ class TrilloPlugin : public IPlugin,
   ICallCommand* callCommand = nullptr;                  // worker only; the pipe threads read it while attached
 
  private:
+  // Worker only: the device whose listener this plug-in is registered with, held by a reference
+  // so that its listener outlives the device's removal until this plug-in has left it.
+  IDevice* listenedDevice = nullptr;
+  IDeviceListener* listenedListener = nullptr;
+
+ private:
   void Enqueue(PluginMessageKind kind, const void* record = nullptr, std::size_t size = 0) {
     PluginMessage message;
     message.kind = kind;
@@ -287,7 +291,12 @@ class TrilloPlugin : public IPlugin,
       case TrilloCallState: OnTrilloCallStateChanged(PayloadAs<CallStateEventArgs>(message)); break;
       case CallRequest: OnSessionCallRequested(PayloadAs<CallRequestEventArgs>(message)); break;
       case SessionCallState: OnSessionCallStateChanged(PayloadAs<CallStateEventArgs>(message)); break;
-      case DeviceState: OnActiveDeviceChanged(PayloadAs<DeviceStateEventArgs>(message)); break;
+      case DeviceState: {
+        const auto args = PayloadAs<DeviceStateEventArgs>(message);
+        if (watchActiveDevice && session != nullptr) FollowActiveDevice(args);
+        OnActiveDeviceChanged(args);
+        break;
+      }
       case Function:
         if (message.function) message.function();
         break;
@@ -297,6 +306,7 @@ class TrilloPlugin : public IPlugin,
 
   void HandleProcessStarted() {
     if (!AddInstance()) return;
+    if (session != nullptr) return;  // attached already: a second session would leak the first
     ISessionManager* manager = sessionManager;
     ISessionManagerInt* runtimeHost = host;
     if (manager == nullptr || runtimeHost == nullptr) return;
@@ -306,7 +316,7 @@ class TrilloPlugin : public IPlugin,
     if (runtimeHost->registerSession(pluginName.c_str(), pluginId, &registered) == 0 && registered != nullptr) {
       session = registered;
       session->registerCallback(&callbacks);
-      if (watchActiveDevice) RegisterDeviceListener();
+      if (watchActiveDevice) ListenToActiveDevice(nullptr);
     }
     if (session == nullptr) return;
     ICallCommand* command = nullptr;
@@ -332,7 +342,7 @@ class TrilloPlugin : public IPlugin,
     if (!force && !ReleaseInstance()) return;
     reconnectTimer.Stop();
     OnSoftphoneDetach();
-    if (watchActiveDevice && session != nullptr) UnregisterDeviceListener();
+    StopListening();
     ISessionManager* manager = sessionManager;
     if (session != nullptr) {
       session->unregisterCallback(&callbacks);
@@ -348,20 +358,47 @@ class TrilloPlugin : public IPlugin,
     if (manager != nullptr) manager->unregisterCallback(this);
   }
 
-  void RegisterDeviceListener() { ForActiveDeviceListener(true); }
-  void UnregisterDeviceListener() { ForActiveDeviceListener(false); }
+  // A device came or went: a removed device that this plug-in listens to is left, and the
+  // listener moves to whichever device is active now. Other devices' removals change nothing.
+  void FollowActiveDevice(const DeviceStateEventArgs& args) {
+    std::u16string gone;
+    if (args.state == DeviceState_Removed) {
+      const auto* end = std::find(std::begin(args.devicePath), std::end(args.devicePath), u'\0');
+      gone.assign(std::begin(args.devicePath), end);
+      if (listenedDevice != nullptr && DevicePath(listenedDevice) == gone) StopListening();
+    }
+    ListenToActiveDevice(gone.empty() ? nullptr : &gone);
+  }
 
-  void ForActiveDeviceListener(bool add) {
+  // Registers with the active device's listener unless already there; a device whose path is
+  // `gone` is not taken (the runtime may still name a device that is going away).
+  void ListenToActiveDevice(const std::u16string* gone) {
     IDevice* device = nullptr;
     if (session == nullptr || session->getActiveDevice(&device) != 0 || device == nullptr) return;
     IDeviceListener* listener = nullptr;
-    if (device->getDeviceListener(&listener) == 0 && listener != nullptr) {
-      if (add) {
-        listener->registerCallback(this);
-      } else {
-        listener->unregisterCallback(this);
-      }
+    const bool usable = (gone == nullptr || DevicePath(device) != *gone) &&
+                        device->getDeviceListener(&listener) == 0 && listener != nullptr;
+    if (!usable || listener == listenedListener) {
+      device->release();
+      return;
     }
-    device->release();
+    StopListening();
+    listener->registerCallback(this);
+    listenedDevice = device;
+    listenedListener = listener;
+  }
+
+  void StopListening() {
+    if (listenedListener != nullptr) listenedListener->unregisterCallback(this);
+    if (listenedDevice != nullptr) listenedDevice->release();
+    listenedDevice = nullptr;
+    listenedListener = nullptr;
+  }
+
+  static std::u16string DevicePath(IDevice* device) {
+    char16_t buffer[128] = {};
+    if (device->getDevicePath(buffer, 128) != 0) return {};
+    buffer[127] = 0;
+    return buffer;
   }
 };
