@@ -15,6 +15,8 @@ PACKAGES=(
   libwebsocketpp-dev liblog4cxx-dev libapr1-dev libaprutil1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libsndfile1-dev libsdl2-dev
+  # proxy auto-configuration (PAC scripts, WPAD) for the web plug-ins, with its JavaScript runner
+  libproxy-dev libproxy1-plugin-webkit
   # login sessions (console user, session changes)
   libsystemd-dev
   # user-interface bundle: strings transform and schema checks

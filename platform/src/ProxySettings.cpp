@@ -22,6 +22,10 @@ std::string Lookup(const std::function<const char*(const char*)>& lookup, const 
   return {};
 }
 
+// "pac+<url of a script>" and "wpad://" name automatic configuration, not a proxy: proxy
+// discovery hands those to its script runner.
+bool IsAutoConfiguration(const std::string& value) { return value.rfind("pac+", 0) == 0 || value.rfind("wpad:", 0) == 0; }
+
 std::string ReadText(const RegistryKey& key, std::u16string_view name) {
   RegistryValue value;
   if (key.QueryValue(name, value) != RegistryStatus::Ok || value.type != RegistryValueType::String) return {};
@@ -56,7 +60,7 @@ IProxySettings& SystemProxySettings() {
 ProxyConfig ProxyConfigFromEnvironment(const std::function<const char*(const char*)>& lookup) {
   ProxyConfig config;
   const auto append = [&config](const std::string& entry) {
-    if (entry.empty()) return;
+    if (entry.empty() || IsAutoConfiguration(entry.substr(entry.find('=') + 1))) return;
     if (!config.proxyList.empty()) config.proxyList += ";";
     config.proxyList += entry;
   };

@@ -34,6 +34,9 @@ TEST(ProxySettingsTest, TheEnvironmentBecomesAProxyListAndABypassList) {
       {{{"HTTP_PROXY", "http://evil:1"}, {"HTTPS_PROXY", "http://s:2"}, {"https_proxy", ""}, {"NO_PROXY", "*"}},
        "https=http://s:2", "*"},
       {{{"ALL_PROXY", "http://a:1"}, {"all_proxy", "http://b:2"}}, "http://b:2", ""},
+      // Automatic configuration is no proxy of its own.
+      {{{"http_proxy", "pac+http://127.0.0.1:8080/proxy.pac"}, {"https_proxy", "wpad://"}, {"all_proxy", "http://b:2"}},
+       "http://b:2", ""},
   };
   for (const auto& c : cases) {
     const ProxyConfig config = FromEnvironment(c.variables);

@@ -1,6 +1,7 @@
 // The system's proxy configuration, in place of WinHTTP's WinHttpGetDefaultProxyConfiguration
 // (the machine-wide setting) and WinHttpGetIEProxyConfigForCurrentUser (the user's; on Linux the
-// environment's proxies). Automatic discovery (PAC, WPAD) has no counterpart here.
+// environment's proxies). Automatic configuration (a "pac+<script url>" or "wpad://" value in the
+// environment, the desktop's settings, WPAD) is left to proxy discovery's script runner.
 //
 // Machine-wide: the registry store's HKEY_LOCAL_MACHINE\Software\Velmora\Trillo3G\Proxy, values
 // "ProxyServer" (";"-separated entries) and "ProxyBypass" (hosts that go direct).

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -169,10 +172,55 @@ struct CurlHTTPAdapter::Attempt {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
+bool HasDefaultRoute(std::string_view ipv4Routes, std::string_view ipv6Routes) {
+  constexpr unsigned long kRouteUp = 0x1;
+  constexpr unsigned long kRouteReject = 0x200;
+  const auto lines = [](std::string_view table) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in{std::string(table)};
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> row;
+      for (std::string field; fields >> field;) row.push_back(field);
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  const auto flags = [](const std::string& hex) { return std::strtoul(hex.c_str(), nullptr, 16); };
+  // Iface Destination Gateway Flags RefCnt Use Metric Mask ...; the first line names the columns.
+  for (const auto& row : lines(ipv4Routes)) {
+    if (row.size() < 8 || row[0] == "Iface" || row[0] == "lo") continue;
+    if (row[1] == "00000000" && row[7] == "00000000" && (flags(row[3]) & kRouteUp) != 0 && (flags(row[3]) & kRouteReject) == 0) return true;
+  }
+  // Destination PrefixLength Source SourcePrefix NextHop Metric RefCnt Use Flags Iface.
+  for (const auto& row : lines(ipv6Routes)) {
+    if (row.size() < 10 || row[9] == "lo") continue;
+    if (row[0] == std::string(32, '0') && row[1] == "00" && (flags(row[8]) & kRouteUp) != 0 && (flags(row[8]) & kRouteReject) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool isInternetAccessible(bool& accessible) {
   FunctionTracer trace(kIsInternetAccessible);
-  LogDebug("Failed to retrieve internet accessibility information", kIsInternetAccessible, kLogExtra);
-  return false;
+  const auto read = [](const char* path, std::string& out) {
+    std::ifstream in(path);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+  };
+  std::string ipv4;
+  std::string ipv6;
+  const bool readV4 = read("/proc/net/route", ipv4);
+  const bool readV6 = read("/proc/net/ipv6_route", ipv6);
+  if (!readV4 && !readV6) {
+    LogDebug("Failed to retrieve internet accessibility information", kIsInternetAccessible, kLogExtra);
+    return false;
+  }
+  accessible = HasDefaultRoute(ipv4, ipv6);
+  return true;
 }
 
 CurlHTTPAdapter::CurlHTTPAdapter(HTTPAdapterOptions options) : m_options(options) {
@@ -272,8 +320,9 @@ void CurlHTTPAdapter::SendRequest(HTTPResponse& response, const HTTPRequest& req
     }
     attempt.httpCode = 0;
     if (attempt.curlCode != CURLE_OK) {
-      const Reach reach = AskConnectivity(request.url);
-      if (reach == Reach::Unknown || reach == Reach::Offline) {
+      // Only a machine that is known to be offline ends the attempts; when the system cannot
+      // say, the failure may be this proxy's, and the next one is tried.
+      if (AskConnectivity(request.url) == Reach::Offline) {
         status = NoInternet;
         verboseText.clear();
         break;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "foundation/Log.h"
+#include "webcommon/AutoProxy.h"
 
 namespace Velmora {
 
@@ -60,6 +61,19 @@ bool MayUseProxy(const std::string& url, const std::string& bypassList, const ch
   if (!IsLoopbackHost(parts.host) && !IsBypassed(parts.host, bypassList)) return true;
   Warn("Proxy bypassed for host: " + parts.host + ". Using direct connection.", function);
   return false;
+}
+
+// The proxies of automatic configuration, when the URL may use a proxy at all.
+std::vector<std::string> AutoConfigured(const std::string& url, const std::string& bypassList, const char* function) {
+  UrlParts parts;
+  if (!SplitUrl(url, parts) || IsLoopbackHost(parts.host) || IsBypassed(parts.host, bypassList)) return {};
+  std::vector<std::string> proxies = AutoConfiguredProxies(url);
+  if (!proxies.empty()) {
+    std::string list;
+    for (const std::string& proxy : proxies) list += (list.empty() ? "" : ";") + (proxy.empty() ? std::string("DIRECT") : proxy);
+    Warn("Found automatic proxy configuration for host " + parts.host + ": " + list, function);
+  }
+  return proxies;
 }
 
 std::vector<std::string> DirectWhenEmpty(std::vector<std::string> proxies, const char* function) {
@@ -148,6 +162,8 @@ std::vector<std::string> getProxyForSystemUser(const std::string& url, Platform:
   if (settings.MachineConfig(config) && !config.proxyList.empty()) {
     Warn("Found system proxy setting (WinHttpGetProxyForUrl call): " + config.proxyList, kGetProxyForSystemUser);
     if (MayUseProxy(url, config.bypassList, kGetProxyForSystemUser)) proxies = Split(config.proxyList, ';');
+  } else {
+    proxies = AutoConfigured(url, config.bypassList, kGetProxyForSystemUser);
   }
   return DirectWhenEmpty(std::move(proxies), kGetProxyForSystemUser);
 }
@@ -171,6 +187,8 @@ std::vector<std::string> getProxyForNormalUser(const std::string& urlText, Platf
       if (!chosen.empty()) proxies.push_back(std::move(chosen));
     }
   }
+  // No proxy of its own for this scheme: the script of automatic configuration decides.
+  if (proxies.empty()) proxies = AutoConfigured(url, config.bypassList, kGetProxyForNormalUser);
   return DirectWhenEmpty(std::move(proxies), kGetProxyForNormalUser);
 }
 

@@ -7,7 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include <stdlib.h>
+
 #include "LogCapture.h"
+#include "PacServer.h"
+#include "webcommon/AutoProxy.h"
+#include "webcommon/ProxyDiscovery.h"
 #include "ucone/UcOneDouble.h"
 #include "webcommon/SecretMask.h"
 
@@ -158,6 +163,56 @@ TEST_F(HttpAdapterTest, AFailedProxyIsFollowedByTheNextAndAWorkingOneEndsTheList
   EXPECT_EQ(m_double.Requests().size(), 3u);
 }
 
+TEST_F(HttpAdapterTest, WhenTheSystemCannotSayWhetherItIsOnlineAFailedProxyIsFollowedByTheNext) {
+  m_connectivity.answers = false;
+  m_proxies.systemAccount = true;
+  m_proxies.machineList = "127.0.0.1:1;127.0.0.1:" + std::to_string(m_double.Port());
+  HTTPRequest request = Command("CallHangup");
+  request.url = "http://192.0.2.10:5505/api?session_id=s3cr3t-session&cmd=CallHangup";
+  const HTTPResponse response = Send(request);
+  EXPECT_EQ(response.status, Velmora::RequestSuccess);
+  ASSERT_EQ(m_double.Requests().size(), 1u);
+  EXPECT_TRUE(m_double.Requests()[0].viaProxy);
+  // Once the system says it is offline, nothing is tried.
+  m_connectivity.answers = true;
+  m_connectivity.accessible = false;
+  EXPECT_EQ(Send(request).status, Velmora::NoInternet);
+  EXPECT_EQ(m_double.Requests().size(), 1u);
+}
+
+TEST_F(HttpAdapterTest, AProxyAutoConfigurationScriptChoosesTheProxiesInItsOrder) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(m_double.Port());
+  PacServer pac("function FindProxyForURL(url, host) {\n"
+                "  if (host == \"direct.example\") return \"DIRECT\";\n"
+                "  if (url.indexOf(\"s3cr3t\") >= 0) return \"PROXY 127.0.0.1:9\";\n"
+                "  return \"PROXY 127.0.0.1:1; PROXY " + proxy + "; DIRECT\";\n"
+                "}\n");
+  ASSERT_NE(pac.Port(), 0);
+  ::setenv("http_proxy", pac.Url().c_str(), 1);
+  using Proxies = std::vector<std::string>;
+  // The environment's "pac+" value is no proxy of its own: the script decides, and it sees no
+  // path or query.
+  EXPECT_EQ(Velmora::FileTransferUtils::getProxyForURL("http://192.0.2.10:5505/api?session_id=s3cr3t-session", m_proxies),
+            (Proxies{"http://127.0.0.1:1", "http://" + proxy, ""}));
+  EXPECT_GE(pac.Served(), 1);
+  EXPECT_EQ(Velmora::FileTransferUtils::getProxyForURL("http://direct.example/x", m_proxies), Proxies{""});
+  // Loopback never asks the script.
+  EXPECT_EQ(Velmora::FileTransferUtils::getProxyForURL("http://127.0.0.1:7/x", m_proxies), Proxies{""});
+  EXPECT_TRUE(m_log.Contains("Found automatic proxy configuration for host 192.0.2.10: http://127.0.0.1:1;http://" + proxy + ";DIRECT"))
+      << m_log.Joined();
+
+  // The adapter goes through the script's list: the first proxy refuses, the second carries it.
+  m_connectivity.answers = false;
+  HTTPRequest request = Command("CallHangup");
+  request.url = "http://192.0.2.10:5505/api?session_id=s3cr3t-session&cmd=CallHangup";
+  const HTTPResponse response = Send(request);
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(response.status, Velmora::RequestSuccess);
+  ASSERT_EQ(m_double.Requests().size(), 1u);
+  EXPECT_TRUE(m_double.Requests()[0].viaProxy);
+  EXPECT_EQ(Velmora::UrlForDiscovery("https://user:pw@host.example:8443/a?b#c"), "https://host.example:8443/");
+}
+
 TEST_F(HttpAdapterTest, NoInternetHoldsBackRemoteRequestsButNeverLoopbackOnes) {
   m_connectivity.accessible = false;
   HTTPRequest remote = Command("CallAnswer");
@@ -172,11 +227,12 @@ TEST_F(HttpAdapterTest, NoInternetHoldsBackRemoteRequestsButNeverLoopbackOnes) {
   EXPECT_EQ(m_connectivity.asked, 0);
   EXPECT_EQ(m_double.Requests().size(), 1u);
 
-  // A failed transfer to another host, where the system cannot say whether it is online.
+  // A failed transfer to another host, where the system cannot say whether it is online: the
+  // failure is the transfer's, not a missing internet.
   m_connectivity.answers = false;
   m_proxies.systemAccount = true;
   m_proxies.machineList = "127.0.0.1:1";
-  EXPECT_EQ(Send(remote).status, Velmora::NoInternet);
+  EXPECT_EQ(Send(remote).status, Velmora::RequestFailed);
   // The same failure to the local machine is an ordinary failure, logged with libcurl's reason.
   HTTPRequest closedPort = Command("CallAnswer");
   closedPort.url = "http://127.0.0.1:1/api";
@@ -277,10 +333,31 @@ TEST(HttpHelpersTest, SuccessDependsOnTheCodesAndOnWaiting) {
   }
 }
 
-TEST(HttpHelpersTest, TheSystemCannotBeAskedAboutConnectivity) {
-  bool accessible = true;
-  EXPECT_FALSE(Velmora::isInternetAccessible(accessible));
-  EXPECT_TRUE(accessible);
+TEST(HttpHelpersTest, ConnectivityIsADefaultRouteOutOfTheMachine) {
+  const std::string v4Header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  const std::string v4Default = "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+  const std::string v4Subnet = "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n";
+  const std::string v4Down = "eth0\t00000000\t010200C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n";
+  const std::string zero(32, '0');
+  const std::string v6Default = zero + " 00 " + zero + " 00 fd000000000000000000000000000001 00000400 00000002 00000000 00000003 eth0\n";
+  const std::string v6LoopReject = zero + " 00 " + zero + " 00 " + zero + " ffffffff 00000001 00000000 00200200 lo\n";
+  const std::string v6Local = "fe800000000000000000000000000000 40 " + zero + " 00 " + zero + " 00000100 00000002 00000000 00000001 eth0\n";
+  struct Case {
+    std::string v4;
+    std::string v6;
+    bool online;
+  };
+  const Case cases[] = {
+      {v4Header + v4Subnet + v4Default, v6Local, true},
+      {v4Header + v4Subnet, v6Local + v6Default, true},
+      {v4Header + v4Subnet + v4Down, v6Local + v6LoopReject, false},
+      {v4Header, "", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Velmora::HasDefaultRoute(c.v4, c.v6), c.online) << c.v4 << c.v6;
+  // Linux always offers the tables: the question has an answer.
+  bool accessible = false;
+  EXPECT_TRUE(Velmora::isInternetAccessible(accessible));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ProxySettings.h"
@@ -62,8 +63,12 @@ class IConnectivityProbe {
   virtual bool IsInternetAccessible(bool& accessible) = 0;
 };
 
-// The system's answer. Linux offers no such question, so it cannot be asked: false, untouched.
+// The system's answer, from the kernel's routing tables (/proc/net/route, /proc/net/ipv6_route):
+// the internet is reachable when a usable default route leads out through an interface other than
+// the loopback one. False, `accessible` untouched, when neither table can be read.
 bool isInternetAccessible(bool& accessible);
+// The same question answered from the texts of the two tables.
+bool HasDefaultRoute(std::string_view ipv4Routes, std::string_view ipv6Routes);
 
 // Limits of one transfer; tests shorten them.
 struct HTTPTimings {

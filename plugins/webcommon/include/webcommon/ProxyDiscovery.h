@@ -1,6 +1,7 @@
 // Which proxies to try for a URL, from the system's proxy configuration (platform/ProxySettings.h):
 // the machine-wide setting when the process runs as the system account, otherwise the user's
-// proxies. The list is never empty; an empty text means a direct connection. Loopback hosts and
+// proxies; without a proxy of its own for the URL, automatic configuration (webcommon/AutoProxy.h)
+// decides. The list is never empty; an empty text means a direct connection. Loopback hosts and
 // hosts of the bypass list always go direct, so nothing meant for the local machine passes a proxy.
 #pragma once
 
