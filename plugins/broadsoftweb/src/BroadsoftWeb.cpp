@@ -85,9 +85,10 @@ int CBroadsoftWeb::init(ISessionManager* manager, ISessionManagerInt* runtimeHos
 void CBroadsoftWeb::ConnectToClient() {
   const std::string before = httpClient.currentSessionId();
   if (httpClient.connect()) {
-    // The channel of this very session is still open and the client accepted the registration
-    // on it: it sends no new notice, so the plug-in takes the registration back up itself.
-    if (channelAccepted && webSocketClient.isBusy() && !before.empty() && httpClient.currentSessionId() == before) {
+    // After a detach, the channel of this very session is still open and the client accepted the
+    // registration on it: it sends no new notice, so the plug-in takes the registration back up.
+    if (!registered && channelAccepted && webSocketClient.isBusy() && !before.empty() &&
+        httpClient.currentSessionId() == before) {
       AcceptRegistration();
       return;
     }

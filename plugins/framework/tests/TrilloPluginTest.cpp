@@ -274,26 +274,7 @@ TEST_F(TrilloPluginTest, GetPluginNameNeedsRoomForTheTerminator) {
   EXPECT_EQ(std::u16string(fits), u"Test plugin");
 }
 
-TEST_F(TrilloPluginTest, WatchingTheActiveDeviceRegistersWithItsListener) {
-  FakeTrillo::FakeDevice& device = m_runtime.AddDevice(u"/dev/a", 0xAC01, u"Headset", u"S1");
-  m_runtime.SetActiveDevice(&device);
-  m_plugin->WatchActiveDevice();
-  Init();
-  m_runtime.StartProcess(u"TestPhone");
-  ASSERT_TRUE(Journal("status 4242 2"));
-  EXPECT_EQ(device.listener.registrations, 1);
-  m_runtime.RaiseDeviceState(DeviceState_Removed, u"/dev/a");
-  Drain();
-  EXPECT_EQ(device.listener.registrations, 0);
-  m_runtime.RaiseDeviceState(DeviceState_Added, u"/dev/a");
-  Drain();
-  EXPECT_EQ(device.listener.registrations, 1);
-  m_runtime.StopProcess(u"TestPhone");
-  ASSERT_TRUE(Journal("status 4242 5"));
-  EXPECT_EQ(device.listener.registrations, 0);
-  EXPECT_EQ(m_runtime.OutstandingDeviceReferences(), 0);
-}
-
+// Watching the active device: the listener of the active headset, never another one.
 TEST_F(TrilloPluginTest, TheListenerFollowsTheActiveDeviceAmongTwoHeadsets) {
   FakeTrillo::FakeDevice& first = m_runtime.AddDevice(u"/dev/a", 0xAC01, u"Headset", u"S1");
   FakeTrillo::FakeDevice& second = m_runtime.AddDevice(u"/dev/b", 0xAC02, u"Headset", u"S2");
@@ -302,6 +283,7 @@ TEST_F(TrilloPluginTest, TheListenerFollowsTheActiveDeviceAmongTwoHeadsets) {
   Init();
   m_runtime.StartProcess(u"TestPhone");
   ASSERT_TRUE(Journal("status 4242 2"));
+  EXPECT_EQ(first.listener.registrations, 1);
   // The second headset comes and goes while the first stays active: nothing moves.
   m_runtime.RaiseDeviceState(DeviceState_Added, u"/dev/b");
   m_runtime.RaiseDeviceState(DeviceState_Removed, u"/dev/b");

@@ -145,8 +145,13 @@ class TrilloPlugin : public IPlugin,
     return true;
   }
 
-  // The device listener follows the active device on the worker, which owns the session.
+  // The device listener follows the active device at once, before the runtime reports anything
+  // of the device that is active now; the worker's session is seen through `watchedSession`.
   bool OnDeviceStateChanged(const DeviceStateEventArgs& args) override {
+    if (watchActiveDevice) {
+      std::lock_guard<std::mutex> guard(listenerLock);
+      if (watchedSession != nullptr) FollowActiveDevice(args);
+    }
     Enqueue(DeviceState, &args, sizeof args);
     return true;
   }
@@ -230,8 +235,11 @@ class TrilloPlugin : public IPlugin,
   ICallCommand* callCommand = nullptr;                  // worker only; the pipe threads read it while attached
 
  private:
-  // Worker only: the device whose listener this plug-in is registered with, held by a reference
-  // so that its listener outlives the device's removal until this plug-in has left it.
+  // Guarded by listenerLock (runtime threads and the worker): the worker's session while it is
+  // registered, and the device whose listener this plug-in is registered with, held by a
+  // reference so that its listener outlives the device's removal until this plug-in has left it.
+  std::mutex listenerLock;
+  ISession* watchedSession = nullptr;
   IDevice* listenedDevice = nullptr;
   IDeviceListener* listenedListener = nullptr;
 
@@ -291,12 +299,7 @@ class TrilloPlugin : public IPlugin,
       case TrilloCallState: OnTrilloCallStateChanged(PayloadAs<CallStateEventArgs>(message)); break;
       case CallRequest: OnSessionCallRequested(PayloadAs<CallRequestEventArgs>(message)); break;
       case SessionCallState: OnSessionCallStateChanged(PayloadAs<CallStateEventArgs>(message)); break;
-      case DeviceState: {
-        const auto args = PayloadAs<DeviceStateEventArgs>(message);
-        if (watchActiveDevice && session != nullptr) FollowActiveDevice(args);
-        OnActiveDeviceChanged(args);
-        break;
-      }
+      case DeviceState: OnActiveDeviceChanged(PayloadAs<DeviceStateEventArgs>(message)); break;
       case Function:
         if (message.function) message.function();
         break;
@@ -316,6 +319,8 @@ class TrilloPlugin : public IPlugin,
     if (runtimeHost->registerSession(pluginName.c_str(), pluginId, &registered) == 0 && registered != nullptr) {
       session = registered;
       session->registerCallback(&callbacks);
+      std::lock_guard<std::mutex> guard(listenerLock);
+      watchedSession = session;
       if (watchActiveDevice) ListenToActiveDevice(nullptr);
     }
     if (session == nullptr) return;
@@ -342,7 +347,11 @@ class TrilloPlugin : public IPlugin,
     if (!force && !ReleaseInstance()) return;
     reconnectTimer.Stop();
     OnSoftphoneDetach();
-    StopListening();
+    {
+      std::lock_guard<std::mutex> guard(listenerLock);
+      StopListening();
+      watchedSession = nullptr;
+    }
     ISessionManager* manager = sessionManager;
     if (session != nullptr) {
       session->unregisterCallback(&callbacks);
@@ -371,10 +380,11 @@ class TrilloPlugin : public IPlugin,
   }
 
   // Registers with the active device's listener unless already there; a device whose path is
-  // `gone` is not taken (the runtime may still name a device that is going away).
+  // `gone` is not taken (the runtime may still name a device that is going away). Expects
+  // listenerLock to be held, as do the two below.
   void ListenToActiveDevice(const std::u16string* gone) {
     IDevice* device = nullptr;
-    if (session == nullptr || session->getActiveDevice(&device) != 0 || device == nullptr) return;
+    if (watchedSession == nullptr || watchedSession->getActiveDevice(&device) != 0 || device == nullptr) return;
     IDeviceListener* listener = nullptr;
     const bool usable = (gone == nullptr || DevicePath(device) != *gone) &&
                         device->getDeviceListener(&listener) == 0 && listener != nullptr;
