@@ -18,9 +18,10 @@ std::condition_variable& DeliveryEnded() {
   return *cv;
 }
 
-// A callback that takes longer than this while its sink is being unregistered is left to finish
-// on its own: the unregistering thread may hold a lock the callback waits for.
-constexpr auto kDeliveryWait = std::chrono::milliseconds(2000);
+// A callback that runs longer than this while its sink is being unregistered is reported (the
+// unregistering thread may hold a lock the callback waits for), and still waited for: the caller
+// may free the sink as soon as unregistration returns.
+constexpr auto kDeliveryWarning = std::chrono::milliseconds(2000);
 
 constexpr std::size_t kJournalLimit = 10000;
 
@@ -140,9 +141,11 @@ void EndDelivery() {
 
 void WaitForDeliveryEnd(ModelLock& lock, const void* sink) {
   if (t_onDispatcher) return;  // the callback in progress is the caller's own
-  if (!DeliveryEnded().wait_for(lock, kDeliveryWait, [sink] { return g_delivering != sink; })) {
-    Velmora::LogWarning("A callback still runs while its sink is unregistered", VLM_FUNC, Velmora::kLogExtra);
-  }
+  const auto ended = [sink] { return g_delivering != sink; };
+  if (DeliveryEnded().wait_for(lock, kDeliveryWarning, ended)) return;
+  Velmora::LogWarning("A callback still runs while its sink is unregistered; waiting for it to end", VLM_FUNC,
+                      Velmora::kLogExtra);
+  DeliveryEnded().wait(lock, ended);
 }
 
 void LogCallbackFailure(const char* what) { VLM_LOG_ERROR("A runtime callback failed: " << what); }

@@ -129,7 +129,7 @@ class SinkSet {
 
 // Delivery bookkeeping, so that a sink that has been unregistered is not called any more once
 // unregistration has returned: the dispatcher marks the sink it is calling, and unregistration
-// from another thread waits (a bounded time) until that call is over.
+// from another thread waits until that call is over (however long it takes).
 void BeginDelivery(const void* sink);  // ModelMutex held
 void EndDelivery();                    // takes ModelMutex
 void WaitForDeliveryEnd(ModelLock& lock, const void* sink);

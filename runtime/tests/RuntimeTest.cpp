@@ -1,4 +1,6 @@
 // The simulated runtime through its exports, its objects and the control face.
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -523,6 +525,38 @@ TEST_F(RuntimeTest, CallbacksMayCallBackIntoTheRuntime) {
   ASSERT_TRUE(control->WaitForEvents(kWaitMs));
   EXPECT_EQ(sink.log.Count("device 1 " + second), 0) << "the sink unregistered itself in its first callback";
   registeredOn->unregisterCallback(&listenerSink);
+}
+
+// Once unregistration has returned, the caller may free its sink: a callback that was running
+// has ended, however long it took.
+TEST_F(RuntimeTest, UnregisteringWaitsForARunningCallbackHoweverLong) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released(release.get_future());
+  std::atomic<bool> finished{false};
+  auto sink = std::make_unique<SessionManagerSink>();
+  sink->onDevice = [&](const DeviceStateEventArgs& args) {
+    if (args.state != DeviceState_Added) return;
+    entered.set_value();
+    released.wait();
+    finished = true;
+  };
+  ASSERT_EQ(sessionManager->registerCallback(sink.get()), 0);
+  Attach(DeviceKind::UsbHeadset);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+
+  auto unregistering = std::async(std::launch::async, [&] {
+    const int result = sessionManager->unregisterCallback(sink.get());
+    const bool callbackOver = finished;
+    sink.reset();  // what a caller does once unregistration has returned
+    return result == 0 && callbackOver;
+  });
+  // Longer than the runtime's warning time: unregistration still has not returned.
+  EXPECT_EQ(unregistering.wait_for(std::chrono::milliseconds(3000)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(unregistering.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_TRUE(unregistering.get());
+  EXPECT_TRUE(control->WaitForEvents(kWaitMs));
 }
 
 TEST_F(RuntimeTest, SoundscapeRequestsAndStatesAreRelayed) {

@@ -15,6 +15,9 @@ void OnConsoleDisconnect() {
   if (ISessionManager* sessionManager = Obtain(&getSessionManager)) sessionManager->setClientState(2, 2);
   const std::unique_ptr<IStartupHandler> strategy(GetStartupHandler());
   strategy->Exit();
+  // An initialisation still queued (a page load) would otherwise start the tray again after its
+  // Exit, with the objects of the runtime that goes now.
+  RetireQueuedTrayMenuInits();
   if (ITrayMenu* tray = TrayMenuOwner().get()) tray->Exit();
   ShutDownTrilloRuntime();
 }

@@ -1,6 +1,8 @@
 #include "app/MainWindow.h"
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "RuntimeObjects.h"
@@ -96,6 +98,15 @@ bool wmCreateDesktop(MessageQueue& queue, DesktopBrowserHost& host, const std::s
 
 }  // namespace
 
+namespace {
+
+// Which runtime start the queued initialisations belong to; guarded by the lock, which a running
+// initialisation holds.
+std::mutex g_trayInitLock;
+std::uint64_t g_trayInitGeneration = 0;
+
+}  // namespace
+
 void QueueTrayMenuInit(ITrayMenu* tray) {
   IVelmoraPivraAPI* pivra = getVelmoraPivraAPI();
   if (tray == nullptr || pivra == nullptr) return;
@@ -104,10 +115,23 @@ void QueueTrayMenuInit(ITrayMenu* tray) {
   ISessionManagerInt* sessionManagerInt = Obtain(&getSessionManagerInt);
   IConfigurationManager* configurationManager = Obtain(&getConfigManager);
   IUpdateNotifier* updateNotifier = pivra->getUpdateNotifier();
-  ApplicationWorker().Send(
-      [tray, deviceManager, sessionManager, sessionManagerInt, configurationManager, updateNotifier]() {
-        tray->Init(deviceManager, sessionManager, sessionManagerInt, configurationManager, updateNotifier);
-      });
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(g_trayInitLock);
+    generation = g_trayInitGeneration;
+  }
+  ApplicationWorker().Send([tray, deviceManager, sessionManager, sessionManagerInt, configurationManager,
+                            updateNotifier, generation]() {
+    std::lock_guard<std::mutex> lock(g_trayInitLock);
+    // Queued before the console was disconnected: these objects belong to a runtime that is gone.
+    if (generation != g_trayInitGeneration) return;
+    tray->Init(deviceManager, sessionManager, sessionManagerInt, configurationManager, updateNotifier);
+  });
+}
+
+void RetireQueuedTrayMenuInits() {
+  std::lock_guard<std::mutex> lock(g_trayInitLock);
+  ++g_trayInitGeneration;
 }
 
 bool InitInstance(MessageQueue& queue, ShowMode showMode) {

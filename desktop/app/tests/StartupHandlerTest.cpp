@@ -5,11 +5,18 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <typeinfo>
 
 #include "TestFolders.h"
+#include "app/ConsoleSession.h"
+#include "app/MainWindow.h"
 #include "app/ProgramObjects.h"
+#include "app/UiFaces.h"
 #include "platform/Text.h"
 #include "trillo/Exports.h"
 #include "trillo_sim/Control.h"
@@ -126,6 +133,51 @@ TEST_F(StartupHandlerTest, EachStrategyAsksTheRuntimeForItsPart) {
   EXPECT_TRUE(JournalOf([&] { installer->StartDelayedComponents(); }).empty());
   EXPECT_EQ(JournalOf([&] { installer->Exit(); }),
             (std::vector<std::string>{"enterprise-connector exit", "configuration exit"}));
+}
+
+// Records what the console-session handlers and the start-up ask of the tray menu.
+class RecordingTrayMenu : public ITrayMenu {
+ public:
+  void ShowTray() override {}
+  void SetNotificationManager(INotificationManager*) override {}
+  void Init(IDeviceManager*, ISessionManager*, ISessionManagerInt*, IConfigurationManager*, IUpdateNotifier*) override {
+    Note("init");
+  }
+  void Exit() override { Note("exit"); }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_calls;
+  }
+
+ private:
+  void Note(const std::string& call) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_calls.push_back(call);
+  }
+  std::mutex m_lock;
+  std::vector<std::string> m_calls;
+};
+
+// A page load queues the tray's initialisation; when the console is disconnected before it ran,
+// it must not run after the tray's Exit with the objects of the runtime that was shut down.
+TEST_F(StartupHandlerTest, AConsoleDisconnectDropsTrayInitialisationsQueuedBeforeIt) {
+  ASSERT_TRUE(Sim().SetRunMode(5).ok);  // a strategy that starts nothing of its own
+  auto owned = std::make_unique<RecordingTrayMenu>();
+  RecordingTrayMenu* tray = owned.get();
+  TrayMenuOwner() = std::move(owned);
+  std::promise<void> release;
+  std::shared_future<void> released(release.get_future());
+  ApplicationWorker().Send([released] { released.wait(); });  // the worker is still busy
+  QueueTrayMenuInit(tray);
+  OnConsoleDisconnect();
+  release.set_value();
+  DrainApplicationWorker();
+  EXPECT_EQ(tray->Calls(), (std::vector<std::string>{"exit"}));
+
+  OnConsoleConnect();
+  DrainApplicationWorker();
+  EXPECT_EQ(tray->Calls(), (std::vector<std::string>{"exit", "init"})) << "the new runtime is followed";
+  TrayMenuOwner().reset();
 }
 
 class PluginFolderListTest : public ::testing::Test {

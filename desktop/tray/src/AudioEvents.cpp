@@ -42,10 +42,13 @@ void SysTrayMenu::onMuteStateChanged(const DeviceEventArgs& args) {
 
 void SysTrayMenu::ProcessMute() {
   VLM_TRACE_SCOPE();
+  // The reference keeps the device (and so its face) while it is asked, also when another
+  // device becomes primary meanwhile.
+  DevicePtr primary;
   IHostCommandExt* ext = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_deviceLock);
-    ext = getHostCommandExt();
+    ext = getHostCommandExt(primary);
   }
   if (ext == nullptr) return;
   // Marked before the call: the device may report the change before the call returns.
@@ -104,6 +107,7 @@ void SysTrayMenu::MuteReminder(HeadsetStateEventArgs event) {
     std::lock_guard<std::mutex> lock(m_deviceLock);
     name = m_primaryDeviceName;
   }
+  if (name.empty()) name = Text("menuNoHeadset");
   m_tray->ShowBalloon(Text("muteison"), name, Nothing, BALLOON_ICON_MUTED, 6000);
 }
 

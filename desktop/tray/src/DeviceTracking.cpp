@@ -86,7 +86,8 @@ bool SysTrayMenu::hasPrimaryDevice() {
   return primary != nullptr && primary->getHostCommand(&hostCommand) == 0 && hostCommand != nullptr;
 }
 
-IHostCommandExt* SysTrayMenu::getHostCommandExt() {
+IHostCommandExt* SysTrayMenu::getHostCommandExt(DevicePtr& keeper) {
+  keeper = m_primaryDevice;
   if (m_primaryDevice == nullptr) return nullptr;
   IHostCommand* hostCommand = nullptr;
   if (m_primaryDevice->getHostCommand(&hostCommand) != 0 || hostCommand == nullptr) return nullptr;
@@ -152,6 +153,7 @@ bool SysTrayMenu::OnDeviceStateChanged(const DeviceStateEventArgs& args) {
   VLM_TRACE_SCOPE();
   const std::u16string path = FieldText(args.devicePath);
   int refreshes = 0;
+  PrimaryRelease released;
   {
     std::lock_guard<std::mutex> lock(m_deviceLock);
     if (m_suspended) return true;
@@ -159,7 +161,7 @@ bool SysTrayMenu::OnDeviceStateChanged(const DeviceStateEventArgs& args) {
       if (path == m_primaryDevicePath) {
         VLM_LOG_DEBUG("Removed Device Path: " << Velmora::ToAsciiString(path));
         m_primaryDevicePath.clear();
-        ResetPrimaryDeviceProperties();
+        released = ResetPrimaryDeviceProperties();
         m_tray->HideBalloon();
         m_tray->SetIcon(TRAY_ICON_NO_DEVICE);
         m_wasCharging = false;
@@ -174,7 +176,7 @@ bool SysTrayMenu::OnDeviceStateChanged(const DeviceStateEventArgs& args) {
           m_primaryDevicePath = buffer;
           VLM_LOG_DEBUG("Added Device Path: " << Velmora::ToAsciiString(m_primaryDevicePath));
           try {
-            UpdatePrimaryDeviceInfo(m_primaryDevicePath);
+            released = UpdatePrimaryDeviceInfo(m_primaryDevicePath);
           } catch (const DevMgrExc& error) {
             VLM_LOG_WARNING("The primary device could not be followed: " << error.what());
           }
@@ -184,22 +186,29 @@ bool SysTrayMenu::OnDeviceStateChanged(const DeviceStateEventArgs& args) {
       ++refreshes;
     }
   }
+  FinishRelease(released);
   for (int i = 0; i < refreshes; ++i) UpdateSysTrayState(true);
   return true;
 }
 
-void SysTrayMenu::UpdatePrimaryDeviceInfo(std::u16string path) {
+SysTrayMenu::PrimaryRelease SysTrayMenu::UpdatePrimaryDeviceInfo(std::u16string path) {
   VLM_TRACE_SCOPE();
+  PrimaryRelease released;
   const auto found = m_attachedDevices.find(path);
-  if (found == m_attachedDevices.end() || !found->second.second->isAvailable()) return;
+  if (found == m_attachedDevices.end() || !found->second.second->isAvailable()) return released;
   const DevicePtr device = found->second.second;
+  // Another device was primary: nothing of it may go on reaching the tray (its mute, its base's
+  // headset).
+  if (m_primaryDevice != nullptr && m_primaryDevice != device) released = ResetPrimaryDeviceProperties();
   const DeviceDecorator decorator(device.get());
   IHostCommand* hostCommand = decorator.getHostCommand();
   if (hostCommand != nullptr) {
     bool muted = false;
     if (hostCommand->getMute(&muted) == 0) m_primaryMuted = muted;
   }
-  decorator.getDeviceEvents()->registerCallback(static_cast<IDeviceEventsCallback*>(this));
+  if (IDeviceEvents* events = decorator.getDeviceEvents()) {
+    events->registerCallback(static_cast<IDeviceEventsCallback*>(this));
+  }
   if (IDeviceListener* listener = Listener(device.get())) {
     listener->registerCallback(static_cast<IDeviceListenerCallback*>(this));
   }
@@ -212,10 +221,8 @@ void SysTrayMenu::UpdatePrimaryDeviceInfo(std::u16string path) {
         GetHeadsetType(hostCommand, m_timings.headsetTypePoll, m_timings.headsetTypeLimit), productId);
     if (!model.empty()) m_primaryDeviceName = model;
   }
-  if (m_primaryDeviceName.empty()) {
-    m_primaryDeviceName = Text("menuNoHeadset");
-    Velmora::LogDebug("No Device Attached", VLM_FUNC, Velmora::kLogExtra);
-  }
+  // An empty name is presented as "no headset" (the text is looked up outside the device lock).
+  if (m_primaryDeviceName.empty()) Velmora::LogDebug("No Device Attached", VLM_FUNC, Velmora::kLogExtra);
   const std::u16string devicePath = decorator.getDevicePath();
   m_primaryDevicePath = devicePath.empty() ? path : devicePath;
   m_primaryDevice = device;
@@ -226,32 +233,53 @@ void SysTrayMenu::UpdatePrimaryDeviceInfo(std::u16string path) {
       m_connectedDevicesQueried = false;
     }
   }
+  return released;
 }
 
-void SysTrayMenu::ResetPrimaryDeviceProperties() {
+SysTrayMenu::PrimaryRelease SysTrayMenu::ResetPrimaryDeviceProperties() {
   VLM_TRACE_SCOPE();
-  if (m_primaryDevice == nullptr || !IsValid(m_primaryDevice.get())) return;
+  PrimaryRelease released;
+  if (m_primaryDevice == nullptr || !IsValid(m_primaryDevice.get())) return released;
+  released.device = m_primaryDevice;
   IDevice* device = m_primaryDevice.get();
   IDeviceEvents* events = nullptr;
-  if (device->getDeviceEvents(&events) == 0 && events != nullptr) {
-    events->unregisterCallback(static_cast<IDeviceEventsCallback*>(this));
-  }
+  if (device->getDeviceEvents(&events) == 0 && events != nullptr) released.events = events;
   // A device without extensions is still reset below: the tray must not go on presenting it.
   if (IDeviceExt* ext = BaseExtension(device)) {
-    ext->unregisterConnectedDeviceCallback(&m_connectedDeviceCallbacks);
-    if (m_connectedDevice != nullptr) {
-      m_connectedDevice->release();
-      m_connectedDevice = nullptr;
-    }
+    released.base = ext;
+    released.connected = m_connectedDevice;
+    m_connectedDevice = nullptr;
+    m_connectedDeviceName.clear();
+    m_connectedDevicePid = 0;
     m_connectedDevicesQueried = false;
   }
-  if (IDeviceListener* listener = Listener(device)) {
-    listener->unregisterCallback(static_cast<IDeviceListenerCallback*>(this));
-  }
+  released.listener = Listener(device);
   m_primaryDevice = nullptr;
   m_primaryMuted = false;
-  m_primaryDeviceName = Text("menuNoHeadset");
+  m_primaryDeviceName.clear();
   m_primaryDevicePid = -1;
+  return released;
+}
+
+void SysTrayMenu::FinishRelease(PrimaryRelease& release) {
+  if (release.device == nullptr) return;
+  if (release.events != nullptr) release.events->unregisterCallback(static_cast<IDeviceEventsCallback*>(this));
+  if (release.base != nullptr) {
+    release.base->unregisterConnectedDeviceCallback(&m_connectedDeviceCallbacks);
+    // The headset the former primary base carries reports to the tray no more either.
+    IConnectedDeviceList* list = nullptr;
+    if (release.base->getConnectedDevices(&list) == 0 && list != nullptr) {
+      const auto heldList = Holding(list);
+      for (int i = 0, count = list->count(); i < count; ++i) {
+        if (IConnectedDeviceInfo* info = list->next()) info->unregisterCallback(&m_connectedDeviceCallbacks);
+      }
+    }
+  }
+  if (release.connected != nullptr) release.connected->release();
+  if (release.listener != nullptr) {
+    release.listener->unregisterCallback(static_cast<IDeviceListenerCallback*>(this));
+  }
+  release = PrimaryRelease{};
 }
 
 void SysTrayMenu::UpdatePrimaryDeviceName(const std::u16string& path) {
@@ -345,6 +373,7 @@ void SysTrayMenu::internalDeviceRemoved(const std::u16string& path, bool noReatt
   VLM_TRACE_SCOPE();
   int productId = 0;
   DevicePtr kept;
+  PrimaryRelease released;
   IDeviceEventsExt* eventsExt = nullptr;
   IDeviceListener* listener = nullptr;
   {
@@ -365,7 +394,7 @@ void SysTrayMenu::internalDeviceRemoved(const std::u16string& path, bool noReatt
           }
         }
       }
-      if (path == m_primaryDevicePath) ResetPrimaryDeviceProperties();
+      if (path == m_primaryDevicePath) released = ResetPrimaryDeviceProperties();
       IHostCommand* hostCommand = nullptr;
       if (kept->getHostCommand(&hostCommand) == 0 && hostCommand != nullptr) {
         SendRegisterCommand(hostCommand, HostCommand_Detach);
@@ -378,6 +407,7 @@ void SysTrayMenu::internalDeviceRemoved(const std::u16string& path, bool noReatt
   }
   // Withdrawn outside the device lock: the runtime may wait for a callback of these faces that
   // itself waits for the device lock. The kept reference holds the faces until then.
+  FinishRelease(released);
   if (eventsExt != nullptr) eventsExt->unregisterCallback(static_cast<IDeviceEventsExtCallback*>(this));
   if (listener != nullptr) listener->unregisterCallback(static_cast<IDeviceListenerCallback*>(this));
   kept.reset();

@@ -131,14 +131,20 @@ void SysTrayMenu::Init(IDeviceManager* deviceManager, ISessionManager* sessionMa
   VLM_TRACE_SCOPE();
   const std::u16string batteryText = Text("menuBattery");
   std::lock_guard<std::mutex> life(m_lifecycleLock);
+  const bool sameRuntime = m_deviceManager == deviceManager && m_sessionManager == sessionManager &&
+                           m_sessionManagerInt == sessionManagerInt && m_configManager == configManager &&
+                           m_updateNotifier == updateNotifier;
   if (m_runState == RunState::Running) {
-    if (m_deviceManager == deviceManager && m_sessionManager == sessionManager &&
-        m_sessionManagerInt == sessionManagerInt && m_configManager == configManager &&
-        m_updateNotifier == updateNotifier) {
+    if (sameRuntime) {
       Velmora::LogDebug("The tray follows this runtime already", VLM_FUNC, Velmora::kLogExtra);
       return;
     }
     ExitLocked();
+  } else if (m_runState == RunState::Stopped && m_stoppedByUpdate && sameRuntime) {
+    // A page loaded again (a reload, another language) while a firmware update runs: the update's
+    // end starts the tray again, not the page.
+    Velmora::LogDebug("A firmware update runs: the tray starts when it ends", VLM_FUNC, Velmora::kLogExtra);
+    return;
   }
   {
     std::lock_guard<std::mutex> lock(m_trayLock);

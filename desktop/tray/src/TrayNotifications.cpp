@@ -62,8 +62,11 @@ void SysTrayMenu::UpdateDoffGuardNotification(bool show) {
 
 void SysTrayMenu::CountdownTick() {
   const int seconds = --doffGuardCountdown;
+  // The texts first: a lookup may wait for the pages, never while the device lock is held.
+  const std::u16string text = Text("howToPreventScreenLock");
+  const std::u16string title = lockerString(seconds);
   std::lock_guard<std::mutex> lock(m_deviceLock);
-  m_tray->ShowBalloon(Text("howToPreventScreenLock"), lockerString(seconds), Nothing, BALLOON_ICON_LOCK, 2000);
+  m_tray->ShowBalloon(text, title, Nothing, BALLOON_ICON_LOCK, 2000);
   if (seconds <= 0) {
     m_balloonTimer.Stop();
     doffGuardCountdown = kCountdownStart;

@@ -60,6 +60,8 @@ SysTrayMenu::DeviceView SysTrayMenu::ViewDevices() {
   // The reference taken under the lock keeps the device while it is asked.
   IHostCommand* hostCommand = nullptr;
   view.hasPrimary = primary != nullptr && primary->getHostCommand(&hostCommand) == 0 && hostCommand != nullptr;
+  // Looked up here, outside the device lock: the text may wait for the pages.
+  if (view.primaryName.empty()) view.primaryName = Text("menuNoHeadset");
   return view;
 }
 

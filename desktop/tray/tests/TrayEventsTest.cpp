@@ -1,6 +1,9 @@
 // The tray following the simulated runtime while devices come and go: the primary device, bases
 // and their headsets, charging, mute, the screen-lock warning, firmware updates, console sessions,
 // the agent device and the menu's commands.
+#include <future>
+#include <mutex>
+
 #include "TrayTestSupport.h"
 #include "tray/MenuCommands.h"
 
@@ -32,6 +35,15 @@ class TrayEventsTest : public TrayControllerTest {
     EXPECT_EQ(Shown().picture, TRAY_ICON_MUTED);
   }
 
+  // A Bluetooth adapter with its headset connected.
+  std::string AttachAdapterWithArvel3() {
+    TrilloSim::DeviceSpec spec;
+    spec.kind = TrilloSim::DeviceKind::BluetoothAdapter;
+    spec.headsetProductId = kArvel3;
+    spec.headsetName = "Arvel 3";
+    return Attach(spec);
+  }
+
   std::string AttachBase() {
     TrilloSim::DeviceSpec spec;
     spec.kind = TrilloSim::DeviceKind::BaseHeadset;
@@ -54,16 +66,72 @@ TEST_F(TrayEventsTest, TheActiveHeadsetIsShown) {
   EXPECT_EQ(MenuTexts(shown.menu), (Strings{"Second", "menuMute", "---", "menuQuitApp"}));
 }
 
+// When another device becomes primary, the former one (its mute, the headset on its base) no
+// longer reaches the tray.
+TEST_F(TrayEventsTest, AfterAnotherDeviceBecomesPrimaryTheFormerOneIsNotFollowed) {
+  const std::string adapter = AttachAdapterWithArvel3();
+  CreateMenu();
+  ASSERT_EQ(U8(Shown().tooltip), "Arvel 3");
+
+  const std::string desk = AttachUsb(0xA101, "Desk");
+  ASSERT_TRUE(control->SetActiveDevice(desk).ok);
+  Settle();
+  EXPECT_EQ(U8(Shown().tooltip), "Desk");
+  icon.backend->ClearHistory();
+  ASSERT_TRUE(control->SetMute(adapter, true).ok);
+  Settle();
+  EXPECT_TRUE(Balloons().empty());
+  EXPECT_EQ(Shown().picture, TRAY_ICON_DEVICE);
+  EXPECT_EQ(U8(Shown().tooltip), "Desk");
+
+  // Another base, without a headset, shows itself: not the headset of the former base.
+  TrilloSim::DeviceSpec second;
+  second.kind = TrilloSim::DeviceKind::BluetoothAdapter;
+  second.productName = "Second base";
+  const std::string secondBase = Attach(second);
+  ASSERT_TRUE(control->SetActiveDevice(secondBase).ok);
+  Settle();
+  EXPECT_EQ(U8(Shown().tooltip), "Second base");
+  EXPECT_EQ(Shown().picture, TRAY_ICON_DEVICE);
+}
+
+// A text lookup may wait for the pages (up to ten seconds before they have posted their texts):
+// the tray never looks one up while it holds its device lock, which runtime callbacks wait for.
+TEST_F(TrayEventsTest, NoTextIsLookedUpWhileTheDeviceLockIsHeld) {
+  ASSERT_TRUE(control->SetUserPreference("doffGuard", "true").ok);
+  const std::string base = AttachBase();
+  struct Found {
+    std::mutex lock;
+    std::vector<std::string> lockedDuring;
+  };
+  const auto found = std::make_shared<Found>();
+  host->onLookup = [this, found](const std::string& key) {
+    SysTrayMenu* tray = menu.get();
+    if (tray == nullptr) return;
+    auto probe = std::async(std::launch::async, [tray] { return tray->isBlacklisted(); });
+    if (probe.wait_for(kWait) != std::future_status::ready) {
+      std::lock_guard<std::mutex> guard(found->lock);
+      found->lockedDuring.push_back(key);
+    }
+  };
+  CreateMenu();
+  ASSERT_TRUE(control->SetBaseState(base, 19).ok);  // the screen-lock countdown
+  ASSERT_TRUE(icon.backend->WaitUntil([](const auto& state) {
+    return !state.balloons.empty() && Title(state.balloons.back()) == "locking";
+  }, 4 * kWait));
+  ASSERT_TRUE(control->DetachDevice(base).ok);  // the primary device goes
+  Settle();
+  EXPECT_EQ(U8(Shown().tooltip), "menuNoHeadset");
+  std::lock_guard<std::mutex> guard(found->lock);
+  EXPECT_TRUE(found->lockedDuring.empty()) << found->lockedDuring.front();
+}
+
 TEST_F(TrayEventsTest, ABaseAndItsBluetoothHeadsetAreShownOnce) {
   const std::string direct = AttachUsb(kArvel3, "Arvel 3");
   CreateMenu();
   EXPECT_EQ(U8(Shown().tooltip), "Arvel 3");
 
-  TrilloSim::DeviceSpec spec;
-  spec.kind = TrilloSim::DeviceKind::BluetoothAdapter;
-  spec.headsetProductId = kArvel3;
-  spec.headsetName = "Arvel 3";
-  const std::string adapter = Attach(spec);
+  const std::string adapter = AttachAdapterWithArvel3();
   ASSERT_TRUE(control->SetActiveDevice(adapter).ok);
   Settle();
   // The direct appearance was detached: one entry names the headset.
@@ -246,6 +314,27 @@ TEST_F(TrayEventsTest, AFirmwareUpdateStopsTheTrayAndItsEndAdoptsTheDevicesAgain
   EXPECT_EQ(Balloons().size(), 1u);  // one reaction per event
 }
 
+// A page that loads again during the update (a reload, another language) asks for the
+// initialisation once more: the tray stays stopped until the update has ended.
+TEST_F(TrayEventsTest, APageLoadDuringAFirmwareUpdateDoesNotRestartTheTray) {
+  const std::string path = AttachUsb(0xA101, "Desk");
+  CreateMenu();
+  ASSERT_TRUE(control->FirmwareUpdateStarting().ok);
+  Settle();
+  ASSERT_FALSE(menu->IsRunning());
+  control->ClearJournal();
+  InitMenu();
+  EXPECT_FALSE(menu->IsRunning());
+  EXPECT_EQ(JournalCount("register-command " + path + " 16"), 0);
+  EXPECT_EQ(Shown().picture, TRAY_ICON_NO_DEVICE);
+
+  ASSERT_TRUE(control->FirmwareUpdateEnded().ok);
+  Settle();
+  EXPECT_TRUE(menu->IsRunning());
+  EXPECT_EQ(JournalCount("register-command " + path + " 16"), 1);
+  EXPECT_EQ(U8(Shown().tooltip), "Desk");
+}
+
 TEST_F(TrayEventsTest, ConsoleSessionsRestartTheTrayWithoutDuplicateRegistrations) {
   const std::string path = AttachUsb(0xA101, "Desk");
   control->ClearJournal();
@@ -383,11 +472,7 @@ TEST_F(TrayEventsTest, SwitchingCallControlOffDetachesAndOnAdoptsAgain) {
 }
 
 TEST_F(TrayEventsTest, AMutedHeadsetOnABaseRemindsWhenItHearsItsWearer) {
-  TrilloSim::DeviceSpec spec;
-  spec.kind = TrilloSim::DeviceKind::BluetoothAdapter;
-  spec.headsetProductId = kArvel3;
-  spec.headsetName = "Arvel 3";
-  const std::string adapter = Attach(spec);
+  const std::string adapter = AttachAdapterWithArvel3();
   CreateMenu();
   icon.backend->ClearHistory();
   ASSERT_TRUE(control->DetectVoice(adapter).ok);

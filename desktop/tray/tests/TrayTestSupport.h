@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +41,10 @@ inline std::string Title(const TrayBalloon& balloon) {
 // Every text is its key, so that a test reads which text the tray chose.
 class FakeHost : public ITrayHost {
  public:
-  std::u16string GetLocalizedString(const std::string& key) override { return U16(key); }
+  std::u16string GetLocalizedString(const std::string& key) override {
+    if (onLookup) onLookup(key);
+    return U16(key);
+  }
   bool IsAnyDFUongoing() override { return dfuOngoing; }
   void OnQuit() override { Note("quit"); }
   void ShowMainWindow() override { Note("main window"); }
@@ -59,6 +63,8 @@ class FakeHost : public ITrayHost {
   }
 
   bool dfuOngoing = false;
+  // Runs on every text lookup, on the thread that looks the text up (set before the tray starts).
+  std::function<void(const std::string&)> onLookup;
 
  private:
   void Note(const std::string& call) {

@@ -42,3 +42,6 @@ void BringWindowToForeground(IMainWindow* window);
 // Hands the tray menu's initialisation with the runtime's objects to the application worker,
 // when the runtime offers its API object.
 void QueueTrayMenuInit(ITrayMenu* tray);
+// Drops the initialisations queued so far (their runtime is about to go): one that runs already
+// is waited for. Called before the tray menu's Exit when the console is disconnected.
+void RetireQueuedTrayMenuInits();

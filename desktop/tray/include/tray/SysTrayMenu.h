@@ -256,11 +256,27 @@ class SysTrayMenu : public ISessionManagerEvents,
   static std::u16string DeviceNameFor(const DeviceView& view, int& productId);
   bool SoundscapeAvailable();
 
+  // What letting go of a primary device leaves to do once m_deviceLock is released: withdrawing
+  // a registration waits for a callback of the device that is running, which may wait for the lock.
+  struct PrimaryRelease {
+    DevicePtr device;  // keeps the faces below
+    IDeviceEvents* events = nullptr;
+    IDeviceExt* base = nullptr;
+    IDeviceListener* listener = nullptr;
+    IConnectedDevice* connected = nullptr;
+  };
+
   // device tracking (m_deviceLock held where the name ends in Locked)
   bool IsValid(IDevice* device);
-  IHostCommandExt* getHostCommandExt();
-  void UpdatePrimaryDeviceInfo(std::u16string path);
-  void ResetPrimaryDeviceProperties();
+  // The primary device's extended host command, with the reference that keeps it.
+  IHostCommandExt* getHostCommandExt(DevicePtr& keeper);
+  // m_deviceLock held: makes the device at `path` the primary one; an earlier other primary
+  // device is let go of.
+  PrimaryRelease UpdatePrimaryDeviceInfo(std::u16string path);
+  // m_deviceLock held: the tray no longer presents the primary device.
+  PrimaryRelease ResetPrimaryDeviceProperties();
+  // m_deviceLock not held: withdraws what the tray registered with a former primary device.
+  void FinishRelease(PrimaryRelease& release);
   void UpdatePrimaryDeviceName(const std::u16string& path);
   void getAllAttachedDevice();
   void registerForDeviceEvent();
