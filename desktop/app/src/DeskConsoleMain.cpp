@@ -21,6 +21,7 @@
 #include "app/MenuHandler.h"
 #include "app/PageControlTestHook.h"
 #include "app/ProgramObjects.h"
+#include "app/SessionEndGuard.h"
 #include "app/SingleInstance.h"
 #include "app/StartupHandler.h"
 #include "app/SystemUtils.h"
@@ -318,6 +319,9 @@ int DeskConsoleMain(int argc, char** argv) {
 
   if (commandLine->HasSwitch(u"setfocus")) BringWindowToForeground(GetMainWindow().get());
 
+  // Shutdown and sleep wait while a firmware update runs, as the end-of-session query is refused.
+  auto sessionEndGuard = std::make_unique<SessionEndGuard>(Velmora::Platform::MakeSessionInhibitor(),
+                                                           &SessionEndMustWait);
   std::thread(&CloseTrilloListener).detach();
   std::future<std::vector<Velmora::SystemUtils::Process*>> companions =
       std::async(std::launch::async, &StartCompanionApps);
@@ -328,6 +332,7 @@ int DeskConsoleMain(int argc, char** argv) {
 
   // From here on the program ends: a late close request has nothing to close.
   StopCloseTrilloListener();
+  sessionEndGuard.reset();
   DestroyMainWindow();
 
   std::vector<Velmora::SystemUtils::Process*> companionProcesses = companions.get();

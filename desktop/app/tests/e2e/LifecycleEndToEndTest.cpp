@@ -97,6 +97,28 @@ TEST_F(LifecycleEndToEndTest, ConsoleDisconnectStopsTheRuntimeAndConnectStartsIt
   EXPECT_EQ(Count(Log(), "Trillo runtime started"), 2);
 }
 
+// While a firmware update runs (or the runtime blocks the session's end), shutdown and sleep are
+// held up with a logind "block" inhibitor, here recorded instead of sent to logind; the lock goes
+// when the update ends, and at the latest with the program.
+TEST_F(LifecycleEndToEndTest, AFirmwareUpdateHoldsUpShutdownAndSleepUntilItEnds) {
+  const std::string record = folders.root + "/inhibitor";
+  const std::string hold = "hold shutdown:sleep block Velmora Pivra: A firmware update is running\n";
+  const pid_t pid = Start({}, {"VLM_TEST_INHIBITOR_RECORD=" + record});
+  ASSERT_TRUE(WaitUntilReady());
+  EXPECT_EQ(ReadFile(record), "");
+
+  ASSERT_EQ(Ctl({"update", "running"}), 0);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(record) == hold; })) << ReadFile(record);
+  ASSERT_EQ(Ctl({"update", "idle"}), 0);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(record) == hold + "release\n"; })) << ReadFile(record);
+
+  ASSERT_EQ(Ctl({"shutdownblock", "on"}), 0);
+  ASSERT_TRUE(Eventually([&] { return Count(ReadFile(record), "hold ") == 2; })) << ReadFile(record);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_EQ(ReadFile(record), hold + "release\n" + hold + "release\n");
+}
+
 TEST_F(LifecycleEndToEndTest, StopSignalsEndTheProgramInOrder) {
   for (const int signal : {SIGTERM, SIGINT}) {
     const std::string dataHome = folders.root + "/signal-" + std::to_string(signal);
