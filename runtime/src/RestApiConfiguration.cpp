@@ -13,6 +13,7 @@
 #include "ConfigStore.h"
 #include "RestApiInternal.h"
 #include "Simulation.h"
+#include "foundation/Paths.h"
 #include "foundation/SoftphoneNames.h"
 #include "platform/Folders.h"
 #include "platform/Text.h"
@@ -76,19 +77,15 @@ Json::Value PluginList(const SimRuntime& runtime, const RestState& state) {
   return list;
 }
 
-// The environment test's result file, in a private folder of its own.
+// The environment test's result file, in a private folder of its own where the program's save
+// command takes temporary files from (<temporary folder>VelmoraPivra/<unique name>).
 std::string WriteValidationResults(bool hasError, std::string* error) {
-  const std::string parent = Velmora::Platform::PrivateTempParent();
-  if (parent.empty()) {
-    *error = "no private temporary folder";
+  std::string folder;
+  if (!Velmora::CreateUniqueTempFolder(folder)) {
+    *error = std::string("no private temporary folder: ") + std::strerror(errno);
     return {};
   }
-  std::string pattern = parent + "/CloudValidation-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    *error = std::strerror(errno);
-    return {};
-  }
-  const std::string path = pattern + "/CloudValidationResults.csv";
+  const std::string path = folder + "/CloudValidationResults.csv";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = std::strerror(errno);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "RuntimeFixture.h"
+#include "foundation/Paths.h"
 #include "ScratchFolders.h"
 #include "firmware/FirmwareTestSupport.h"
 #include "foundation/Products.h"
@@ -1145,6 +1146,10 @@ TEST_F(RestApiTest, ClientModeAndServerConnection) {
   EXPECT_EQ(header, "Test,Result\r");
   EXPECT_EQ(std::filesystem::status(csv).permissions() & std::filesystem::perms::others_read,
             std::filesystem::perms::none);
+  // Where the program's save command takes temporary files from.
+  std::string temporary;
+  ASSERT_TRUE(Velmora::GetTempFolder(temporary));
+  EXPECT_EQ(std::filesystem::path(csv).parent_path().parent_path(), std::filesystem::path(temporary + "VelmoraPivra"));
 
   ASSERT_TRUE(control->SetConfiguration("serverReachable", "true").ok);
   ASSERT_TRUE(control->SetConfiguration("clientMode", "lite").ok);

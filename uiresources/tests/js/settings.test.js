@@ -152,7 +152,10 @@ function settingsPage({ device = DEVICE, model = deviceModel(), replies = {}, so
   w.pageScripts.softwareSettings = {
     setup: () => page.calls.push(['setup']),
     hasChanges: () => software,
-    apply: () => page.calls.push(['software apply']),
+    apply: (done) => {
+      page.calls.push(['software apply']);
+      if (done) page.softwareDone = done;  // answered when the test says
+    },
     cancel: () => page.calls.push(['software cancel']),
     readPreferences: () => page.calls.push(['readPreferences']),
     soundscapeEnabled: () => soundscape,
@@ -318,7 +321,9 @@ test('Apply writes the device\'s changes, reads them back and says whether to re
     assert.deepEqual(page.changed(), {}, c.name);
     assert.equal(page.$('.settings-apply:enabled, .settings-cancel:enabled').length, 0, c.name);
     if (c.error) {
-      assert.deepEqual(page.calls.find((call) => call[0] === 'showError'), ['showError', 'Writing failed', 'error 3/1']);
+      const shown = page.calls.find((call) => call[0] === 'showError');
+      assert.equal(shown[1], 'Writing failed', c.name);
+      assert.equal(page.window.jQuery(shown[2]).text(), c.reply.error, c.name);
       assert.equal(page.opened.includes('settingsApplied'), false, c.name);
     } else {
       assert.deepEqual(page.opened, ['settingsApplied'], c.name);
@@ -333,7 +338,20 @@ test('Apply writes the device\'s changes, reads them back and says whether to re
   software.advance(0);
   assert.equal(software.sent('trilloapi/devices/setsettings').length, 0);
   assert.ok(software.calls.some((call) => call[0] === 'software apply'));
+  assert.deepEqual(software.opened, [], 'nothing is said before the runtime has answered');
+  software.softwareDone([]);
   assert.deepEqual(software.opened, ['settingsApplied']);
+
+  // The runtime refused the software write: what it said is shown, nothing claims success.
+  const refused = settingsPage({ software: true });
+  refused.window.pageScripts.settings.enableApplyCancel(refused.$('#page-settingsGeneralLink'));
+  refused.$('#page-settingsGeneralLink .settings-apply').last().trigger('click');
+  refused.advance(0);
+  refused.softwareDone(['the user configuration could not be saved: <b>disk full</b>']);
+  const shown = refused.calls.find((call) => call[0] === 'showError');
+  assert.equal(shown[1], 'Writing failed');
+  assert.equal(refused.window.jQuery(shown[2]).text(), 'the user configuration could not be saved: <b>disk full</b>');
+  assert.equal(refused.opened.includes('settingsApplied'), false);
 });
 
 test('a language from firmware goes to the update flow instead of the device write', () => {

@@ -479,18 +479,23 @@ test('device list: entries show the attached headset\'s name and are sorted', ()
 });
 
 test('showDeviceAbout: a product id selects its device and shows About; "0" only shows About', () => {
-  const page = startedShell([device(1, { active: true }), device(2, { pid: '0x0ab1' })], {
+  const replies = {
     'trilloapi/devices/getdeviceidfrompidandpath': (request) => ({ id: request.data.pid === '0x0ab1' ? 2 : 0 }),
-  });
+  };
+  const page = startedShell([device(1, { active: true }), device(2, { pid: '0x0ab1' })], replies);
   page.$('#supportLink').trigger('click');
   page.window.EngineAPI.fireCommand('showDeviceAboutWithPid', '0');
   assert.equal(selectedId(page), 1);
   assert.deepEqual(shownPage(page), ['page-aboutLink']);
-  page.$('#supportLink').trigger('click');
-  page.window.EngineAPI.fireCommand('showDeviceAboutWithPid', '0x0ab1');
-  page.advance(0);
-  assert.equal(selectedId(page), 2);
-  assert.deepEqual(shownPage(page), ['page-aboutLink']);
+  // The tray's form: the product id as a number (2737 is 0x0ab1); the runtime's own form works too.
+  for (const pid of [2737, '0x0ab1']) {
+    const fresh = startedShell([device(1, { active: true }), device(2, { pid: '0x0ab1' })], replies);
+    fresh.$('#supportLink').trigger('click');
+    fresh.window.EngineAPI.fireCommand('showDeviceAboutWithPid', pid);
+    fresh.advance(0);
+    assert.equal(selectedId(fresh), 2, String(pid));
+    assert.deepEqual(shownPage(fresh), ['page-aboutLink']);
+  }
 });
 
 // ---- About page ----

@@ -2,6 +2,7 @@
 // device drop-down and the About page of attached headsets (name, product id, battery, firmware),
 // the primary-device choice, device names shown as the text they are, and the pages in the
 // language DeskConsole names, also after the page is loaded again.
+#include "tray/MenuCommands.h"
 #include "window/WindowFixture.h"
 
 namespace DeskConsoleTesting {
@@ -128,6 +129,20 @@ TEST_F(UiShellWindowTest, PagesFollowTheLanguageAndAReloadListsTheDevicesAgain) 
   WaitForAbout("Headset Eins");
   EXPECT_EQ(PageValue("return $('#selectedDevice .device-name').text()"), "Headset Eins");
   EXPECT_EQ(PageValue("return $('#aboutLink').text()"), "Info");
+  EXPECT_EQ(Count(Log(), "JS EXCEPTION"), 0) << Log();
+}
+
+// The tray's "About this device" names the device by its product id in the script it runs in the
+// page; with several devices attached, the page shows the one the tray named.
+TEST_F(UiShellWindowTest, TheTraysAboutEntryShowsTheDeviceItNames) {
+  StartShell("en-US");
+  ASSERT_EQ(Ctl({"attach", "usb", "path=/sim/first", "pid=0xA101", "name=First Headset"}), 0);
+  WaitForAbout("First Headset");
+  ASSERT_EQ(Ctl({"attach", "usb", "path=/sim/second", "pid=0xA102", "name=Second Headset"}), 0);
+  WaitForAbout("Second Headset");
+  ASSERT_EQ(Script(MenuHandler::AboutPageScript(0xA101) + " return 0;"), "ok 0");
+  WaitForAbout("First Headset");
+  EXPECT_EQ(PageValue("return pageScripts.selectedDevice().productname"), "First Headset");
   EXPECT_EQ(Count(Log(), "JS EXCEPTION"), 0) << Log();
 }
 

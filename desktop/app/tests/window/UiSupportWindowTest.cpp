@@ -189,6 +189,14 @@ TEST_F(UiSupportWindowTest, ManagedModeShowsTheServerAsTextAndRunsTheEnvironment
             "true");
   Script("document.getElementById('supportConnectionSection').scrollIntoView(); return 0;");
   Screenshot("support-environment-test");
+
+  // "Export results": the runtime's results file lands where the user chose to save it.
+  const std::string chosen = folders.root + "/chosen/environment test.csv";
+  std::filesystem::create_directories(folders.root + "/chosen");
+  AnswerNextFileDialog(chosen);
+  ASSERT_EQ(Script("$('#supportExportResults').trigger('click'); return 0;"), "ok 0");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(chosen).rfind("Test,Result\r\nServer connection,Passed", 0) == 0; }))
+      << ReadFile(chosen);
 }
 
 }  // namespace

@@ -636,12 +636,15 @@
   };
 
   // The device with the product id shown on the About page; "0" shows the About page as it is.
+  // The tray names the product id as a number; the runtime reads it as hexadecimal text, in the
+  // form its device records give it ("0x" and four digits).
   pageScripts.showDeviceAbout = function (pid) {
-    if (pid === undefined || pid === null || String(pid) === '0') {
+    var number = pid === undefined || pid === null || pid === '' ? NaN : Number(pid);
+    if (!(number > 0 && number <= 0xffff && Math.floor(number) === number)) {
       pageScripts.showAboutPage();
       return;
     }
-    var reply = TrilloAPI.devices.getdeviceidfrompidandpath({ pid: pid });
+    var reply = TrilloAPI.devices.getdeviceidfrompidandpath({ pid: '0x' + ('000' + number.toString(16)).slice(-4) });
     var id = reply && reply.id;
     if (id) {
       pageScripts.callHook('devices.selectById', id, true);

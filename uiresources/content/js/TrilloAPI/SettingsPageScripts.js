@@ -872,13 +872,18 @@
     openDialog('settingsApplied');
   }
 
-  // The runtime refused the write (a setting locked meanwhile, a value the device does not take):
-  // the fresh read that follows shows what the device kept.
-  function writeFailed() {
-    if (typeof pageScripts.showError === 'function') {
-      pageScripts.showError(pageScripts.text('writtingSettingsFailed'),
-        pageScripts.errorText(3, 1));
+  // The runtime refused a write (a setting locked meanwhile, a value the device does not take, a
+  // preference file that cannot be saved): its answer is shown, as text; the fresh read that
+  // follows shows what was kept.
+  function writeFailed(answers) {
+    if (typeof pageScripts.showError !== 'function') {
+      return;
     }
+    var said = (answers || []).filter(function (answer) {
+      return answer;
+    });
+    pageScripts.showError(pageScripts.text('writtingSettingsFailed'), said.length > 0
+      ? global.jQuery('<span>').text(said.join('\n')) : pageScripts.errorText(3, 1));
   }
 
   function apply(button) {
@@ -893,31 +898,51 @@
     }
     var deviceChanges = Object.keys(state.changed.settings).length > 0;
     var softwareChanges = !!call('softwareSettings', 'hasChanges');
+    // "Applied" is said once every write has been answered, and only when none was refused.
+    var outstanding = 1;
+    var refusals = [];
+    var restart = false;
+    function answered() {
+      outstanding -= 1;
+      if (outstanding > 0) {
+        return;
+      }
+      if (refusals.length > 0) {
+        writeFailed(refusals);
+      } else if (deviceChanges || softwareChanges || !languageUpdate) {
+        openApplied(restart);
+      }
+    }
     if (deviceChanges) {
       var body = { deviceid: deviceId(), settings: state.changed.settings };
       if (state.changed.language !== undefined) {
         body.language = state.changed.language;
       }
+      outstanding += 1;
       global.TrilloAPI.devices.setsettings(body, function (reply) {
         if (reply && reply.error !== undefined) {
-          writeFailed();
+          refusals.push(String(reply.error));
         } else {
-          openApplied(!!(reply && reply.shouldRestart));
+          restart = !!(reply && reply.shouldRestart);
         }
         readSettingsAgain();
+        answered();
       }, function () {
-        writeFailed();
+        refusals.push('');
         readSettingsAgain();
+        answered();
       });
     }
     dropDeviceChanges();
     enableApplyCancel(undefined, false);
     if (softwareChanges) {
-      call('softwareSettings', 'apply');
+      outstanding += 1;
+      call('softwareSettings', 'apply', function (softwareRefusals) {
+        refusals = refusals.concat(softwareRefusals || []);
+        answered();
+      });
     }
-    if (!deviceChanges && (softwareChanges || !languageUpdate)) {
-      openApplied(false);
-    }
+    answered();
   }
 
   function cancel(button) {

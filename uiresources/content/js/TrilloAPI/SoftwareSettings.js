@@ -4,7 +4,8 @@
 // drops them; SettingsPageScripts.js drives this script through pageScripts.softwareSettings:
 //   setup(device)      each time the settings pages are built (device: the selected record or null)
 //   hasChanges()       whether a preference or a plug-in change is pending
-//   apply(done)        writes the pending changes; done() once the runtime has answered
+//   apply(done)        writes the pending changes; done(refusals) once the runtime has answered,
+//                      with what it said for each refused write (empty when none was refused)
 //   cancel()           drops them and shows the runtime's values again
 //   readPreferences()  reads and shows the preferences again
 //   setPreference(key, value)  a change made on behalf of another setting (audioSensing)
@@ -615,12 +616,21 @@
     return !reply || (typeof reply === 'object' && !Array.isArray(reply) && reply.error !== undefined);
   }
 
+  // What the runtime said when it refused a write: its error text, else the reply itself.
+  function refusal(reply) {
+    if (reply && typeof reply === 'object' && reply.error !== undefined) {
+      return String(reply.error);
+    }
+    return reply === undefined || reply === null ? '' : JSON.stringify(reply);
+  }
+
   function apply(done) {
     var outstanding = 2;
+    var refusals = [];
     function answered() {
       outstanding -= 1;
       if (outstanding === 0 && typeof done === 'function') {
-        done();
+        done(refusals);
       }
     }
 
@@ -630,6 +640,7 @@
       global.TrilloAPI.configuration.setuserpreferences(prefs, function (reply) {
         if (failedReply(reply)) {
           log('error', 'the preferences were not written: ' + JSON.stringify(reply));
+          refusals.push(refusal(reply));
         } else if (has(prefs, THEME_LIST) && prefs[THEME_LIST]) {
           state.lastTheme = prefs[THEME_LIST];
           startThemeDownload(prefs[THEME_LIST]);
@@ -638,6 +649,7 @@
         answered();
       }, function () {
         log('error', 'the preferences could not be written');
+        refusals.push('');
         readPreferences();
         answered();
       }, true);
@@ -656,11 +668,13 @@
       global.TrilloAPI.plugins.setpluginstate(query, function (reply) {
         if (failedReply(reply)) {
           log('error', 'the plug-in states were not written: ' + JSON.stringify(reply));
+          refusals.push(refusal(reply));
         }
         readPlugins();
         answered();
       }, function () {
         log('error', 'the plug-in states could not be written');
+        refusals.push('');
         readPlugins();
         answered();
       }, true);
