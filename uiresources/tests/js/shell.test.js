@@ -590,6 +590,20 @@ test('About: serial numbers, build codes, firmware and connections of the page',
   assert.equal(page.$('#page-aboutLink .connection-first').text().trim(), 'Arlo 1');
 });
 
+test('About: a corded device\'s battery keeps updating after a headset-state change', () => {
+  let percent = 50;
+  const corded = device(1, { active: true, isCorded: true });
+  const page = startedShell([corded], {
+    'trilloapi/devices/battery': () => ({ status: 'success', batteryLevelSpecific: percent }),
+  });
+  assert.equal(page.$('#page-aboutLink .battery-text').text(), '50%');
+  page.window.TrilloAPI.Changes.forceEvent('headsetStateChanged');
+  page.advance(0);
+  percent = 80;
+  page.advance(3500);
+  assert.equal(page.$('#page-aboutLink .battery-text').text(), '80%');
+});
+
 test('About: a Bluetooth headset and its adapter get a tab each, each with its own battery', () => {
   const adapter = device(1, { active: true, productname: 'Adapter', childDevice: 2, pid: '0x0ab0',
     serialnumber_headset: 'S2' });

@@ -468,6 +468,24 @@ test('cancel drops the special changes without writing and the settings pages do
   assert.equal(isOpen(page, 'applyHCIsettings'), true);
 });
 
+// After a special read the pages hold the read's settings; Cancel on an ordinary page still brings
+// that page's own lists back to what the device said for them.
+test('Cancel on an ordinary page after a special read restores that page\'s own values', () => {
+  for (const device of [JX9, TAMSA]) {
+    const page = setUp(device);
+    const ordinary = () => page.$('#page-settingsSensorsLink select.device-setting').first();
+    assert.equal(ordinary().length, 1, device.productname);
+    const said = ordinary().val();
+    read(page);
+    const other = ordinary().find('option').filter((i, option) => option.value !== said).first().val();
+    assert.ok(other !== undefined, device.productname);
+    ordinary().prop('disabled', false).val(other).trigger('change');
+    page.$('#page-settingsSensorsLink .settings-cancel').prop('disabled', false).trigger('click');
+    page.advance(0);
+    assert.equal(ordinary().val(), said, device.productname);
+  }
+});
+
 test('with several devices attached the read dialog warns, and the read goes to the device the pages show', () => {
   const page = setUp(JX9, { attached: [TAMSA, JX9] });
   page.$('#specialSettingsPage .special-continue-read').trigger('click');

@@ -176,5 +176,26 @@ TEST_F(UiSoftwareWindowTest, SoftwarePreferencesAndTheSoundscapeThemeAreWritten)
   Screenshot("software-soundscape");
 }
 
+// A preference write the runtime refuses (here its user file cannot be saved: a folder stands in
+// its place) is reported with the runtime's own words, and nothing says the settings were applied.
+TEST_F(UiSoftwareWindowTest, ARefusedPreferenceWriteIsReportedNotCalledApplied) {
+  StartWithDevice({"base"});
+  OpenMenuPage("settingsGeneralLink");
+  ASSERT_EQ(Script("$('#vpip').val('true').trigger('change'); return pageScripts.softwareSettings.hasChanges();"),
+            "ok true");
+  const std::string userFile = DataHome() + "/Velmora/TrilloUser.config";
+  std::filesystem::remove(userFile);
+  std::filesystem::create_directories(userFile + "/blocked");
+  Apply("settingsGeneralLink");
+  std::string last;
+  EXPECT_TRUE(WaitForScript("return $('#errorDialog').is(':visible') && $('#errorDialogText').text()"
+                            ".indexOf('the user configuration could not be saved') >= 0",
+                            "true", &last))
+      << last;
+  EXPECT_EQ(PageValue("return $('#settingsApplied').is(':visible')"), "false");
+  EXPECT_TRUE(PreferenceIs("vpip", "false")) << CtlReply({"prefs", "vpip"});
+  Screenshot("software-write-refused");
+}
+
 }  // namespace
 }  // namespace DeskConsoleTesting

@@ -422,10 +422,8 @@
         pageScripts.devices.refreshHeadsetNames();
         pageScripts.callHook('createMenuItems_settings');
       }
+      // Filled again with fresh battery polls: a corded device's battery keeps being followed too.
       render(record);
-      if (isTrue(record.isCorded)) {
-        stopBattery();
-      }
     }, null, true);
   }
 

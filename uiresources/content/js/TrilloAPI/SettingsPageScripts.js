@@ -48,6 +48,8 @@
     profileSettings: [],
     request: { deviceid: null, settings: {} },
     current: { deviceid: null, settings: {} },
+    // The last read of the ordinary device settings (the current ones may be a special read's).
+    deviceRead: {},
     changed: { deviceid: null, settings: {} },
     tonePlaying: false
   };
@@ -789,6 +791,7 @@
     global.TrilloAPI.devices.getsettings(state.request, function (reply) {
       if (reply && reply.settings && Object.keys(reply.settings).length) {
         state.current = { deviceid: deviceId(), settings: reply.settings };
+        state.deviceRead = copy(reply.settings);
         restoreDisplay(withPendingChanges(reply));
       } else {
         waitOverlay(false);
@@ -956,7 +959,16 @@
         $(this).data('ruleMark', false);
         optionText(this);
       });
-      restoreDisplay(copy(state.current));
+      // A special read may have made its settings the pages' settings: the ordinary lists go back
+      // to what the device last said for them.
+      var shown = copy(state.current);
+      shown.settings = shown.settings || {};
+      Object.keys(state.deviceRead || {}).forEach(function (id) {
+        if (!hasOwn(shown.settings, id)) {
+          shown.settings[id] = copy(state.deviceRead[id]);
+        }
+      });
+      restoreDisplay(shown);
     }
     call('softwareSettings', 'cancel');
     enableApplyCancel(undefined, false);
@@ -1232,6 +1244,7 @@
     state.tonePlaying = false;
     state.request = { deviceid: deviceId(), settings: {} };
     state.current = { deviceid: deviceId(), settings: {} };
+    state.deviceRead = {};
     dropDeviceChanges();
     bindControls();
     [5, 6, 7, 8].forEach(function (group) {
@@ -1262,6 +1275,7 @@
       }
       call('specialSettings', 'collect', reply, state.profileSettings);
       state.current = { deviceid: deviceId(), settings: reply.settings };
+      state.deviceRead = copy(reply.settings);
       createRows(reply, mainSettings);
       if (special) {
         createSpecialLinks(state.profileSettings);
