@@ -8,13 +8,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <sstream>
 #include <vector>
 
 #include "ControlProtocol.h"
+#include "foundation/BurstCounter.h"
 #include "foundation/Log.h"
 
 namespace TrilloSim {
@@ -24,6 +27,11 @@ namespace {
 constexpr std::size_t kMaxClients = 16;
 // A client that does not take its reply within this time is dropped rather than stalling others.
 constexpr int kSendTimeoutMs = 2000;
+// After a failed accept (out of descriptors, say) the socket is left alone for a pause that
+// doubles up to the longest, instead of being polled again at once: it stays readable, and the
+// thread would spin.
+constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
 struct Client {
   int fd = -1;
@@ -133,7 +141,11 @@ void ControlServer::Stop() {
 }
 
 void ControlServer::Run() {
+  using Clock = std::chrono::steady_clock;
   std::vector<Client> clients;
+  Velmora::BurstCounter failedAccepts;
+  std::chrono::milliseconds pause = kFirstAcceptPause;
+  Clock::time_point resumeAccepting{};
 
   const auto handle = [this](const std::string& line) -> std::string {
     try {
@@ -146,11 +158,15 @@ void ControlServer::Run() {
   };
 
   for (;;) {
+    const Clock::time_point now = Clock::now();
+    const bool accepting = now >= resumeAccepting;
+    const int timeoutMs =
+        accepting ? -1 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(resumeAccepting - now).count());
     std::vector<pollfd> fds;
     fds.push_back({m_wakeFd, POLLIN, 0});
-    fds.push_back({m_listenFd, POLLIN, 0});
+    fds.push_back({m_listenFd, static_cast<short>(accepting ? POLLIN : 0), 0});
     for (const auto& client : clients) fds.push_back({client.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
       if (errno == EINTR) continue;
       LogLine(Velmora::kLogWarning, std::string("Control socket poll failed: ") + std::strerror(errno));
       break;
@@ -220,7 +236,21 @@ void ControlServer::Run() {
 
     if (fds[1].revents & POLLIN) {
       const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        if (failedAccepts.Hit()) {
+          LogLine(Velmora::kLogWarning, std::string("Accepting a control connection failed, retrying with pauses: ") +
+                                            std::strerror(errno));
+        }
+        resumeAccepting = Clock::now() + pause;
+        pause = std::min(pause * 2, kLongestAcceptPause);
+        continue;
+      }
+      if (const std::size_t failed = failedAccepts.End()) {
+        LogLine(Velmora::kLogWarning,
+                "Accepting control connections again after " + std::to_string(failed) + " failed attempts");
+      }
+      pause = kFirstAcceptPause;
       ucred peer{};
       socklen_t length = sizeof peer;
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||

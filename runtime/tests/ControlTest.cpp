@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include "ControlCommands.h"
 #include "ControlProtocol.h"
 #include "ControlServer.h"
+#include "foundation/Log.h"
 #include "ScratchFolders.h"
 
 namespace TrilloSim {
@@ -551,6 +556,86 @@ TEST_F(ControlServerTest, TheRuntimeSocketRunsTheCommandLanguage) {
   ::close(again);
   StopRuntimeControl();
   EXPECT_EQ(control.calls.back(), "Doff(/d)");
+}
+
+// Lines of the module's log, for the tests that read what the server logged.
+struct CapturedLog {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+};
+CapturedLog& Captured() {
+  static CapturedLog log;
+  return log;
+}
+int CaptureLog(int, const char* text, const char*, const char*) {
+  CapturedLog& log = Captured();
+  {
+    std::lock_guard<std::mutex> guard(log.lock);
+    log.lines.emplace_back(text != nullptr ? text : "");
+  }
+  log.changed.notify_all();
+  return 0;
+}
+// The first captured line holding `text`, waiting for it; "" when none came in time.
+std::string WaitForLogLine(const std::string& text) {
+  CapturedLog& log = Captured();
+  std::unique_lock<std::mutex> guard(log.lock);
+  std::string found;
+  log.changed.wait_for(guard, std::chrono::seconds(10), [&] {
+    for (const auto& line : log.lines) {
+      if (line.find(text) != std::string::npos) found = line;
+    }
+    return !found.empty();
+  });
+  return found;
+}
+
+TEST_F(ControlServerTest, WithoutDescriptorsAcceptingPausesInsteadOfSpinning) {
+  const LogCallback before = Velmora::GetLogger();
+  Velmora::SetLogger(&CaptureLog);
+  ControlServer server(m_path, [](const std::string& line) { return "OK got " + line; });
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+
+  // Every descriptor the process may have is taken: the server's accept finds none free.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(probe) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  const auto start = std::chrono::steady_clock::now();
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const std::string failed = connected ? WaitForLogLine("Accepting a control connection failed, retrying with pauses") : "";
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_NE(failed.find("Too many open files"), std::string::npos) << failed;
+
+  // Descriptors are free again: the client is taken after the pause and served.
+  timeval timeout{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  EXPECT_EQ(Exchange(client, "ping\n", 1), "OK got ping\n");
+  const std::string again = WaitForLogLine("Accepting control connections again after ");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(again.empty());
+  // Pauses from 10 ms doubling to 1 s: a handful of attempts, where a spinning loop makes thousands.
+  const long attempts = std::atol(again.substr(again.find("after ") + 6).c_str());
+  EXPECT_GE(attempts, 1);
+  EXPECT_LE(attempts, 8 + static_cast<long>(seconds)) << again << " in " << seconds << " s";
+  ::close(client);
+  server.Stop();
+  Velmora::SetLogger(before);
 }
 
 }  // namespace

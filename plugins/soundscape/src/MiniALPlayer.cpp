@@ -72,6 +72,7 @@ void MiniALPlayer::setMiniALDevice() {
   }
   const std::string path = ToUtf8(m_devicePath);
   const std::string deviceName = ToUtf8(m_deviceName);
+  bool byName = false;
   for (const AudioEndpoint& endpoint : endpoints) {
     VLM_LOG_DEBUG("Enumerate: Got device with name" << endpoint.name);
     if (!endpoint.treeNode.empty()) {
@@ -85,7 +86,10 @@ void MiniALPlayer::setMiniALDevice() {
       continue;
     }
     // The output cannot place this endpoint in the device tree: only its name can tell.
-    VLM_LOG_WARNING("Windows version is less than Windows 10. Matching devices by name.");
+    if (!byName) {
+      VLM_LOG_WARNING("An audio endpoint has no sound card in the sysfs device tree. Matching devices by name.");
+      byName = true;
+    }
     const std::u16string endpointName = ToUtf16(endpoint.name);
     // An endpoint without a name would be "contained" in every headset's name.
     if (!m_deviceName.empty() && !endpointName.empty() &&

@@ -98,9 +98,9 @@ bool SdlAudioOutput::EnsureStarted() {
 int SdlAudioOutput::Endpoints(std::vector<AudioEndpoint>& endpoints) {
   endpoints.clear();
   if (!EnsureStarted()) return kResultNoBackend;
-  const char* driver = SDL_GetCurrentAudioDriver();
-  const bool alsa = driver != nullptr && std::string(driver) == "alsa";
-  const std::string cards = alsa ? ReadText(m_procRoot + "/asound/cards") : std::string();
+  // Whatever SDL plays through (ALSA, a sound server), an endpoint named after a sound card is
+  // placed at that card's node of the device tree.
+  const std::string cards = ReadText(m_procRoot + "/asound/cards");
   const int count = SDL_GetNumAudioDevices(0);
   for (int index = 0; index < count; ++index) {
     const char* name = SDL_GetAudioDeviceName(index, 0);
@@ -109,7 +109,7 @@ int SdlAudioOutput::Endpoints(std::vector<AudioEndpoint>& endpoints) {
     endpoint.id = name;
     endpoint.name = name;
     if (endpoint.id.size() > kMaxEndpointIdBytes) continue;  // could not be chosen whole
-    if (alsa) endpoint.treeNode = m_tree.SoundCardNode(AlsaCardOfEndpoint(cards, endpoint.name));
+    endpoint.treeNode = m_tree.SoundCardNode(AlsaCardOfEndpoint(cards, endpoint.name));
     endpoints.push_back(std::move(endpoint));
   }
   return kResultSuccess;
@@ -147,7 +147,9 @@ int AlsaCardOfEndpoint(const std::string& cardsText, const std::string& endpoint
     if (line.find("]:") == std::string::npos || dash == std::string::npos) continue;
     const std::string cardName = line.substr(dash + 3);
     if (cardName.empty() || cardName.size() <= bestLength) continue;
-    const bool named = endpointName == cardName || endpointName.compare(0, cardName.size() + 2, cardName + ", ") == 0;
+    // ALSA names a card's endpoints "<card>, <device>"; sound servers "<card> <profile>".
+    const bool named = endpointName == cardName || endpointName.compare(0, cardName.size() + 2, cardName + ", ") == 0 ||
+                       endpointName.compare(0, cardName.size() + 1, cardName + " ") == 0;
     if (named) {
       best = card;
       bestLength = cardName.size();

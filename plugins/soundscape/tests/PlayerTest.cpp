@@ -179,7 +179,9 @@ TEST_F(PlayerTest, WithoutTreeNodesEndpointsAreMatchedByName) {
     m_player->setPlaybackDevice(u"/sim/hid/1", c.deviceName);
     EXPECT_EQ(m_player->ChosenEndpoint(), c.chosen) << c.endpoints.front().name;
   }
-  EXPECT_TRUE(m_log.Has("Windows version is less than Windows 10. Matching devices by name."));
+  // Once per look at the endpoints, not once per endpoint.
+  EXPECT_EQ(m_log.Count("An audio endpoint has no sound card in the sysfs device tree. Matching devices by name."), 5);
+  EXPECT_FALSE(m_log.Has("Windows"));
   EXPECT_TRUE(m_log.Has("Found playback device b with name Headset (Corvin 100) for path: /sim/hid/1 by name Corvin 100"));
   EXPECT_TRUE(m_log.Has("No device found for /sim/hid/1"));
 }

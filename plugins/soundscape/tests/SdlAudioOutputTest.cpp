@@ -42,8 +42,36 @@ TEST(SdlAudioOutputTest, AlsaEndpointsAreFoundAmongTheCards) {
   EXPECT_EQ(AlsaCardOfEndpoint(cards, "Corvin 100 Series, USB Audio"), 2);
   EXPECT_EQ(AlsaCardOfEndpoint(cards, "Corvin 100"), 1);
   EXPECT_EQ(AlsaCardOfEndpoint(cards, "Corvin 10"), -1);
+  // A sound server's names for the same cards.
+  EXPECT_EQ(AlsaCardOfEndpoint(cards, "Corvin 100 Analog Stereo"), 1);
+  EXPECT_EQ(AlsaCardOfEndpoint(cards, "Corvin 100 Series Analog Stereo"), 2);
+  EXPECT_EQ(AlsaCardOfEndpoint(cards, "Corvin 1000 Analog Stereo"), -1);
   EXPECT_EQ(AlsaCardOfEndpoint(cards, "Default Audio Device"), -1);
   EXPECT_EQ(AlsaCardOfEndpoint("", "Corvin 100, USB Audio"), -1);
+}
+
+// Not only SDL's ALSA driver: an endpoint that names a sound card is placed in the device tree
+// whichever driver plays (here the disk driver, with a card named like its one endpoint).
+TEST(SdlAudioOutputTest, EveryDriversEndpointsArePlacedAtTheirSoundCards) {
+  ScratchFolder scratch;
+  SoundscapeTesting::DeviceTreeFixture tree(scratch.Path());
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", (scratch.Path() + "/out.raw").c_str(), 1);
+  SdlAudioOutput output(DeviceTree(scratch.Path()), scratch.Path());
+  std::vector<AudioEndpoint> endpoints;
+  ASSERT_EQ(output.Endpoints(endpoints), kResultSuccess);
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints[0].treeNode, "");  // no card of that name yet
+  SoundscapeTesting::WriteFile(scratch.Path() + "/asound/cards",
+                               " 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n"
+                               "                      HDA Intel PCH at 0xf7f10000 irq 33\n"
+                               " 1 [Headset        ]: USB-Audio - " + endpoints[0].name + "\n"
+                               "                      " + endpoints[0].name + " at usb-0000:00:14.0-2, full speed\n");
+  ASSERT_EQ(output.Endpoints(endpoints), kResultSuccess);
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints[0].treeNode, SoundscapeTesting::DeviceTreeFixture::kHeadsetCard);
+  ::unsetenv("SDL_AUDIODRIVER");
+  ::unsetenv("SDL_DISKAUDIOFILE");
 }
 
 // SDL's disk driver writes exactly the samples the device was given: the real output path on a
