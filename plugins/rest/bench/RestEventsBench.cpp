@@ -6,10 +6,11 @@
 //
 //   rest_events_bench [--clients N] [--seconds S] [--rounds R] [--event-interval-us U]
 //
-// Rounds alternate between the two servers. Reported: requests per second and the median and
-// 99th-percentile latency (connect to the server's close) of each, and the service's share of
-// the bare server's rate. The goal: at least 0.6 of the bare rate, and a 99th percentile under
-// 5 ms.
+// Rounds alternate between the two servers, first with one client alone, then with N. Reported:
+// requests per second and the median and 99th-percentile latency (connect to the server's close)
+// of each, and the service's share of the bare server's rate. The goals: with one client, a
+// median within 1.5 times the bare server's; with N, at least 0.6 of the bare rate and a 99th
+// percentile under 5 ms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kGoalShare = 0.6;
 constexpr double kGoalP99Ms = 5.0;
+constexpr double kGoalSingleP50Ratio = 1.5;
 // What an empty poll answers: the bare server's fixed reply.
 const char kFixedJson[] =
     "{\"Description\":\"Device Events\",\"Result\":\"\",\"Type\":6,\"Type_Name\":\"DeviceEventArray\","
@@ -251,8 +253,15 @@ bool Run(const Options& options) {
   if (Exchange(servicePort, polls[0], reply) < 0) return Fail("the service does not answer a poll: " + reply);
   Load(servicePort, polls, 0.3);  // warm-up
   Load(bare.port(), polls, 0.3);
+  const std::vector<std::string> single(polls.begin(), polls.begin() + 1);
+  Result singleService;
+  Result singleReference;
   Result service;
   Result reference;
+  for (int round = 0; round < options.rounds; ++round) {
+    singleReference.add(Load(bare.port(), single, options.seconds));
+    singleService.add(Load(servicePort, single, options.seconds));
+  }
   for (int round = 0; round < options.rounds; ++round) {
     reference.add(Load(bare.port(), polls, options.seconds));
     service.add(Load(servicePort, polls, options.seconds));
@@ -263,19 +272,29 @@ bool Run(const Options& options) {
   delete CPluginInterface::Detach();
   ShutDownTrilloRuntime();
 
+  std::printf("%d rounds of %.1f s per case, a headset event every %d us\n", options.rounds, options.seconds,
+              options.eventIntervalUs);
+  std::printf("%-36s %12s %10s %10s %9s\n", "", "requests/s", "p50 ms", "p99 ms", "failed");
+  const auto row = [](const char* label, Result& result) {
+    std::printf("%-36s %12.0f %10.3f %10.3f %9ld\n", label, result.rate(), result.percentileMs(0.5), result.percentileMs(0.99),
+                result.failures);
+  };
+  row("1 client: bare Beast, fixed JSON", singleReference);
+  row("1 client: REST service, Events poll", singleService);
+  const double ratio = singleReference.percentileMs(0.5) > 0 ? singleService.percentileMs(0.5) / singleReference.percentileMs(0.5) : 0;
+  std::printf("one client: p50 %.2f times the bare server's (goal at most %.1f): %s\n", ratio, kGoalSingleP50Ratio,
+              ratio > 0 && ratio <= kGoalSingleP50Ratio ? "GOAL MET" : "GOAL MISSED");
+
+  const std::string bareLabel = std::to_string(options.clients) + " clients: bare Beast, fixed JSON";
+  const std::string serviceLabel = std::to_string(options.clients) + " clients: REST service, Events poll";
+  row(bareLabel.c_str(), reference);
+  row(serviceLabel.c_str(), service);
   const double share = reference.rate() > 0 ? service.rate() / reference.rate() : 0;
   const double p99 = service.percentileMs(0.99);
-  std::printf("clients %d, %d rounds of %.1f s, a headset event every %d us\n", options.clients, options.rounds,
-              options.seconds, options.eventIntervalUs);
-  std::printf("%-28s %12s %10s %10s %9s\n", "", "requests/s", "p50 ms", "p99 ms", "failed");
-  std::printf("%-28s %12.0f %10.3f %10.3f %9ld\n", "bare Beast, fixed JSON", reference.rate(),
-              reference.percentileMs(0.5), reference.percentileMs(0.99), reference.failures);
-  std::printf("%-28s %12.0f %10.3f %10.3f %9ld\n", "REST service, Events poll", service.rate(),
-              service.percentileMs(0.5), p99, service.failures);
   const bool met = share >= kGoalShare && p99 < kGoalP99Ms;
-  std::printf("share of the bare rate %.2f (goal %.1f), p99 %.3f ms (goal under %.0f ms): %s\n", share, kGoalShare, p99,
-              kGoalP99Ms, met ? "GOAL MET" : "GOAL MISSED");
-  return service.failures == 0;
+  std::printf("%d clients: share of the bare rate %.2f (goal %.1f), p99 %.3f ms (goal under %.0f ms): %s\n", options.clients,
+              share, kGoalShare, p99, kGoalP99Ms, met ? "GOAL MET" : "GOAL MISSED");
+  return service.failures == 0 && singleService.failures == 0;
 }
 
 }  // namespace

@@ -8,15 +8,24 @@
 // resident memory passes its cap or keeps growing after the warm-up, or when the host does not
 // end cleanly.
 //
+// With --hostile, the host meets hostile load instead: thousands of connections held open without
+// a word while a legitimate client must still be answered, and web clients registered past the
+// limit and abandoned, whose names must come free again. It reports the host's resident memory
+// before and after (goal: back within a few MB) and fails when the legitimate client goes
+// unanswered, the host dies, or the log does not show what was dropped.
+//
 // Usage: rest_soak --trillohost <path> --library <libRestBridge.so> [--seconds 10] [--clients 4]
 //                  [--rss-cap-mb 1536] [--rss-growth-mb 96]
+//        rest_soak --hostile <connections> --registrations <count> --trillohost <path> --library <path>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <json/json.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -55,6 +64,8 @@ struct Options {
   int clients = 4;
   long rssCapMb = 1536;     // sanitized builds carry their shadow memory
   long rssGrowthMb = 96;    // after the warm-up
+  int hostileConnections = 0;  // --hostile: held connections of the flood
+  int registrations = 100;     // --hostile: web clients registered and abandoned
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -67,6 +78,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     else if (key == "--clients") options.clients = std::atoi(value.c_str());
     else if (key == "--rss-cap-mb") options.rssCapMb = std::atol(value.c_str());
     else if (key == "--rss-growth-mb") options.rssGrowthMb = std::atol(value.c_str());
+    else if (key == "--hostile") options.hostileConnections = std::atoi(value.c_str());
+    else if (key == "--registrations") options.registrations = std::atoi(value.c_str());
     else return false;
   }
   return argc % 2 == 1 && !options.trillohost.empty() && !options.library.empty() && options.seconds > 0 &&
@@ -122,20 +135,9 @@ class RestClient {
   // The reply's JSON; a transport failure, a status other than 200 or a text that is no JSON is
   // a problem, and so is an error envelope unless `errorExpected`.
   Json::Value Get(const std::string& pathAndQuery, bool errorExpected = false) {
-    ++findings.requests;
     std::string body;
-    CURL* curl = curl_easy_init();
-    const std::string url = m_base + pathAndQuery;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    if (!m_certificate.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_certificate.c_str());
-    const CURLcode code = curl_easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
+    const CURLcode code = Transfer(pathAndQuery, body, status);
     Json::Value reply;
     if (code != CURLE_OK || status != 200) {
       findings.Problem(pathAndQuery + ": " + curl_easy_strerror(code) + ", status " + std::to_string(status));
@@ -152,6 +154,14 @@ class RestClient {
     return reply;
   }
 
+  // The reply's text, whatever it is ("" when the transfer failed).
+  std::string Body(const std::string& pathAndQuery) {
+    std::string body;
+    long status = 0;
+    if (Transfer(pathAndQuery, body, status) != CURLE_OK) body.clear();
+    return body;
+  }
+
   // The entries of a poll; more than a queue holds is a problem.
   Json::Value Poll(const std::string& pathAndQuery) {
     const Json::Value reply = Get(pathAndQuery);
@@ -165,6 +175,22 @@ class RestClient {
   }
 
  private:
+  CURLcode Transfer(const std::string& pathAndQuery, std::string& body, long& status) {
+    ++findings.requests;
+    CURL* curl = curl_easy_init();
+    const std::string url = m_base + pathAndQuery;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    if (!m_certificate.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_certificate.c_str());
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    return code;
+  }
+
   std::string m_base;
   std::string m_certificate;
 };
@@ -247,6 +273,13 @@ class LogFollower {
     m_report = true;
   }
   long startupErrorLines() const { return m_startupErrors; }
+  // Lines holding `text` so far.
+  long Count(const std::string& text) const {
+    long count = 0;
+    for (const auto& line : m_kept) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+  }
+  void KeepLines() { m_keep = true; }
 
  private:
   void Open() { m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC); }
@@ -264,6 +297,7 @@ class LogFollower {
   // "2025-01-31 14:02:07.123 [ 4711] ERROR Class::method <> text": level 2 is ERROR, 1 FATAL.
   void Line(const std::string& line) {
     ++m_lines;
+    if (m_keep) m_kept.push_back(line);
     const std::size_t bracket = line.find("] ");
     if (bracket == std::string::npos) return;
     const std::string level = line.substr(bracket + 2, 5);
@@ -280,6 +314,8 @@ class LogFollower {
   long m_lines = 0;
   long m_startupErrors = 0;
   bool m_report = false;
+  bool m_keep = false;
+  std::vector<std::string> m_kept;
 };
 
 // ---- the host ----
@@ -541,6 +577,99 @@ void Wearer(const std::string& controlPath, std::vector<std::string> attached) {
   while (!attached.empty()) detachOldest();
 }
 
+// ---- hostile load ----
+
+// A loopback connection to `port` that says nothing; -1 when none could be made.
+int SilentConnection(unsigned port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Waits up to `seconds` for `done`, looking every 50 ms.
+template <class Condition>
+bool WaitUntil(int seconds, Condition done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    Pause(50);
+  }
+  return true;
+}
+
+void HostileLoad(const Options& options, const std::string& plain, unsigned port, pid_t host, LogFollower& log) {
+  RestClient client(plain, "");
+  const long beforeKb = ResidentKb(host);
+
+  // A flood of connections held open without a word, far past what the listener keeps: the
+  // legitimate client is answered all the same.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> held;
+  long refusedConnects = 0;
+  for (int i = 0; i < options.hostileConnections; ++i) {
+    const int fd = SilentConnection(port);
+    if (fd < 0) {
+      ++refusedConnects;
+    } else {
+      held.push_back(fd);
+    }
+    if (i % 250 == 0) {
+      client.Get("/SessionManager/PluginList");
+      log.Poll();
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    client.Get("/SessionManager/Register?name=legitimate");
+    client.Get("/SessionManager/PluginList");
+    client.Get("/SessionManager/UnRegister?name=legitimate");
+  }
+  const long floodKb = ResidentKb(host);
+  for (const int fd : held) ::close(fd);
+
+  // Web clients registered past the limit and abandoned: refused past it, free again once the
+  // abandoned ones have been idle for the limit.
+  long refusedRegistrations = 0;
+  for (int i = 0; i < options.registrations; ++i) {
+    const std::string body = client.Body("/SessionManager/Register?name=abandoned" + std::to_string(i));
+    if (body.find("Too many registered plugins") != std::string::npos) ++refusedRegistrations;
+    if (body.empty()) findings.Problem("a registration went unanswered");
+  }
+  const bool freeAgain = WaitUntil(60, [&] {
+    log.Poll();
+    return client.Body("/SessionManager/Register?name=newcomer").find("\"isError\":false") != std::string::npos;
+  });
+  if (!freeAgain) findings.Problem("a new client stayed locked out after the abandoned ones expired");
+  client.Get("/SessionManager/UnRegister?name=newcomer");
+  // The host settles: the connections are gone, the clients have expired.
+  Pause(1000);
+  log.Poll();
+  const long afterKb = ResidentKb(host);
+
+  const long evictions = log.Count("the idle ones that waited longest are closed");
+  const long expired = log.Count("Web clients that stopped polling ended");
+  std::cout << "held connections " << held.size() << " (refused by the kernel " << refusedConnects << "), legitimate requests "
+            << findings.requests << "\n"
+            << "registrations refused past the limit " << refusedRegistrations << "\n"
+            << "log: eviction bursts " << evictions << ", expired-client lines " << expired << "\n"
+            << "host resident memory: before " << beforeKb / 1024.0 << " MB, during the flood " << floodKb / 1024.0
+            << " MB, after " << afterKb / 1024.0 << " MB ("
+            << (afterKb - beforeKb <= 8 * 1024 ? "goal met: back within a few MB" : "GOAL MISSED: not back within a few MB")
+            << ")\n";
+  if (held.size() > 512 && evictions == 0) findings.Problem("the flood left no eviction in the log");
+  if (options.registrations > static_cast<int>(Velmora::Rest::kMaxWebClients) && refusedRegistrations == 0) {
+    findings.Problem("no registration was refused past the limit");
+  }
+  if (expired == 0) findings.Problem("the abandoned clients' expiry is not in the log");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -566,6 +695,11 @@ int main(int argc, char** argv) {
   ::setenv("VLM_REST_CERT", certificate.c_str(), 1);
   ::setenv("VLM_REST_HTTP_PORT", "0", 1);
   ::setenv("VLM_REST_HTTPS_PORT", "0", 1);
+  if (options.hostileConnections > 0) {
+    // Abandoned clients expire within seconds here, not after a minute.
+    ::setenv("VLM_REST_SESSION_TICK_MS", "200", 1);
+    ::setenv("VLM_REST_SESSION_IDLE_MS", "3000", 1);
+  }
   // A sanitized host keeps freed memory in quarantine; a small one keeps its resident size about
   // what the program itself holds.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
@@ -605,8 +739,17 @@ int main(int argc, char** argv) {
     // The service logs the start without a headset as an error (it looks for the active device
     // then); what the soak checks begins here.
     log.Poll();
-    log.StartReporting();
 
+    if (options.hostileConnections > 0) {
+      log.KeepLines();
+      HostileLoad(options, plain, http, host.pid, log);
+      const int exitCode = StopHost(host);
+      if (exitCode != 0) findings.Problem("the host ended with " + std::to_string(exitCode));
+      result = findings.Count() == 0 ? 0 : 1;
+      std::cout << (result == 0 ? "hostile load passed" : "hostile load FAILED: " + std::to_string(findings.Count()) + " problem(s)")
+                << "\n";
+    } else {
+    log.StartReporting();
     std::vector<std::thread> actors;
     for (int i = 0; i < options.clients; ++i) {
       // One softphone talks HTTPS, the others plain HTTP.
@@ -672,6 +815,7 @@ int main(int argc, char** argv) {
     }
     result = findings.Count() == 0 ? 0 : 1;
     std::cout << (result == 0 ? "soak passed" : "soak FAILED: " + std::to_string(findings.Count()) + " problem(s)") << "\n";
+    }
   }
   curl_global_cleanup();
   if (result == 0) {

@@ -29,7 +29,9 @@ std::shared_ptr<CUserPlugin> CPluginInterface::getPluginByName(const std::u16str
   std::lock_guard<std::mutex> lock(webClientsLock);
   if (name.empty()) return nullptr;
   const auto found = webClients.find(name);
-  return found != webClients.end() ? found->second : nullptr;
+  if (found == webClients.end()) return nullptr;
+  webClientsSeen[name] = m_sessionClock();
+  return found->second;
 }
 
 CPluginInterface::AddPluginOutcome CPluginInterface::addPlugin(const std::u16string& name) {
@@ -48,6 +50,7 @@ CPluginInterface::AddPluginOutcome CPluginInterface::addPlugin(const std::u16str
       auto client = std::make_shared<CUserPlugin>(name, getSessionManager(), *this);
       if (client->isRegistered()) {
         webClients[name] = std::move(client);
+        webClientsSeen[name] = m_sessionClock();
       } else {
         // A client without a runtime session could do nothing but confuse the runtime.
         outcome.kind = AddPluginOutcome::kRefused;
@@ -69,6 +72,7 @@ void CPluginInterface::removePlugin(const std::u16string& name) {
     if (found != webClients.end()) {
       found->second->unregister();
       webClients.erase(found);
+      webClientsSeen.erase(name);
     }
   }
   Debug("Leave CPluginInterface::removePlugin() method...", function);
@@ -111,17 +115,24 @@ std::u16string CPluginInterface::attachLocked(const std::u16string& key) {
     Debug("Leave CPluginInterface::internalAttach(): Hash is not unique...", function);
     return std::u16string();
   }
-  if (deviceSessions.size() >= kMaxDeviceSessions) {
-    std::ostringstream line;
-    line << "Device session refused: " << kMaxDeviceSessions << " sessions are open";
-    LogStreamError(line, function, kLogExtra);
-    Debug("Leave CPluginInterface::internalAttach() method: Couldn't attach to Device Container...", function);
-    return std::u16string();
-  }
   DeviceRef device = getActiveDevice();
   if (!device) {
     Debug("Leave CPluginInterface::internalAttach() method: No attached devices found...", function);
     return std::u16string();
+  }
+  if (deviceSessions.size() >= kMaxDeviceSessions) {
+    // The limit must not lock new clients out while abandoned sessions wait for their expiry:
+    // the session idle longest ends (a registered client gets its session back when it asks).
+    auto idlest = deviceSessions.begin();
+    for (auto it = deviceSessions.begin(); it != deviceSessions.end(); ++it) {
+      if (it->second->getIdleMilliseconds() > idlest->second->getIdleMilliseconds()) idlest = it;
+    }
+    std::ostringstream line;
+    line << kMaxDeviceSessions << " device sessions are open: the one idle for " << idlest->second->getIdleMilliseconds()
+         << " ms ends";
+    LogStreamWarning(line, function, kLogExtra);
+    idlest->second->detach();
+    deviceSessions.erase(idlest);
   }
   auto container = std::make_shared<CDeviceContainer>(std::move(device), m_sessionClock);
   container->attach();
@@ -257,6 +268,7 @@ void CPluginInterface::shutdownSystem() {
     std::lock_guard<std::mutex> lock(webClientsLock);
     for (auto& entry : webClients) entry.second->unregister();
     webClients.clear();
+    webClientsSeen.clear();
   }
   dropDeviceSessionsAndDevice();
   Debug("Leave CPluginInterface::shutdownSystem() method...", function);
@@ -264,14 +276,37 @@ void CPluginInterface::shutdownSystem() {
 
 void CPluginInterface::TimerElapsed() {
   VLM_TRACE_SCOPE();
+  std::vector<std::shared_ptr<CUserPlugin>> gone;
   {
-    // A registered client's session lives as long as the client.
+    // A client that stopped asking is gone (its name is free again); the session of every other
+    // client lives as long as the client.
     std::lock_guard<std::mutex> clients(webClientsLock);
+    const auto now = m_sessionClock();
+    for (auto it = webClients.begin(); it != webClients.end();) {
+      const auto seen = webClientsSeen.find(it->first);
+      const auto idleMs = seen == webClientsSeen.end()
+                              ? m_deadSessionPolicy.idleLimitMs
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(now - seen->second).count();
+      if (idleMs >= m_deadSessionPolicy.idleLimitMs) {
+        if (seen != webClientsSeen.end()) webClientsSeen.erase(seen);
+        gone.push_back(std::move(it->second));
+        it = webClients.erase(it);
+      } else {
+        ++it;
+      }
+    }
     std::lock_guard<std::mutex> sessions(deviceSessionsLock);
     for (const auto& entry : webClients) {
       const auto found = deviceSessions.find(entry.first);
       if (found != deviceSessions.end()) found->second->updateLastAccess();
     }
+  }
+  // Unregistered outside the locks: it releases the client's device session through them.
+  for (const auto& client : gone) client->unregister();
+  if (!gone.empty()) {
+    std::ostringstream line;
+    line << "Web clients that stopped polling ended: " << gone.size();
+    LogStreamInfo(line, "CPluginInterface::TimerElapsed", kLogExtra);
   }
   std::vector<std::shared_ptr<CDeviceContainer>> expired;
   {

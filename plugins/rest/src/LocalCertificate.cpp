@@ -88,11 +88,12 @@ std::string MakeCertificatePem() {
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, x, x, nullptr, nullptr, 0);
-  // Clients check the address or name they dialled against the alternative names; the
-  // certificate is its own issuer, so it can be trusted directly as a CA.
+  // Clients check the address or name they dialled against the alternative names. The
+  // certificate is trusted as it is, and only for this server: it is no CA, so its key cannot
+  // sign certificates for any other host once the machine trusts it.
   AddExtension(x, &context, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  AddExtension(x, &context, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
-  AddExtension(x, &context, NID_key_usage, "critical,digitalSignature,keyCertSign");
+  AddExtension(x, &context, NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(x, &context, NID_key_usage, "critical,digitalSignature");
   AddExtension(x, &context, NID_ext_key_usage, "serverAuth");
   AddExtension(x, &context, NID_subject_key_identifier, "hash");
   if (X509_sign(x, key.get(), EVP_sha256()) <= 0) Fail("cannot be signed");
@@ -107,22 +108,36 @@ std::string MakeCertificatePem() {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-// True when the file holds a certificate that is still valid; false when there is no file or
-// its certificate has expired. A file that exists but cannot be read or holds no certificate
-// is left alone and reported.
+bool Remake(const std::string& why) {
+  LogWarning(("The local certificate " + why + "; making a new one").c_str(), kFunction, kLogExtra);
+  return false;
+}
+
+// True when the file holds a certificate that is still valid and may be used; false when there
+// is no file, or it must be made anew: its certificate has expired or can sign others, or the
+// file is a link, belongs to another user or others may read it (its key may be known). A file
+// of the user's that cannot be read or holds no certificate is left alone and reported.
 bool HasCurrentCertificate(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) {
     if (errno == ENOENT) return false;
+    Fail(SystemError("file cannot be examined:", path));
+  }
+  if (S_ISLNK(status.st_mode)) return Remake("file is a link");
+  if (!S_ISREG(status.st_mode)) Fail("file is no regular file: " + path);
+  if (status.st_uid != geteuid()) return Remake("file belongs to user " + std::to_string(status.st_uid));
+  if ((status.st_mode & 07777) != 0600) return Remake("file may be read or changed by others");
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::FILE* file = descriptor >= 0 ? fdopen(descriptor, "rb") : nullptr;
+  if (!file) {
+    if (descriptor >= 0) close(descriptor);
     Fail(SystemError("file cannot be read:", path));
   }
   Certificate certificate(PEM_read_X509(file, nullptr, nullptr, nullptr));
   std::fclose(file);
   if (!certificate) Fail("file holds no PEM certificate: " + path);
-  if (X509_cmp_current_time(X509_get0_notAfter(certificate.get())) <= 0) {
-    LogInfo("The local certificate has expired; making a new one", kFunction, kLogExtra);
-    return false;
-  }
+  if (X509_cmp_current_time(X509_get0_notAfter(certificate.get())) <= 0) return Remake("has expired");
+  if (X509_check_ca(certificate.get()) != 0) return Remake("may sign other certificates");
   return true;
 }
 

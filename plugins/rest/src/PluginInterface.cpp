@@ -6,8 +6,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,6 +26,7 @@
 #include "rest/RestHelpers.h"
 #include "rest/ServiceLimits.h"
 #include "rest/SessionManagerHandler.h"
+#include "rest/SocketOwners.h"
 #include "rest/UserPreferenceHandler.h"
 
 namespace Velmora::Rest {
@@ -122,15 +126,32 @@ int CPluginInterface::init(ISessionManager* manager, ISessionManagerInt* runtime
 
   getActiveDevice();
 
-  // HTTPS first: when it cannot run, HTTP is not tried.
+  // HTTPS first: when it cannot run, HTTP is not tried. A port that another socket holds (another
+  // user's program that came first, say) does not drop the plug-in: the listener is tried again.
   for (const std::int32_t protocol : {kRestServiceHttps, kRestServiceHttp}) {
-    const int result = startDefaultListener(protocol);
+    bool portBusy = false;
+    const int result = startDefaultListener(protocol, &portBusy);
+    if (result != 0 && portBusy) {
+      std::lock_guard<std::mutex> lock(retryLock);
+      busyListeners.insert(protocol);
+      continue;
+    }
     if (result != 0) {
       std::ostringstream line;
       line << "Failed to start the RESTful server. Returned error code: " << result;
       LogStreamError(line, function, kLogExtra);
       exit();
       return 1;
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(retryLock);
+    if (!busyListeners.empty() && !listenerRetryTimer) {
+      listenerRetryTimer = std::make_unique<Timer>("Timer_CPluginInterface_ListenerRetry");
+      const std::int64_t longest = std::max(m_listenerRetry.longestMs, m_listenerRetry.firstMs);
+      listenerRetryTimer->StartPeriodically([this] { retryBusyListeners(); }, m_listenerRetry.firstMs,
+                                            [longest](std::int64_t current) { return std::min(current * 2, longest); });
     }
   }
 
@@ -148,12 +169,27 @@ int CPluginInterface::init(ISessionManager* manager, ISessionManagerInt* runtime
   return 0;
 }
 
-int CPluginInterface::startDefaultListener(std::int32_t protocol) {
+void CPluginInterface::retryBusyListeners() {
+  std::lock_guard<std::mutex> lock(retryLock);
+  for (auto it = busyListeners.begin(); it != busyListeners.end();) {
+    bool portBusy = false;
+    const int result = startDefaultListener(*it, &portBusy);
+    if (result == 0) {
+      std::ostringstream line;
+      line << "The " << ListenerName(*it) << " listener runs after its port was free again";
+      LogStreamInfo(line, "CPluginInterface::retryBusyListeners", kLogExtra);
+    }
+    it = result == 0 || !portBusy ? busyListeners.erase(it) : std::next(it);
+  }
+  if (busyListeners.empty() && listenerRetryTimer) listenerRetryTimer->Stop();
+}
+
+int CPluginInterface::startDefaultListener(std::int32_t protocol, bool* portBusy) {
   const bool secure = protocol == kRestServiceHttps;
   std::u16string port = secure ? kDefaultHttpsPort : kDefaultHttpPort;
   const char* moved = std::getenv(secure ? kHttpsPortVariable : kHttpPortVariable);
   if (moved != nullptr && moved[0] != '\0') port = Platform::ToUtf16(moved);
-  return applySettings(kDefaultResourcePath, kDefaultIp, port.c_str(), protocol, true);
+  return applySettings(kDefaultResourcePath, kDefaultIp, port.c_str(), protocol, true, portBusy);
 }
 
 int CPluginInterface::exit() {
@@ -165,6 +201,14 @@ int CPluginInterface::exit() {
     deadSessionTimer->Stop();
     deadSessionTimer.reset();
     Info("Timer_CPluginInterface_DeadSessions is stopped.", function);
+  }
+  if (listenerRetryTimer) {
+    listenerRetryTimer->Stop();
+    listenerRetryTimer.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(retryLock);
+    busyListeners.clear();
   }
 
   // Every listener's worker threads are joined before anything a request uses goes away. A
@@ -250,7 +294,7 @@ int CPluginInterface::setSettings(const char16_t* path, const char16_t* ip, cons
 }
 
 int CPluginInterface::applySettings(const char16_t* pathText, const char16_t* ipText, const char16_t* portText,
-                                    std::int32_t protocol, bool anyPortAllowed) {
+                                    std::int32_t protocol, bool anyPortAllowed, bool* portBusy) {
   VLM_TRACE_SCOPE();
   const char* const function = "CPluginInterface::setSettings";
   Debug("Into CPluginInterface::setSettings() method...", function);
@@ -296,12 +340,18 @@ int CPluginInterface::applySettings(const char16_t* pathText, const char16_t* ip
       server = std::move(created);
     }
     Info("Setting handlers", function);
-    setHandlers(NarrowLowBytes(path), *server);
+    setHandlers(protocol, NarrowLowBytes(path), *server);
     server->setNotFoundHandler(&CPluginInterface::errorHandler);
     server->start();
     Info("The server is up", function);
     const std::u16string storedPort = anyPort ? Platform::ToUtf16(std::to_string(server->port())) : port;
     listeners[protocol] = ListenerRecord{server, path, ip, storedPort};
+  } catch (const AddressInUse& error) {
+    writePortsFile();
+    if (portBusy != nullptr) *portBusy = true;
+    const std::optional<uid_t> holder = TcpListenerUid(endpoint.address.find(':') != std::string::npos ? AF_INET6 : AF_INET, error.port());
+    const std::string who = holder ? DescribeUser(*holder) : std::string("a user the system does not name");
+    return Refuse(1, kNotStarted, std::string(error.what()) + ", held by " + who, kLeaveNotStarted, function);
   } catch (const std::exception& error) {
     writePortsFile();  // a listener that was being moved no longer listens
     return Refuse(1, kNotStarted, error.what(), kLeaveNotStarted, function);
@@ -316,7 +366,7 @@ int CPluginInterface::applySettings(const char16_t* pathText, const char16_t* ip
   return 0;
 }
 
-void CPluginInterface::setHandlers(const std::string& resourcePath, HttpListener& server) {
+void CPluginInterface::setHandlers(std::int32_t protocol, const std::string& resourcePath, HttpListener& server) {
   VLM_TRACE_SCOPE();
   const char* const function = "CPluginInterface::setHandlers";
   Debug("Into CPluginInterface::setHandlers() method...", function);
@@ -327,8 +377,15 @@ void CPluginInterface::setHandlers(const std::string& resourcePath, HttpListener
   created.push_back(std::make_unique<CEventManagerHandler>(resourcePath));
   created.push_back(std::make_unique<CUserPreferenceHandler>(resourcePath, getSessionManager(), getHost()));
   for (auto& handler : created) handler->addHandlerToServer(server);
-  handlers.splice(handlers.end(), created);
+  handlers[protocol] = std::move(created);
   Debug("Leave CPluginInterface::setHandlers() method...", function);
+}
+
+std::size_t CPluginInterface::handlerCount() {
+  std::lock_guard<std::mutex> lock(settingsLock);
+  std::size_t count = 0;
+  for (const auto& entry : handlers) count += entry.second.size();
+  return count;
 }
 
 int CPluginInterface::getSettings(char16_t* path, char16_t* ip, char16_t* port, std::int32_t pathLength,

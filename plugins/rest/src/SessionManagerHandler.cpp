@@ -61,12 +61,18 @@ void Serve(const char* handler, const char* label, Work&& work) {
   LogDebug(("Leave " + function + "() method...").c_str(), function.c_str(), kLogExtra);
 }
 
-// The "name" query value as a client-table key; answers the error and gives false when it is empty.
+// The "name" query value as a client-table key; answers the error and gives false when it is
+// empty, or holds a NUL (the runtime would take only the part before it as the session's name).
 bool ReadName(const HttpRequest& request, HttpConnection& connection, const char* function, std::u16string& key) {
   const std::string name = getQueryValue(request, "name");
   if (name.empty()) {
     LogError("Plugin name is empty", function, kLogExtra);
     CWebServiceHandler::sendJsonResponse(request, connection, ErrorReply(kErrorRequest, "Plugin name is empty", 0));
+    return false;
+  }
+  if (name.find('\0') != std::string::npos) {
+    LogError("Invalid plugin name", function, kLogExtra);
+    CWebServiceHandler::sendJsonResponse(request, connection, ErrorReply(kErrorRequest, "Invalid plugin name", 0));
     return false;
   }
   key = WidenBytes(name);

@@ -2,6 +2,8 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
+
 #include "platform/Text.h"
 
 namespace Velmora::Rest {
@@ -14,6 +16,25 @@ Json::Value ListValue(const List& list, Convert convert) {
   Json::Value array(Json::arrayValue);
   for (const auto& item : list) array.append(convert(item));
   return array;
+}
+
+// JSON text that every client can take: an invalid UTF-8 sequence (a client's name is bytes)
+// becomes U+FFFD, and the two line separators that JavaScript does not take raw inside a string
+// literal (a JSONP reply is a script) are escaped.
+std::string ClientSafe(std::string text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return text;
+  std::string valid = Platform::ToUtf8(Platform::ToUtf16(text));
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    if (valid.compare(i, 2, "\xE2\x80") == 0 && i + 2 < valid.size() && (valid[i + 2] == '\xA8' || valid[i + 2] == '\xA9')) {
+      out += valid[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(valid[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -92,7 +113,7 @@ std::string CJSONSerializer::getText() {
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   writer["emitUTF8"] = true;
-  return Json::writeString(writer, root) + "\n";
+  return ClientSafe(Json::writeString(writer, root)) + "\n";
 }
 
 std::string ToJsonText(const ITextSerializable& object) {

@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -10,6 +19,7 @@
 #include "TestClient.h"
 #include "rest/HttpListener.h"
 #include "rest/RestResponse.h"
+#include "rest/SocketOwners.h"
 #include "rest/WebServiceHandler.h"
 
 namespace Velmora::Rest {
@@ -315,6 +325,111 @@ TEST_F(HttpListenerTest, BusyPortFailsToStart) {
   second.setEndpoint("127.0.0.1", listener->port());
   EXPECT_THROW(second.start(), std::runtime_error);
   EXPECT_FALSE(second.isListening());
+  ExpectStillServing();
+}
+
+// A loopback connection to `port` that sends nothing; -1 when it cannot be made.
+int IdleConnection(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+TEST_F(HttpListenerTest, HeldConnectionsMakeRoomForClientsThatAskSomething) {
+  HttpListenerOptions options;
+  options.maxConnections = 16;
+  options.maxConnectionsPerPeer = 12;
+  Start(options);
+  // Far more connections than the limit, all silent, all held open by the client.
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = IdleConnection(listener->port());
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+  }
+  // Every legitimate client is answered while the flood stays connected.
+  for (int i = 0; i < 20; ++i) ExpectStillServing();
+  EXPECT_LE(listener->connectionCount(), 12u);
+  // The server closed the idle ones that made room: most of the flood reads its end.
+  int closedByServer = 0;
+  for (const int fd : held) {
+    timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte = 0;
+    const ssize_t got = recv(fd, &byte, 1, 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) ++closedByServer;
+    close(fd);
+  }
+  EXPECT_GE(closedByServer, 300 - 16);
+}
+
+TEST_F(HttpListenerTest, LimitsFollowTheDescriptorLimit) {
+  const HttpListenerOptions defaults;
+  EXPECT_EQ(ConnectionLimit(defaults, 1024), 256u);
+  EXPECT_EQ(PeerConnectionLimit(defaults, 1024), 192u);
+  EXPECT_EQ(ConnectionLimit(defaults, 1 << 20), 512u);
+  EXPECT_EQ(ConnectionLimit(defaults, 16), 8u);
+  HttpListenerOptions chosen;
+  chosen.maxConnections = 40;
+  chosen.maxConnectionsPerPeer = 10;
+  EXPECT_EQ(ConnectionLimit(chosen, 1024), 40u);
+  EXPECT_EQ(PeerConnectionLimit(chosen, 1024), 10u);
+}
+
+TEST_F(HttpListenerTest, TheKernelNamesThePeerOfALoopbackConnection) {
+  Start();
+  const int fd = IdleConnection(listener->port());
+  ASSERT_GE(fd, 0);
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  length = sizeof peer;
+  ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+  // Seen from the server, this socket is the peer and the server's address the local end.
+  const std::optional<uid_t> owner = TcpPeerUid(peer, local);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(*owner, geteuid());
+  EXPECT_EQ(TcpListenerUid(AF_INET, listener->port()), std::optional<uid_t>(geteuid()));
+  close(fd);
+  EXPECT_FALSE(TcpListenerUid(AF_INET, 1).has_value());
+  EXPECT_TRUE(IsTrustedPeerUser(geteuid()));
+  EXPECT_TRUE(IsTrustedPeerUser(0));
+  EXPECT_EQ(DescribeUser(0), "user 0 (root)");
+}
+
+TEST_F(HttpListenerTest, AnotherUsersClientIsRefusedWith403) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  Start();
+  const std::uint16_t port = listener->port();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: the child of a threaded process.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    const int fd = IdleConnection(port);
+    if (fd < 0) _exit(11);
+    const char request[] = "GET /Trillo/Test/Echo?v=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request - 1)) _exit(12);
+    char reply[64] = {};
+    std::size_t got = 0;
+    while (got < sizeof reply - 1) {
+      const ssize_t n = recv(fd, reply + got, sizeof reply - 1 - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    _exit(std::strncmp(reply, "HTTP/1.1 403 Forbidden", 22) == 0 ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The service's own user is served as before.
   ExpectStillServing();
 }
 

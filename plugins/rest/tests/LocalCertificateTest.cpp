@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,33 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// Writes a self-signed certificate valid from `fromSeconds` to `untilSeconds` (from now), a CA
+// when `ca`, into `path` with mode 0600, replacing what was there.
+void WriteOwnCertificate(const std::string& path, long fromSeconds, long untilSeconds, bool ca) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+  X509_set_version(certificate.get(), 2);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), fromSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), untilSeconds);
+  X509_set_pubkey(certificate.get(), key.get());
+  if (ca) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* constraints = X509V3_EXT_conf_nid(nullptr, &context, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(certificate.get(), constraints, -1);
+    X509_EXTENSION_free(constraints);
+  }
+  ASSERT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::remove(path);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  PEM_write_X509(file, certificate.get());
+  std::fclose(file);
+  chmod(path.c_str(), 0600);
+}
+
 class LocalCertificateTest : public ::testing::Test {
  protected:
   Testing::ScratchFolder scratch{"rest-cert"};
@@ -51,18 +79,55 @@ TEST_F(LocalCertificateTest, MadeOnceWithPrivateModes) {
   EXPECT_EQ(ReadFile(path), first) << "a valid certificate is kept";
 }
 
+// The certificate of a PEM file.
+std::unique_ptr<X509, decltype(&X509_free)> CertificateOf(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  X509* certificate = file ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
+  if (file) std::fclose(file);
+  return {certificate, X509_free};
+}
+
+TEST_F(LocalCertificateTest, TheCertificateServesLocalhostOnlyAndSignsNoOther) {
+  EnsureLocalCertificate(path);
+  const auto certificate = CertificateOf(path);
+  ASSERT_TRUE(certificate);
+  EXPECT_EQ(X509_check_ca(certificate.get()), 0) << "no CA of any kind";
+  EXPECT_EQ(X509_check_purpose(certificate.get(), X509_PURPOSE_SSL_SERVER, 0), 1);
+  EXPECT_EQ(X509_get_extended_key_usage(certificate.get()), static_cast<std::uint32_t>(XKU_SSL_SERVER));
+  EXPECT_EQ(X509_get_key_usage(certificate.get()) & KU_KEY_CERT_SIGN, 0u);
+  EXPECT_EQ(X509_check_host(certificate.get(), "localhost", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ip_asc(certificate.get(), "127.0.0.1", 0), 1);
+  EXPECT_NE(X509_check_host(certificate.get(), "example.org", 0, 0, nullptr), 1);
+}
+
+TEST_F(LocalCertificateTest, AFileThatOthersCouldHaveWrittenOrReadIsMadeAnew) {
+  EnsureLocalCertificate(path);
+  const std::string mine = ReadFile(path);
+  // Readable by others: its key may be known.
+  chmod(path.c_str(), 0644);
+  EnsureLocalCertificate(path);
+  const std::string remade = ReadFile(path);
+  EXPECT_NE(remade, mine);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  // A link, to a file that must stay as it is.
+  const std::string target = folder + "/elsewhere.pem";
+  WriteFile(target, remade);
+  std::filesystem::remove(path);
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  EnsureLocalCertificate(path);
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_NE(ReadFile(path), remade);
+  EXPECT_EQ(ReadFile(target), remade);
+  // An older certificate that was a CA.
+  WriteOwnCertificate(path, -7200, 7200, true);
+  const std::string old = ReadFile(path);
+  EnsureLocalCertificate(path);
+  EXPECT_NE(ReadFile(path), old);
+  EXPECT_EQ(X509_check_ca(CertificateOf(path).get()), 0);
+}
+
 TEST_F(LocalCertificateTest, ExpiredCertificateIsReplaced) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> old(X509_new(), X509_free);
-  X509_gmtime_adj(X509_getm_notBefore(old.get()), -7200);
-  X509_gmtime_adj(X509_getm_notAfter(old.get()), -3600);
-  X509_set_pubkey(old.get(), key.get());
-  ASSERT_GT(X509_sign(old.get(), key.get(), EVP_sha256()), 0);
-  mkdir((folder + "/keys").c_str(), 0700);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  PEM_write_X509(file, old.get());
-  std::fclose(file);
+  WriteOwnCertificate(path, -7200, -3600, false);
   const std::string expired = ReadFile(path);
 
   EnsureLocalCertificate(path);
@@ -73,6 +138,7 @@ TEST_F(LocalCertificateTest, ExpiredCertificateIsReplaced) {
 TEST_F(LocalCertificateTest, UnusableFilesAreReportedAndKept) {
   mkdir((folder + "/keys").c_str(), 0700);
   WriteFile(path, "not a certificate");
+  chmod(path.c_str(), 0600);
   EXPECT_THROW(EnsureLocalCertificate(path), std::runtime_error);
   EXPECT_EQ(ReadFile(path), "not a certificate");
   EXPECT_THROW(EnsureLocalCertificate("relative/vlmlocalcert.pem"), std::runtime_error);

@@ -22,6 +22,7 @@
 #include "rest/PluginInterface.h"
 #include "rest/RestCallModel.h"
 #include "rest/ServiceLimits.h"
+#include "rest/SocketOwners.h"
 #include "trillo/Trillo.h"
 #include "trillo_sim/Control.h"
 
@@ -111,6 +112,14 @@ class PluginTestBase : public ::testing::Test {
   }
 
   CPluginInterface& Plugin() { return *CPluginInterface::getInstance(); }
+
+  // The sessions' clock, moved by the test: milliseconds after the test's start.
+  std::atomic<std::int64_t>& ControlClock() {
+    const auto start = std::chrono::steady_clock::now();
+    Plugin().setSessionClock([this, start] { return start + std::chrono::milliseconds(m_offsetMs.load()); });
+    return m_offsetMs;
+  }
+  std::atomic<std::int64_t> m_offsetMs{0};
 
   std::string Url(const std::string& pathAndQuery, std::int32_t protocol = kRestServiceHttp) {
     const std::string scheme = protocol == kRestServiceHttps ? "https" : "http";
@@ -258,6 +267,7 @@ TEST_F(RestPluginTest, BadSettingsChangeNothing) {
 
 TEST_F(RestPluginTest, SettingsMoveARunningListener) {
   Start();
+  const std::size_t handlersOfTwoListeners = Plugin().handlerCount();
   const std::uint16_t old = Plugin().listenerPort(kRestServiceHttp);
   const std::uint16_t moved = FreePort();
   const std::u16string portText = Platform::ToUtf16(std::to_string(moved));
@@ -275,6 +285,9 @@ TEST_F(RestPluginTest, SettingsMoveARunningListener) {
   EXPECT_EQ(std::u16string(path), u"/Moved");
   EXPECT_EQ(std::u16string(port), portText);
   EXPECT_NE(ReadFile(environment.PortsFile()).find("http=" + std::to_string(moved) + "\n"), std::string::npos);
+  // The moved listener's old handlers went with the move.
+  ASSERT_EQ(Plugin().setSettings(u"/Moved", u"127.0.0.1", portText.c_str(), kRestServiceHttp), 0);
+  EXPECT_EQ(Plugin().handlerCount(), handlersOfTwoListeners);
 
   // The other listener goes on as it was.
   EXPECT_EQ(Fetch(Url("/Trillo/SessionManager/PluginList", kRestServiceHttps),
@@ -334,9 +347,16 @@ TEST_F(RestPluginTest, RegistrationKeepsTheTableAndTheRuntimeInStep) {
   EXPECT_EQ(Body("/Trillo/SessionManager/Register?name=a"), BoolBody(true, "Register Plugin"));
   EXPECT_EQ(Body("/Trillo/SessionManager/Register?name=A"), BoolBody(true, "Register Plugin"));
   EXPECT_EQ(Body("/Trillo/SessionManager/Register?name=a"), ErrorBody(5, "Plugin exists", 0));
-  // A name is bytes: one that is no UTF-8 comes back as it went in.
+  // A name is bytes: one that is no UTF-8 is kept as it went in, and listed as valid JSON text
+  // (the bytes that make no character as U+FFFD). A NUL would cut the runtime session's name.
   EXPECT_EQ(Body("/Trillo/SessionManager/Register?name=%E9t%C3%A9"), BoolBody(true, "Register Plugin"));
-  EXPECT_EQ(RegisteredNames(), (std::set<std::string>{"a", "A", "\xE9t\xC3\xA9"}));
+  EXPECT_EQ(Body("/Trillo/SessionManager/Register?name=x%00y"), ErrorBody(5, "Invalid plugin name", 0));
+  EXPECT_EQ(Body("/Trillo/SessionManager/Register?name=line%E2%80%A8break"), BoolBody(true, "Register Plugin"));
+  const std::string list = Body("/Trillo/SessionManager/PluginList");
+  EXPECT_NE(list.find("line\\u2028break"), std::string::npos) << list;
+  EXPECT_EQ(list.find("\xE2\x80\xA8"), std::string::npos) << list;
+  EXPECT_EQ(Body("/Trillo/SessionManager/UnRegister?name=line%E2%80%A8break"), BoolBody(true, "Unregister Plugin"));
+  EXPECT_EQ(RegisteredNames(), (std::set<std::string>{"a", "A", "\xEF\xBF\xBDt\xC3\xA9"}));
   // The form body counts as query too.
   const Fetched form = Fetch(Url("/Trillo/SessionManager/UnRegister"), [](CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "name=A");
@@ -344,7 +364,8 @@ TEST_F(RestPluginTest, RegistrationKeepsTheTableAndTheRuntimeInStep) {
   EXPECT_EQ(form.body, BoolBody(true, "Unregister Plugin"));
   EXPECT_TRUE(Journal("session-unregistered A"));
   EXPECT_EQ(Body("/Trillo/SessionManager/UnRegister?name=A"), ErrorBody(5, "Invalid plugin name", 0));
-  EXPECT_EQ(RegisteredNames(), (std::set<std::string>{"a", "\xE9t\xC3\xA9"}));
+  EXPECT_EQ(RegisteredNames(), (std::set<std::string>{"a", "\xEF\xBF\xBDt\xC3\xA9"}));
+  EXPECT_EQ(Body("/Trillo/SessionManager/UnRegister?name=%E9t%C3%A9"), BoolBody(true, "Unregister Plugin"));
 
   // Every registered client has its own runtime session.
   std::set<std::string> sessions;
@@ -467,10 +488,8 @@ TEST_F(RestPluginTest, GeneratedSessionIdsAreRandomAndUnique) {
   EXPECT_FALSE(Plugin().internalRelease(taken));
 }
 
-TEST_F(RestPluginTest, IdleSessionsExpireButClientSessionsStay) {
-  std::atomic<std::int64_t> offsetMs{0};
-  const auto start = std::chrono::steady_clock::now();
-  Plugin().setSessionClock([&] { return start + std::chrono::milliseconds(offsetMs.load()); });
+TEST_F(RestPluginTest, IdleSessionsAndClientsThatStoppedPollingExpire) {
+  std::atomic<std::int64_t>& offsetMs = ControlClock();
   Start();
   AttachDevice();
   ASSERT_EQ(Plugin().addPlugin(u"keep").kind, CPluginInterface::AddPluginOutcome::kAdded);
@@ -480,6 +499,7 @@ TEST_F(RestPluginTest, IdleSessionsExpireButClientSessionsStay) {
 
   offsetMs = 30000;
   Plugin().getDeviceContainerBySession(polled)->updateLastAccess();
+  ASSERT_TRUE(Plugin().getPluginByName(u"keep"));  // the client polls
   offsetMs = 59999;
   Plugin().TimerElapsed();
   EXPECT_TRUE(Plugin().getDeviceContainerBySession(idle));
@@ -489,15 +509,48 @@ TEST_F(RestPluginTest, IdleSessionsExpireButClientSessionsStay) {
   EXPECT_TRUE(Plugin().getDeviceContainerBySession(polled));
 
   offsetMs = 1000000;
+  ASSERT_TRUE(Plugin().getPluginByName(u"keep"));  // the client polls
   Plugin().TimerElapsed();
   EXPECT_FALSE(Plugin().getDeviceContainerBySession(polled));
-  EXPECT_EQ(Plugin().getDeviceContainerBySession(u"keep"), kept) << "a registered client's session never expires";
+  EXPECT_EQ(Plugin().getDeviceContainerBySession(u"keep"), kept) << "a polling client's session stays";
+
+  // The client stops polling: it and its session end, and its name is free again.
+  offsetMs = 1060000;
+  Plugin().TimerElapsed();
+  EXPECT_FALSE(Plugin().getPluginByName(u"keep"));
+  EXPECT_FALSE(kept->isAttached());
+  EXPECT_TRUE(Journal("session-unregistered keep"));
+  EXPECT_EQ(Plugin().addPlugin(u"keep").kind, CPluginInterface::AddPluginOutcome::kAdded);
+}
+
+TEST_F(RestPluginTest, NoLimitLocksNewClientsOutForGood) {
+  std::atomic<std::int64_t>& offsetMs = ControlClock();
+  Start();
+  AttachDevice();
+  // Names registered and never used again fill the table until they expire.
+  for (std::size_t i = 0; i < kMaxWebClients; ++i) {
+    ASSERT_EQ(Plugin().addPlugin(u"abandoned" + Platform::ToUtf16(std::to_string(i))).kind, CPluginInterface::AddPluginOutcome::kAdded);
+  }
+  EXPECT_EQ(Plugin().addPlugin(u"late").kind, CPluginInterface::AddPluginOutcome::kLimitReached);
+  offsetMs = 60000;
+  Plugin().TimerElapsed();
+  EXPECT_EQ(Body("/Trillo/SessionManager/Register?name=late"), BoolBody(true, "Register Plugin"));
+  EXPECT_EQ(RegisteredNames(), std::set<std::string>{"late"});
+
+  // Device sessions opened and abandoned: at the limit the idlest makes room at once.
+  offsetMs = 70000;
+  const std::u16string first = Plugin().internalAttach();
+  offsetMs = 70001;
+  for (std::size_t i = 1; i < kMaxDeviceSessions; ++i) ASSERT_FALSE(Plugin().internalAttach().empty()) << i;
+  ASSERT_TRUE(Plugin().getDeviceContainerBySession(first));
+  const std::u16string newcomer = Plugin().internalAttach();
+  EXPECT_FALSE(newcomer.empty());
+  EXPECT_FALSE(Plugin().getDeviceContainerBySession(first)) << "the oldest idle session made room";
+  EXPECT_TRUE(Plugin().getDeviceContainerBySession(newcomer));
 }
 
 TEST_F(RestPluginTest, TimerEndsIdleSessionsTickAfterTick) {
-  std::atomic<std::int64_t> offsetMs{0};
-  const auto start = std::chrono::steady_clock::now();
-  Plugin().setSessionClock([&] { return start + std::chrono::milliseconds(offsetMs.load()); });
+  std::atomic<std::int64_t>& offsetMs = ControlClock();
   Plugin().setDeadSessionPolicy(DeadSessionPolicy{5, 60000});
   Start();
   AttachDevice();
@@ -583,6 +636,36 @@ class RestPluginFakeRuntimeTest : public PluginTestBase {
  protected:
   FakeTrillo::FakeRuntime runtime;
 };
+
+TEST_F(RestPluginFakeRuntimeTest, APortThatAnotherProgramHoldsIsTriedAgainUntilItIsFree) {
+  // Another program listens on the HTTPS port before the service starts.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+  ScopedVariable https(kHttpsPortVariable, std::to_string(port).c_str());
+  Plugin().setListenerRetryPolicy(ListenerRetryPolicy{5, 20});
+
+  ASSERT_EQ(Plugin().init(&runtime, &runtime), 0) << "the plug-in stays";
+  EXPECT_NE(Plugin().listenerPort(kRestServiceHttp), 0);
+  EXPECT_EQ(Plugin().listenerPort(kRestServiceHttps), 0);
+  EXPECT_TRUE(FakeTrillo::LogLines::Instance().WaitFor(
+      "port " + std::to_string(port) + " is in use, held by " + DescribeUser(geteuid()), kWaitMs))
+      << testing::PrintToString(FakeTrillo::LogLines::Instance().Lines());
+
+  close(holder);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (Plugin().listenerPort(kRestServiceHttps) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Plugin().listenerPort(kRestServiceHttps), port);
+  EXPECT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("The https listener runs after its port was free again", kWaitMs));
+}
 
 TEST_F(RestPluginFakeRuntimeTest, RegisterRefusedByTheRuntimeAnswersTheError) {
   ASSERT_EQ(Plugin().init(&runtime, &runtime), 0);

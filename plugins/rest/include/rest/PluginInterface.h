@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -49,6 +50,13 @@ inline constexpr const char* kPortsFileName = "RestBridge.ports";
 // above 0), so that tests of expiry need not wait a minute.
 inline constexpr const char* kDeadSessionTickVariable = "VLM_REST_SESSION_TICK_MS";
 inline constexpr const char* kDeadSessionIdleVariable = "VLM_REST_SESSION_IDLE_MS";
+
+// How long a listener of init whose port another socket holds waits before it tries again: the
+// pause doubles from the first to the longest.
+struct ListenerRetryPolicy {
+  std::int64_t firstMs = 1000;
+  std::int64_t longestMs = 30000;
+};
 
 // When idle device sessions die and how often they are looked for.
 struct DeadSessionPolicy {
@@ -102,6 +110,7 @@ class CPluginInterface final : public IPlugin, public IConfigSafeServerHost, pub
   static void errorHandler(const HttpRequest& request, HttpConnection& connection);
 
   // ---- web clients ----
+  // The client, which counts as active now; empty when no client has the name.
   std::shared_ptr<CUserPlugin> getPluginByName(const std::u16string& name);
   // Registers a client under a free name. A client the runtime refused is not kept, nor one past
   // the client limit.
@@ -110,7 +119,8 @@ class CPluginInterface final : public IPlugin, public IConfigSafeServerHost, pub
   std::shared_ptr<TextList> getPluginNameList();
 
   // ---- device sessions ----
-  // A new session under a fresh random id; the id, or "" when no session was made.
+  // A new session under a fresh random id; the id, or "" when no session was made. At the session
+  // limit the session idle longest makes room.
   std::u16string internalAttach();
   // A session under `key`; the key, or "" when the key is in use, no device is active or the
   // session limit is reached.
@@ -125,17 +135,21 @@ class CPluginInterface final : public IPlugin, public IConfigSafeServerHost, pub
   void detachFromDevice(const std::u16string& devicePath);
   void detachFromDevice();
   void shutdownSystem();
-  // One tick of the dead-session timer (without re-arming it).
+  // One tick of the dead-session timer (without re-arming it): ends the clients and the device
+  // sessions idle for the limit; the sessions of the other clients live on.
   void TimerElapsed();
 
   ISessionManager* getSessionManager();
   ISessionManagerInt* getHost();
   // The port a listener is bound to, 0 when it does not run.
   std::uint16_t listenerPort(std::int32_t protocol);
+  // The request handlers kept for all listeners together.
+  std::size_t handlerCount();
 
   // Test seams: the dead-session timing and the clock of new device sessions. Set before init.
   void setDeadSessionPolicy(DeadSessionPolicy policy) { m_deadSessionPolicy = policy; }
   void setSessionClock(CDeviceContainer::Clock clock) { m_sessionClock = std::move(clock); }
+  void setListenerRetryPolicy(ListenerRetryPolicy policy) { m_listenerRetry = policy; }
 
  private:
   class SMEvents final : public ISessionManagerEvents {
@@ -150,10 +164,15 @@ class CPluginInterface final : public IPlugin, public IConfigSafeServerHost, pub
 
   // setSettings with the port checks of the runtime's calls, or, for init's moved ports,
   // accepting port 0 as any free port.
+  // `portBusy`, when given, tells whether the listener failed because its port was taken.
   int applySettings(const char16_t* path, const char16_t* ip, const char16_t* port, std::int32_t protocol,
-                    bool anyPortAllowed);
-  int startDefaultListener(std::int32_t protocol);
-  void setHandlers(const std::string& resourcePath, HttpListener& server);
+                    bool anyPortAllowed, bool* portBusy = nullptr);
+  int startDefaultListener(std::int32_t protocol, bool* portBusy = nullptr);
+  // Tries the listeners of init whose port was taken again; stops its timer once all run.
+  void retryBusyListeners();
+  // Gives the listener of `protocol` a new set of handlers; the set it had before goes (the
+  // listener was cleared, so no request uses it any more).
+  void setHandlers(std::int32_t protocol, const std::string& resourcePath, HttpListener& server);
   void unregisterFromTrillo();
   void onDeadSessionTimer();
   void writePortsFile();
@@ -165,7 +184,7 @@ class CPluginInterface final : public IPlugin, public IConfigSafeServerHost, pub
 
   std::mutex settingsLock;  // listeners, handlers and the start and stop of listeners
   std::map<std::int32_t, ListenerRecord> listeners;
-  std::list<std::unique_ptr<CWebServiceHandler>> handlers;
+  std::map<std::int32_t, std::list<std::unique_ptr<CWebServiceHandler>>> handlers;  // by protocol
 
   std::mutex runtimeLock;  // sessionManager, host
   ISessionManager* sessionManager = nullptr;
@@ -178,8 +197,15 @@ class CPluginInterface final : public IPlugin, public IConfigSafeServerHost, pub
 
   DeviceRef activeDevice;
   std::unordered_map<std::u16string, std::shared_ptr<CUserPlugin>> webClients;
+  // When each client last asked for anything by its name (guarded by webClientsLock): a client
+  // that stopped asking for the dead-session idle limit is dropped.
+  std::unordered_map<std::u16string, std::chrono::steady_clock::time_point> webClientsSeen;
   std::unordered_map<std::u16string, std::shared_ptr<CDeviceContainer>> deviceSessions;
   std::shared_ptr<Timer> deadSessionTimer;
+  std::mutex retryLock;  // busyListeners; taken before settingsLock
+  std::set<std::int32_t> busyListeners;
+  std::unique_ptr<Timer> listenerRetryTimer;
+  ListenerRetryPolicy m_listenerRetry;
 
   std::mutex webClientsLock;
   std::mutex activeDeviceLock;

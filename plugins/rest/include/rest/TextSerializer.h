@@ -51,7 +51,8 @@ class ITextSerializer {
 };
 
 // Compact JSON: no blanks or line breaks inside, members in ascending byte order of their names,
-// UTF-8 passed through unescaped, one line feed at the end.
+// UTF-8 passed through unescaped, one line feed at the end. Invalid UTF-8 goes out as U+FFFD, and
+// U+2028 and U+2029 escaped, so that the reply is valid JSON and valid JavaScript.
 class CJSONSerializer final : public ITextSerializer {
  public:
   void write(const std::string& name, const std::shared_ptr<IntList>& values) override;
