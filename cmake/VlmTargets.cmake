@@ -12,9 +12,18 @@
 #                                vlm_add_test for tests that run the built plug-in in the built
 #                                trillohost: VLM_TRILLOHOST, VLM_TRILLOCTL and VLM_PLUGIN_LIBRARY
 #                                name the programs and the library, all built before the test.
+# vlm_add_fuzzer(<name> SOURCES ... LIBS ... [INCLUDES ...])
+#                                a libFuzzer target fuzz_<name> in <build>/fuzz (only in the clang
+#                                tree of scripts/fuzz.sh, VLM_BUILD_FUZZERS=ON); its seeds are the
+#                                files of fuzz/corpus/<name>/ beside its source.
 
 set(VLM_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 set(VLM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+set(VLM_FUZZER_FLAGS -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+if(VLM_BUILD_FUZZERS AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "VLM_BUILD_FUZZERS needs clang: configure with CMAKE_CXX_COMPILER=clang++")
+endif()
 
 function(vlm_own_target target)
   target_compile_options(${target} PRIVATE ${VLM_WARNINGS})
@@ -25,6 +34,10 @@ function(vlm_own_target target)
   if(VLM_SANITIZE)
     target_compile_options(${target} PRIVATE ${VLM_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${VLM_SANITIZER_FLAGS})
+  endif()
+  if(VLM_BUILD_FUZZERS)
+    # Coverage feedback for the code under fuzzing; the fuzz targets link libFuzzer itself.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 endfunction()
 
@@ -59,4 +72,17 @@ function(vlm_add_plugin_test name)
     VLM_TRILLOCTL="$<TARGET_FILE:trilloctl>"
     VLM_PLUGIN_LIBRARY="$<TARGET_FILE:${T_PLUGIN}>")
   add_dependencies(${name} trillohost trilloctl ${T_PLUGIN})
+endfunction()
+
+function(vlm_add_fuzzer name)
+  if(NOT VLM_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_include_directories(fuzz_${name} PRIVATE ${F_INCLUDES} ${PROJECT_SOURCE_DIR}/foundation/fuzz)
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS} Threads::Threads)
+  target_compile_options(fuzz_${name} PRIVATE ${VLM_WARNINGS} ${VLM_FUZZER_FLAGS})
+  target_link_options(fuzz_${name} PRIVATE ${VLM_FUZZER_FLAGS})
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one for a fixed time.
-# Usage: scripts/fuzz.sh [seconds per target, default 60]
+# Usage: scripts/fuzz.sh [seconds per target, default 60] [target names (without fuzz_), default all]
+# CI runs every target for a few seconds; a longer run of a few targets, e.g.
+#   scripts/fuzz.sh 1800 swyx_pipe registry_store
 # Only the fuzz targets (fuzz_*) and what they link are built; the folder is build/fuzz unless
 # VLM_FUZZ_BUILD_DIR says otherwise. A crash leaves its input in <folder>/findings and fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
+shift || true
+only=("$@")
 build="${VLM_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 jobs="$(nproc)"
 
@@ -13,6 +17,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVLM_BUILD_FUZZERS=ON -DVLM_BUILD_TESTS=OFF -DVLM_SANITIZE=ON >/dev/null
 mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p' | sort -u)
+if ((${#only[@]} > 0)); then
+  targets=("${only[@]/#/fuzz_}")
+fi
 if ((${#targets[@]} == 0)); then
   echo "fuzz.sh: no fuzz targets" >&2
   exit 1

@@ -22,7 +22,8 @@ export VLM_TEST_SCRATCH="$scratch"
 cd "$build"
 ctest --output-on-failure -j "$jobs" "$@"
 
-# In CI (or when asked) the fuzz targets run too, briefly.
+# In CI (or when asked) the fuzz targets run too, a few seconds each (scripts/fuzz.sh runs them
+# longer).
 if [[ -n "${CI:-}" || "${VLM_FUZZ:-0}" == 1 ]]; then
-  bash "$root/scripts/fuzz.sh" 30
+  bash "$root/scripts/fuzz.sh" "${VLM_FUZZ_SECONDS:-5}"
 fi

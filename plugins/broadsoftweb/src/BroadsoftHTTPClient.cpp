@@ -75,7 +75,9 @@ bool BroadsoftHTTPClient::connect() {
     return false;
   }
   const Json::Value& root = reply;
-  const Json::Value* id = root.isObject() ? root.find("session_id", "session_id" + 10) : nullptr;
+  static constexpr char kSessionIdMember[] = "session_id";
+  const Json::Value* id =
+      root.isObject() ? root.find(kSessionIdMember, kSessionIdMember + sizeof kSessionIdMember - 1) : nullptr;
   std::string text;
   if (id != nullptr && (id->isString() || id->isIntegral() || id->isBool())) text = id->asString();
   if (text.empty()) {

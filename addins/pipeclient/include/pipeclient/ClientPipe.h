@@ -19,7 +19,7 @@
 
 namespace Velmora {
 
-class CClientPipe : public IPipe {
+class CClientPipe final : public IPipe {
  public:
   using DataCallback = std::function<int(const std::uint8_t* bytes, int size)>;
   using ConnectedCallback = std::function<void()>;

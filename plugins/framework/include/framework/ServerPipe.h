@@ -38,7 +38,7 @@ struct PipeTimings {
   int sendPauseMs = 50;   // the pause after each Send
 };
 
-class CServerPipe : public IPipe {
+class CServerPipe final : public IPipe {
  public:
   using DataCallback = std::function<int(const std::uint8_t* bytes, int size)>;
   using ConnectedCallback = std::function<void()>;

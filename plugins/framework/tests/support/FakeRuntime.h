@@ -123,6 +123,8 @@ class FakeDevice : public IDevice {
  public:
   FakeDevice(std::u16string devicePath, int product, std::u16string name, std::u16string serialNumber)
       : path(std::move(devicePath)), productId(product), productName(std::move(name)), serial(std::move(serialNumber)) {}
+  // The fake owns its devices, some of them of derived kinds.
+  virtual ~FakeDevice() = default;
 
   IDevice* HandOut() {
     ++references;
@@ -269,6 +271,7 @@ class FakeCallCommand : public ICallCommand {
 class FakeSession : public ISession {
  public:
   FakeSession(FakeRuntime& runtime, std::u16string name, int pluginId) : m_runtime(runtime), m_name(std::move(name)), m_pluginId(pluginId) {}
+  virtual ~FakeSession() = default;
   int release() override;
   int getSessionId(char16_t* buffer, int length) override { return 1; }
   int getPluginId(int* out) override { return out != nullptr ? (*out = m_pluginId, 0) : 3; }
