@@ -30,9 +30,9 @@ TEST_F(UiShellWindowTest, DeviceListAndAboutPageOfSimulatedHeadsets) {
   Screenshot("shell-no-device");
 
   // A headset whose user gave it a name that looks like markup.
-  ASSERT_EQ(Ctl({"attach", "usb", "path=/sim/one"}), 0);
+  // The serial comes with the device: the page reads it with the device list.
+  ASSERT_EQ(Ctl({"attach", "usb", "path=/sim/one", "serial=SN-1001"}), 0);
   ASSERT_EQ(Ctl({"name", "/sim/one", kMarkupName}), 0);
-  ASSERT_EQ(Ctl({"serial", "/sim/one", "SN-1001"}), 0);
   ASSERT_EQ(Ctl({"firmware", "/sim/one", "usb", "1.23"}), 0);
   ASSERT_EQ(Ctl({"battery", "/sim/one", "3", "talktime=125"}), 0);
   WaitForAbout(kMarkupName);
@@ -45,7 +45,7 @@ TEST_F(UiShellWindowTest, DeviceListAndAboutPageOfSimulatedHeadsets) {
   std::string digits = pid.substr(2);
   if (digits.size() == 3) digits = "0" + digits;
   std::string last;
-  // The serial and the product id come in events of their own, maybe after the name.
+  // The product id and the serial may be shown after the name.
   EXPECT_TRUE(WaitForScript("return $('#page-aboutLink .value-pid').first().text()", "\"" + digits + "\"", &last))
       << last;
   EXPECT_TRUE(WaitForScript("return $('#page-aboutLink .value-serial').first().text()", "\"SN-1001\"", &last))
