@@ -27,6 +27,8 @@ PACKAGES=(
   xvfb xauth imagemagick xdotool x11-utils dbus-x11 sox curl openssl zip unzip
   # the tray test: a private session bus and gdbus
   dbus-daemon libglib2.0-bin
+  # the COM layer's script client (python3 over the session bus)
+  python3-gi gir1.2-glib-2.0
 )
 
 missing=()

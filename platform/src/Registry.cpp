@@ -204,6 +204,29 @@ struct Store {
 
 bool InThirtyTwoBitView(std::uint32_t access) { return (access & KEY_WOW64_32KEY) != 0; }
 
+Store StoreFor(RegistryHive hive, std::uint32_t access, const std::vector<std::u16string>& path);
+
+// The store of a hive's volatile keys: the run folder is emptied at log-out.
+Store VolatileStoreFor(RegistryHive hive) {
+  Store store;
+  store.folderMode = 0700;
+  store.fileMode = 0600;
+  const char* root = std::getenv("VLM_REGISTRY_ROOT");
+  if (root != nullptr && root[0] == '/') {
+    store.folder = std::string(root) + "/volatile";
+  } else {
+    const std::string run = RunFolder();
+    if (run.empty()) return store;
+    store.folder = run + "/registry";
+  }
+  store.file = store.folder + (hive == RegistryHive::CurrentUser ? "/HKCU-volatile.json" : "/HKLM-volatile.json");
+  return store;
+}
+
+Store StoreFor(RegistryHive hive, std::uint32_t access, const std::vector<std::u16string>& path, bool isVolatile) {
+  return isVolatile ? VolatileStoreFor(hive) : StoreFor(hive, access, path);
+}
+
 Store StoreFor(RegistryHive hive, std::uint32_t access, const std::vector<std::u16string>& path) {
   Store store;
   const char* root = std::getenv("VLM_REGISTRY_ROOT");
@@ -465,8 +488,8 @@ bool ValidAccess(std::uint32_t access) {
 
 // Loads the key's store and finds the key; `node` points into `doc`.
 RegistryStatus ReadKey(RegistryHive hive, std::uint32_t access, const std::vector<std::u16string>& path,
-                       Json::Value& doc, const Json::Value*& node) {
-  if (!LoadForReading(StoreFor(hive, access, path), doc)) return RegistryStatus::StoreError;
+                       Json::Value& doc, const Json::Value*& node, bool isVolatile = false) {
+  if (!LoadForReading(StoreFor(hive, access, path, isVolatile), doc)) return RegistryStatus::StoreError;
   node = FindKey(static_cast<const Json::Value&>(doc), path);
   return node == nullptr ? RegistryStatus::NotFound : RegistryStatus::Ok;
 }
@@ -545,9 +568,27 @@ RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept {
     m_hive = other.m_hive;
     m_access = other.m_access;
     m_path = std::move(other.m_path);
+    m_volatile = other.m_volatile;
     other.Close();
   }
   return *this;
+}
+
+RegistryStatus RegistryKey::ResolveClassesRoot(std::u16string_view subKey, std::uint32_t access, bool creating,
+                                               RegistryHive& hive, std::u16string& path) {
+  path = u"Software\\Classes";
+  if (!subKey.empty()) path += u"\\" + std::u16string(subKey);
+  for (RegistryHive candidate : {RegistryHive::CurrentUser, RegistryHive::LocalMachine}) {
+    RegistryKey probe;
+    const RegistryStatus status = probe.Open(candidate, path, access);
+    if (status == RegistryStatus::Ok) {
+      hive = candidate;
+      return status;
+    }
+    if (status != RegistryStatus::NotFound) return status;
+  }
+  hive = RegistryHive::CurrentUser;
+  return creating ? RegistryStatus::Ok : RegistryStatus::NotFound;
 }
 
 RegistryStatus RegistryKey::Locate(RegistryHive hive, std::u16string_view subKey, std::uint32_t access) {
@@ -560,19 +601,49 @@ RegistryStatus RegistryKey::Locate(RegistryHive hive, std::u16string_view subKey
 }
 
 RegistryStatus RegistryKey::Open(RegistryHive hive, std::u16string_view subKey, std::uint32_t access) {
+  if (hive == RegistryHive::ClassesRoot) {
+    RegistryHive real = RegistryHive::CurrentUser;
+    std::u16string path;
+    const RegistryStatus status = ResolveClassesRoot(subKey, access, false, real, path);
+    if (status != RegistryStatus::Ok) {
+      Close();
+      return status;
+    }
+    return Open(real, path, access);
+  }
   RegistryStatus status = Locate(hive, subKey, access);
   if (status != RegistryStatus::Ok) return status;
   Json::Value doc;
   const Json::Value* node = nullptr;
   status = ReadKey(m_hive, m_access, m_path, doc, node);
+  if (status == RegistryStatus::NotFound) {
+    status = ReadKey(m_hive, m_access, m_path, doc, node, true);
+    if (status == RegistryStatus::Ok) m_volatile = true;
+  }
   if (status == RegistryStatus::Ok) m_open = true;
   return status;
 }
 
 RegistryStatus RegistryKey::Create(RegistryHive hive, std::u16string_view subKey, std::uint32_t access) {
+  return Create(hive, subKey, access, REG_OPTION_NON_VOLATILE);
+}
+
+RegistryStatus RegistryKey::Create(RegistryHive hive, std::u16string_view subKey, std::uint32_t access,
+                                   std::uint32_t options) {
+  if (hive == RegistryHive::ClassesRoot) {
+    RegistryHive real = RegistryHive::CurrentUser;
+    std::u16string path;
+    const RegistryStatus status = ResolveClassesRoot(subKey, access, true, real, path);
+    if (status != RegistryStatus::Ok) {
+      Close();
+      return status;
+    }
+    return Create(real, path, access, options);
+  }
   RegistryStatus status = Open(hive, subKey, access);
   if (status != RegistryStatus::NotFound) return status;
-  status = Modify(StoreFor(m_hive, m_access, m_path), [this](Json::Value& doc) {
+  m_volatile = (options & REG_OPTION_VOLATILE) != 0;
+  status = Modify(StoreFor(m_hive, m_access, m_path, m_volatile), [this](Json::Value& doc) {
     CreateKey(doc, m_path);
     return RegistryStatus::Ok;
   });
@@ -584,6 +655,7 @@ void RegistryKey::Close() {
   m_open = false;
   m_access = 0;
   m_path.clear();
+  m_volatile = false;
 }
 
 std::u16string RegistryKey::Path() const {
@@ -598,7 +670,7 @@ std::u16string RegistryKey::Path() const {
 RegistryStatus RegistryKey::Read(std::uint32_t right, Json::Value& doc, const Json::Value*& node) const {
   if (!m_open) return RegistryStatus::InvalidArgument;
   if ((m_access & right) == 0) return RegistryStatus::AccessDenied;
-  return ReadKey(m_hive, m_access, m_path, doc, node);
+  return ReadKey(m_hive, m_access, m_path, doc, node, m_volatile);
 }
 
 RegistryStatus RegistryKey::QueryValue(std::u16string_view name, RegistryValue& out) const {
@@ -617,7 +689,7 @@ RegistryStatus RegistryKey::SetValue(std::u16string_view name, const RegistryVal
   if ((m_access & KEY_SET_VALUE) == 0) return RegistryStatus::AccessDenied;
   const std::optional<Json::Value> json = ValueToJson(value);
   if (!json) return RegistryStatus::InvalidArgument;
-  return Modify(StoreFor(m_hive, m_access, m_path), [&](Json::Value& doc) {
+  return Modify(StoreFor(m_hive, m_access, m_path, m_volatile), [&](Json::Value& doc) {
     Json::Value* node = FindKey(doc, m_path);
     if (node == nullptr) return RegistryStatus::NotFound;
     const std::optional<std::string> member = MemberName(*node, "values", name);
@@ -629,7 +701,7 @@ RegistryStatus RegistryKey::SetValue(std::u16string_view name, const RegistryVal
 RegistryStatus RegistryKey::DeleteValue(std::u16string_view name) {
   if (!m_open) return RegistryStatus::InvalidArgument;
   if ((m_access & KEY_SET_VALUE) == 0) return RegistryStatus::AccessDenied;
-  return Modify(StoreFor(m_hive, m_access, m_path), [&](Json::Value& doc) {
+  return Modify(StoreFor(m_hive, m_access, m_path, m_volatile), [&](Json::Value& doc) {
     Json::Value* node = FindKey(doc, m_path);
     if (node == nullptr) return RegistryStatus::NotFound;
     const std::optional<std::string> member = MemberName(*node, "values", name);
@@ -644,17 +716,23 @@ RegistryStatus RegistryKey::DeleteSubKey(std::u16string_view subKey) {
   std::vector<std::u16string> path = m_path;
   for (std::u16string& part : SplitKeyPath(subKey)) path.push_back(std::move(part));
   if (path.size() == m_path.size()) return RegistryStatus::InvalidArgument;
-  return Modify(StoreFor(m_hive, m_access, path), [&](Json::Value& doc) {
-    const std::vector<std::u16string> parentPath(path.begin(), path.end() - 1);
-    Json::Value* parent = FindKey(doc, parentPath);
-    if (parent == nullptr) return RegistryStatus::NotFound;
-    const std::optional<std::string> member = MemberName(*parent, "keys", path.back());
-    if (!member) return RegistryStatus::NotFound;
-    const Json::Value& child = (*parent)["keys"][*member];
-    if (child.isMember("keys") && !child["keys"].empty()) return RegistryStatus::HasSubkeys;
-    (*parent)["keys"].removeMember(*member);
-    return RegistryStatus::Ok;
-  });
+  // The subkey is in the lasting store or, failing that, among the volatile keys.
+  RegistryStatus status = RegistryStatus::NotFound;
+  for (bool isVolatile : {false, true}) {
+    status = Modify(StoreFor(m_hive, m_access, path, isVolatile), [&](Json::Value& doc) {
+      const std::vector<std::u16string> parentPath(path.begin(), path.end() - 1);
+      Json::Value* parent = FindKey(doc, parentPath);
+      if (parent == nullptr) return RegistryStatus::NotFound;
+      const std::optional<std::string> member = MemberName(*parent, "keys", path.back());
+      if (!member) return RegistryStatus::NotFound;
+      const Json::Value& child = (*parent)["keys"][*member];
+      if (child.isMember("keys") && !child["keys"].empty()) return RegistryStatus::HasSubkeys;
+      (*parent)["keys"].removeMember(*member);
+      return RegistryStatus::Ok;
+    });
+    if (status != RegistryStatus::NotFound) return status;
+  }
+  return status;
 }
 
 RegistryStatus RegistryKey::EnumSubKeys(std::vector<std::u16string>& names) const {

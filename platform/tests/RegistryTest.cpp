@@ -143,6 +143,53 @@ TEST_F(RegistryTest, HivesAreSeparate) {
   EXPECT_EQ(value.dword, 1u);
 }
 
+TEST_F(RegistryTest, ClassesRootMergesTheUsersClassesOverTheMachines) {
+  Seed(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Velmora.Shared\\CLSID", 0, u"", RegistryValue::String(u"{machine}"));
+  Seed(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Velmora.MachineOnly", 0, u"", RegistryValue::String(u"machine"));
+  Seed(HKEY_CURRENT_USER, u"Software\\Classes\\Velmora.Shared\\CLSID", 0, u"", RegistryValue::String(u"{user}"));
+  RegistryValue value;
+  ASSERT_EQ(Query(HKEY_CLASSES_ROOT, u"Velmora.Shared\\CLSID", 0, u"", value), RegistryStatus::Ok);
+  EXPECT_EQ(value.text, u"{user}");
+  ASSERT_EQ(Query(HKEY_CLASSES_ROOT, u"velmora.machineonly", 0, u"", value), RegistryStatus::Ok);
+  EXPECT_EQ(value.text, u"machine");
+  EXPECT_EQ(Query(HKEY_CLASSES_ROOT, u"Velmora.Missing", 0, u"", value), RegistryStatus::NotFound);
+
+  // A key known to the machine is written there; a new one goes to the user's classes.
+  RegistryKey key;
+  ASSERT_EQ(key.Create(HKEY_CLASSES_ROOT, u"Velmora.MachineOnly", KEY_ALL_ACCESS), RegistryStatus::Ok);
+  EXPECT_EQ(key.Hive(), HKEY_LOCAL_MACHINE);
+  ASSERT_EQ(key.Create(HKEY_CLASSES_ROOT, u"Velmora.New\\CurVer", KEY_ALL_ACCESS), RegistryStatus::Ok);
+  EXPECT_EQ(key.Hive(), HKEY_CURRENT_USER);
+  EXPECT_EQ(key.Path(), u"Software\\Classes\\Velmora.New\\CurVer");
+  ASSERT_EQ(key.SetValue(u"", RegistryValue::String(u"Velmora.New.1")), RegistryStatus::Ok);
+  ASSERT_EQ(Query(HKEY_CURRENT_USER, u"Software\\Classes\\Velmora.New\\CurVer", 0, u"", value), RegistryStatus::Ok);
+  EXPECT_EQ(value.text, u"Velmora.New.1");
+}
+
+TEST_F(RegistryTest, VolatileKeysLiveInTheRunStoreAndAreFoundLikeOthers) {
+  Seed(HKEY_CURRENT_USER, u"Software\\Velmora", 0, u"Lasting", RegistryValue::Dword(1));
+  RegistryKey key;
+  ASSERT_EQ(key.Create(HKEY_CURRENT_USER, u"Software\\Velmora\\Session", KEY_ALL_ACCESS, REG_OPTION_VOLATILE), RegistryStatus::Ok);
+  EXPECT_TRUE(key.IsVolatile());
+  ASSERT_EQ(key.SetValue(u"Pid", RegistryValue::Dword(42)), RegistryStatus::Ok);
+  RegistryValue value;
+  ASSERT_EQ(Query(HKEY_CURRENT_USER, u"Software\\Velmora\\Session", 0, u"Pid", value), RegistryStatus::Ok);
+  EXPECT_EQ(value.dword, 42u);
+  EXPECT_NE(ReadFile(scratch / "volatile/HKCU-volatile.json").find("Pid"), std::string::npos);
+  EXPECT_EQ(ReadFile(scratch / "HKCU.json").find("Session"), std::string::npos);
+  // An existing lasting key stays lasting when created again as volatile.
+  ASSERT_EQ(key.Create(HKEY_CURRENT_USER, u"Software\\Velmora", KEY_ALL_ACCESS, REG_OPTION_VOLATILE), RegistryStatus::Ok);
+  EXPECT_FALSE(key.IsVolatile());
+  // The log-out: the run store goes, the lasting keys stay.
+  std::filesystem::remove_all(scratch / "volatile");
+  EXPECT_EQ(Query(HKEY_CURRENT_USER, u"Software\\Velmora\\Session", 0, u"Pid", value), RegistryStatus::NotFound);
+  EXPECT_EQ(Query(HKEY_CURRENT_USER, u"Software\\Velmora", 0, u"Lasting", value), RegistryStatus::Ok);
+  ASSERT_EQ(key.Create(HKEY_CURRENT_USER, u"Software\\Velmora\\Session", KEY_ALL_ACCESS, REG_OPTION_VOLATILE), RegistryStatus::Ok);
+  ASSERT_EQ(key.Open(HKEY_CURRENT_USER, u"Software\\Velmora", KEY_ALL_ACCESS), RegistryStatus::Ok);
+  EXPECT_EQ(key.DeleteSubKey(u"Session"), RegistryStatus::Ok);
+  EXPECT_EQ(key.Open(HKEY_CURRENT_USER, u"Software\\Velmora\\Session", KEY_READ), RegistryStatus::NotFound);
+}
+
 TEST_F(RegistryTest, NamesMatchWithoutCaseAndKeepTheirFirstSpelling) {
   Seed(HKEY_LOCAL_MACHINE, u"Software\\Velmora\\\u00c4pps\\Foo", 0, u"Path", RegistryValue::String(u"first"));
   RegistryKey key;

@@ -36,6 +36,53 @@ TEST(ThreadMessagesTest, PostsReachTheOwnerInOrderAndQuitEndsItsLoop) {
   EXPECT_FALSE(PostThreadMessage(owner, ping, 0, 4));
 }
 
+TEST(ThreadMessagesTest, PeekWaitAndQueuedCallsRunOnTheOwner) {
+  const std::uint32_t ping = RegisterWindowMessage(u"VLM_TEST_THREAD_PEEK");
+  ThreadMessageQueue queue;
+  ThreadMessage message;
+  EXPECT_FALSE(queue.PeekMessage(message, PM_REMOVE));
+  EXPECT_FALSE(queue.WaitMessage(std::chrono::milliseconds(1)));
+  ASSERT_TRUE(PostThreadMessage(queue.Owner(), ping, 0, 5));
+  ASSERT_TRUE(queue.PeekMessage(message, PM_NOREMOVE));
+  ASSERT_TRUE(queue.PeekMessage(message, PM_REMOVE));
+  EXPECT_EQ(message.lParam, 5);
+  EXPECT_FALSE(queue.PeekMessage(message, PM_REMOVE));
+
+  // A call posted from another thread waits in the queue and runs where it is dispatched.
+  std::vector<std::uint32_t> ranOn;
+  std::thread([&] {
+    EXPECT_TRUE(PostThreadCall(queue.Owner(), [&] { ranOn.push_back(CurrentThreadId()); }));
+    EXPECT_TRUE(PostThreadMessage(queue.Owner(), ping, 0, 6));
+    EXPECT_TRUE(PostThreadCall(queue.Owner(), [&] { ranOn.push_back(CurrentThreadId()); }));
+  }).join();
+  EXPECT_TRUE(queue.WaitMessage(std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(queue.PeekMessage(message, PM_REMOVE));
+  EXPECT_EQ(message.message, kCallMessage);
+  EXPECT_TRUE(ranOn.empty());
+  EXPECT_TRUE(DispatchMessage(message));
+  EXPECT_FALSE(DispatchMessage(message));  // run once only
+  // RunQueuedCalls takes the calls and leaves the messages in order.
+  EXPECT_EQ(queue.RunQueuedCalls(), 1);
+  EXPECT_EQ(ranOn, (std::vector<std::uint32_t>{queue.Owner(), queue.Owner()}));
+  ASSERT_TRUE(queue.PeekMessage(message, PM_REMOVE));
+  EXPECT_EQ(message.lParam, 6);
+  EXPECT_FALSE(DispatchMessage(message));
+}
+
+TEST(ThreadMessagesTest, CallsLeftInAnEndingQueueAreDroppedUnrun) {
+  auto state = std::make_shared<int>(0);
+  std::uint32_t owner = 0;
+  std::thread loop([&] {
+    ThreadMessageQueue queue;
+    owner = queue.Owner();
+    EXPECT_TRUE(PostThreadCall(owner, [state] { *state = 1; }));
+  });
+  loop.join();
+  EXPECT_EQ(*state, 0);
+  EXPECT_EQ(state.use_count(), 1);  // the call was destroyed with the queue
+  EXPECT_FALSE(PostThreadCall(owner, [] {}));
+}
+
 TEST(ThreadMessagesTest, APostToAThreadWithoutAQueueFails) {
   EXPECT_FALSE(PostThreadMessage(0, kQuitMessage));
   EXPECT_FALSE(PostThreadMessage(CurrentThreadId(), kQuitMessage));

@@ -13,6 +13,15 @@
 // Only "Software" is split by view because that is the subtree Windows redirects for 32-bit
 // programs; the default view is the 64-bit one, as for a 64-bit Windows program.
 //
+// HKEY_CLASSES_ROOT is the merged view Windows gives: "X" there is HKCU\Software\Classes\X when
+// the user has that key, else HKLM\Software\Classes\X. A key created through it that exists in
+// neither goes to the user's classes (per-user registration, which needs no rights), and an open
+// key stays in the hive it was found in (Hive() names it).
+//
+// Volatile keys (REG_OPTION_VOLATILE) live in a store of their own in the user's run folder
+// ("<hive>-volatile.json"; <VLM_REGISTRY_ROOT>/volatile when that is set), which the system empties
+// at log-out as Windows drops volatile keys; a key is looked up in the lasting store first.
+//
 // File format, JSON in UTF-8; the document is the hive's root key with a format number:
 //   {"version": 1, "keys": {<name>: <key>, ...}, "values": {<name>: <value>, ...}}
 //   <key>   = {"keys": {...}, "values": {...}}   (either member may be missing)
@@ -41,9 +50,14 @@ class Value;
 
 namespace Velmora::Platform {
 
-enum class RegistryHive { LocalMachine, CurrentUser };
+enum class RegistryHive { LocalMachine, CurrentUser, ClassesRoot };
 inline constexpr RegistryHive HKEY_LOCAL_MACHINE = RegistryHive::LocalMachine;
 inline constexpr RegistryHive HKEY_CURRENT_USER = RegistryHive::CurrentUser;
+inline constexpr RegistryHive HKEY_CLASSES_ROOT = RegistryHive::ClassesRoot;
+
+// RegCreateKeyEx's options.
+inline constexpr std::uint32_t REG_OPTION_NON_VOLATILE = 0x0000;
+inline constexpr std::uint32_t REG_OPTION_VOLATILE = 0x0001;
 
 // Access rights and view flags, with the Windows numbers.
 inline constexpr std::uint32_t KEY_QUERY_VALUE = 0x0001;
@@ -103,6 +117,10 @@ class RegistryKey {
   RegistryStatus Open(RegistryHive hive, std::u16string_view subKey, std::uint32_t access);
   // Opens the key, creating it and any missing parents first.
   RegistryStatus Create(RegistryHive hive, std::u16string_view subKey, std::uint32_t access);
+  // The same with RegCreateKeyEx's options: REG_OPTION_VOLATILE makes a missing key (and its
+  // missing parents) volatile; an existing key is opened as it is.
+  RegistryStatus Create(RegistryHive hive, std::u16string_view subKey, std::uint32_t access, std::uint32_t options);
+  bool IsVolatile() const { return m_volatile; }
   void Close();
   bool IsOpen() const { return m_open; }
   RegistryHive Hive() const { return m_hive; }
@@ -122,6 +140,9 @@ class RegistryKey {
 
  private:
   RegistryStatus Locate(RegistryHive hive, std::u16string_view subKey, std::uint32_t access);
+  // HKEY_CLASSES_ROOT: the hive and path below it that hold `subKey` (see above).
+  static RegistryStatus ResolveClassesRoot(std::u16string_view subKey, std::uint32_t access, bool creating,
+                                           RegistryHive& hive, std::u16string& path);
   // Checks the handle and `right`, loads the store and finds this key in it.
   RegistryStatus Read(std::uint32_t right, Json::Value& doc, const Json::Value*& node) const;
 
@@ -129,6 +150,7 @@ class RegistryKey {
   RegistryHive m_hive = RegistryHive::LocalMachine;
   std::uint32_t m_access = 0;
   std::vector<std::u16string> m_path;
+  bool m_volatile = false;
 };
 
 // Where the store reports a corrupt or unwritable file: the shape of the foundation's log sink

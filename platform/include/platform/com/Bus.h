@@ -1,0 +1,101 @@
+// The COM layer's reach into other processes: local servers over the D-Bus session bus (GDBus), in
+// place of COM's RPC. Used by the layer itself (CoRegisterClassObject, CoCreateInstance,
+// VT_DISPATCH values); what is here serves registration, tools, scripts and tests.
+//
+// The scheme (also documented for scripts in the README):
+// - A process that registers a class object for CLSCTX_LOCAL_SERVER owns the bus name of the
+//   class's version-independent ProgID ("Velmora.COMSessionManager") and the name
+//   "com.velmora.Com.Clsid.C<32 hex digits of the CLSID>"; at kClassObjectPath it answers
+//   kClassInterface.CreateInstance(s clsid, s iid) -> (o path).
+// - Each object handed out lives at a path below kObjectRoot and answers kObjectInterface
+//   (QueryInterface(s iid) -> (b has, s busInterface); AddRef(); Release(); Advise(s sourceIid) ->
+//   (u cookie, s busInterface); Unadvise(u cookie)), kDispatchInterface (GetIDsOfNames(s name) ->
+//   (i dispid); Invoke(i dispid, q flags, av args, au outPositions) -> (v result, av outs)) and one
+//   D-Bus interface per COM interface it has, named "<library>.<interface>" and introspected from
+//   the interface's DISPID table: methods by name with typed arguments (retval first among the
+//   outputs, then out parameters), properties by name. Events of an advised source interface come
+//   as signals of that interface's D-Bus name, sent to the advising client only.
+// - Values in `av` carry their own D-Bus type (VT_I4 i, VT_BSTR s, VT_BOOL b, VT_UI1 y, VT_I2 n,
+//   VT_UI2 q, VT_UI4 u, VT_R8 d, one-dimensional arrays a<type>); VT_EMPTY travels as an empty a{sv}.
+// - VT_DISPATCH travels as (so): the bus name that serves the object and its path ("" and "/" for
+//   null); a client's own objects are served by the client's side of the layer the same way.
+// - Lifetime follows the client: every path handed to a client holds one reference for it, given
+//   back by Release or when the client leaves the bus (its advised sinks go too).
+// - Failures come back as the error kErrorName with the message "HRESULT 0x%08X: <text>".
+// - A class registered (RegisterLocalServer) but not running is started by D-Bus activation
+//   through a session service file for each of its names.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/com/Dispatch.h"
+
+namespace Velmora::Com::Bus {
+
+inline constexpr const char* kClassObjectPath = "/com/velmora/Com/ClassObject";
+inline constexpr const char* kObjectRoot = "/com/velmora/Com/obj";
+inline constexpr const char* kClassInterface = "com.velmora.Com.ClassObject";
+inline constexpr const char* kObjectInterface = "com.velmora.Com.Object";
+inline constexpr const char* kDispatchInterface = "com.velmora.Com.Dispatch";
+inline constexpr const char* kErrorName = "com.velmora.Com.Error";
+
+// Whether this process is on a session bus (connecting on first use). Never starts a bus: without
+// DBUS_SESSION_BUS_ADDRESS (or the user's bus socket) the layer serves this process only.
+VLM_COM_API bool Available();
+// This process's unique name on the bus, "" without one.
+VLM_COM_API std::string UniqueName();
+
+// The bus names of a class: from its ProgID (characters a bus name cannot carry become '_'), and
+// from its CLSID.
+VLM_COM_API std::string ProgIdBusName(std::u16string_view progId);
+VLM_COM_API std::string ClsidBusName(REFCLSID clsid);
+
+// "<library>.<interface>" and the introspection XML of one interface (a source interface's
+// members become signals).
+VLM_COM_API std::string BusInterfaceName(const DispInterface& description);
+VLM_COM_API std::string IntrospectionXml(const DispInterface& description, bool asSignals);
+// D-Bus signature of a VARTYPE ("" for VT_EMPTY).
+VLM_COM_API std::string SignatureOf(VARTYPE type);
+
+// The session bus's service folder the registration writes into: VLM_DBUS_SERVICE_DIR, else
+// $XDG_DATA_HOME/dbus-1/services (~/.local/share/dbus-1/services).
+VLM_COM_API std::string ServiceFolder();
+
+// What an installer writes for a class (HKCR, in the shape of the suite's registry scripts):
+// "<progId>.1" or the given versioned ProgID with CLSID, the version-independent ProgID with
+// CurVer, and CLSID\{clsid} with ProgID, VersionIndependentProgID, Programmable, the server key
+// (LocalServer32 with `command`, or InprocServer32 with the library path) with ThreadingModel,
+// TypeLib and Version. A local server also gets a session service file per bus name, whose Exec
+// line is `command`.
+struct ClassRegistration {
+  CLSID clsid;
+  std::u16string friendlyName;       // "COMSessionManager Class"
+  std::u16string progId;             // versioned, "Velmora.COMSessionManager.1"
+  std::u16string independentProgId;  // "Velmora.COMSessionManager"
+  bool localServer = false;
+  std::u16string server;  // the LocalServer32 command or the InprocServer32 library
+  std::u16string threadingModel = u"Both";
+  std::u16string typeLib;  // "{...}", empty for none
+  std::u16string version = u"1.0";
+};
+VLM_COM_API HRESULT RegisterClass(const ClassRegistration& registration);
+// Removes what RegisterClass wrote (the CLSID key and ProgIDs; the CLSID folder stays).
+VLM_COM_API HRESULT UnregisterClass(const ClassRegistration& registration);
+
+// Objects this process serves to other processes (tests and diagnostics).
+VLM_COM_API std::size_t ExportedObjectCount();
+
+// For the fuzz target and tests: serves `object` as if handed to `peer` (its path), and runs one
+// incoming call through the same dispatch a bus call takes, with the body given in GVariant text
+// form; the answer in text form, or the D-Bus error's message.
+VLM_COM_API std::string ExportForTesting(IUnknown* object, const std::string& peer);
+VLM_COM_API std::string DispatchForTesting(const std::string& sender, const std::string& path, const std::string& interface,
+                                           const std::string& member, const std::string& body);
+// The same with the body as serialized D-Bus data of `signature` (as it arrives off the wire,
+// unchecked); "" when the data does not make a value of that type.
+VLM_COM_API std::string DispatchSerializedForTesting(const std::string& sender, const std::string& path,
+                                                     const std::string& interface, const std::string& member,
+                                                     const std::string& signature, const std::string& data);
+
+}  // namespace Velmora::Com::Bus

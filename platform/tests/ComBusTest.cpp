@@ -1,0 +1,222 @@
+// The COM layer across processes on a private session bus (ctest runs this program inside
+// dbus-run-session with a configuration that lists VLM_DBUS_SERVICE_DIR as its service folder).
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ScratchFolder.h"
+#include "com/TestObjects.h"
+#include "platform/com/Bus.h"
+
+namespace {
+
+using namespace Velmora::Com;
+using namespace Velmora::Com::Testing;
+
+constexpr CLSID CLSID_TestCalcHere = MakeGuid("5B0D7C1E-3A52-4F0B-9D1C-6E2A4B7F8A03");
+constexpr auto kLimit = std::chrono::seconds(20);
+
+class ComBusTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterDispInterface(TestCalcDescription());
+    RegisterDispInterface(TestCalcEventsDescription());
+  }
+  void SetUp() override {
+    ASSERT_NE(std::getenv("VLM_DBUS_SERVICE_DIR"), nullptr) << "run inside the test's private bus";
+    m_environment.Set("VLM_REGISTRY_ROOT", m_scratch / "registry");
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    ASSERT_TRUE(Bus::Available());
+  }
+  void TearDown() override { CoUninitialize(); }
+
+  static std::string NameOwner(const std::string& name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "GetNameOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
+    std::string owner;
+    if (reply != nullptr) {
+      const char* text = nullptr;
+      g_variant_get(reply, "(&s)", &text);
+      owner = text;
+      g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return owner;
+  }
+
+  // Waits (with a generous limit) until `done` holds.
+  template <class Condition>
+  static bool WaitFor(Condition done) {
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  Velmora::Testing::ScratchFolder m_scratch;
+  Velmora::Testing::ScopedEnvironment m_environment;
+};
+
+TEST_F(ComBusTest, AnotherProcessServesByActivationCallsEventsAndObjectsOfTheClient) {
+  // The installer's part: the class's keys and its service file; nothing runs it yet.
+  const std::string command = std::string(VLM_COM_TEST_PEER) + " serve " + (m_scratch / "registry");
+  ASSERT_EQ(std::system((std::string(VLM_COM_TEST_PEER) + " register " + (m_scratch / "registry") + " '" + command + "'").c_str()), 0);
+  EXPECT_EQ(NameOwner("Velmora.TestCalc"), "");
+
+  CLSID clsid{};
+  ASSERT_EQ(CLSIDFromProgID(u"Velmora.TestCalc", &clsid), S_OK);
+  ComPtr<IDispatch> calc;
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid, calc.PutVoid()), S_OK);
+  const std::string server = NameOwner("Velmora.TestCalc");
+  EXPECT_FALSE(server.empty());
+  EXPECT_EQ(NameOwner(Bus::ClsidBusName(CLSID_TestCalc)), server);
+  // A typed vtable cannot cross: the proxy answers IDispatch only.
+  ComPtr<ITestCalc> typed;
+  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, ITestCalc::kIid, typed.PutVoid()), E_NOINTERFACE);
+
+  // By name and by DISPID, a property, an out parameter, and wrong argument types.
+  Variant result;
+  ASSERT_EQ(InvokeByName(calc.Get(), u"Add", DISPATCH_METHOD, {Variant::Int32(40), Variant::Int32(2)}, &result), S_OK);
+  EXPECT_EQ(result.lVal, 42);
+  ASSERT_EQ(InvokeDispatch(calc.Get(), 1, DISPATCH_METHOD, {Variant::Int16(-1), Variant::Text(u"5")}, &result), S_OK);
+  EXPECT_EQ(result.lVal, 4);
+  ASSERT_EQ(InvokeDispatch(calc.Get(), 2, DISPATCH_PROPERTYPUT, {Variant::Text(u"remote")}), S_OK);
+  ASSERT_EQ(InvokeByName(calc.Get(), u"Name", DISPATCH_PROPERTYGET, {}, &result), S_OK);
+  EXPECT_EQ(result.TextValue(), u"remote");
+  BSTR rest = nullptr;
+  Variant restSlot;
+  restSlot.vt = VT_BYREF | VT_BSTR;
+  restSlot.pbstrVal = &rest;
+  ASSERT_EQ(InvokeDispatch(calc.Get(), 5, DISPATCH_METHOD, {Variant::Text(u"one two"), restSlot}, &result), S_OK);
+  restSlot.vt = VT_EMPTY;
+  EXPECT_EQ(result.lVal, 3);
+  EXPECT_EQ(BstrView(rest), u"two");
+  SysFreeString(rest);
+  EXPECT_EQ(InvokeByName(calc.Get(), u"Add", DISPATCH_METHOD, {Variant::Text(u"x"), Variant::Int32(1)}), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(InvokeDispatch(calc.Get(), 77, DISPATCH_METHOD, {}), DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(InvokeByName(calc.Get(), u"Nothing", DISPATCH_METHOD, {}), DISP_E_UNKNOWNNAME);
+
+  // An object of the client's own, read back by the server through the bus.
+  auto mine = CTestCalc::Make();
+  mine->put_Name(Bstr(u"mine").Get());
+  ASSERT_EQ(InvokeByName(calc.Get(), u"Describe", DISPATCH_METHOD, {Variant::Dispatch(static_cast<ITestCalc*>(mine.Get()))}, &result), S_OK);
+  EXPECT_EQ(result.TextValue(), u"mine/5");
+  EXPECT_TRUE(WaitFor([] { return Bus::ExportedObjectCount() == 0; }));  // the server released it when done
+
+  // A sink of the client hears the server's events.
+  std::mutex lock;
+  std::condition_variable heard;
+  std::vector<std::int32_t> ticks;
+  auto sink = DispatchSink::Make(ITestCalcEvents::kIid);
+  sink->On(1, [&](std::vector<Variant>& args) {
+    std::lock_guard<std::mutex> guard(lock);
+    ticks.push_back(args.at(0).lVal);
+    heard.notify_all();
+    return S_OK;
+  });
+  DWORD cookie = 0;
+  ASSERT_EQ(AdviseSink(calc.Get(), ITestCalcEvents::kIid, static_cast<IDispatch*>(sink.Get()), &cookie), S_OK);
+  ASSERT_EQ(InvokeByName(calc.Get(), u"Fire", DISPATCH_METHOD, {Variant::Int32(7)}), S_OK);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    EXPECT_TRUE(heard.wait_for(guard, kLimit, [&] { return !ticks.empty(); }));
+  }
+  EXPECT_EQ(ticks, std::vector<std::int32_t>{7});
+  ASSERT_EQ(UnadviseSink(calc.Get(), ITestCalcEvents::kIid, cookie), S_OK);
+  ASSERT_EQ(InvokeByName(calc.Get(), u"Fire", DISPATCH_METHOD, {Variant::Int32(8)}), S_OK);
+  ASSERT_EQ(InvokeByName(calc.Get(), u"Add", DISPATCH_METHOD, {Variant::Int32(0), Variant::Int32(0)}), S_OK);  // a round trip after
+  EXPECT_EQ(ticks, std::vector<std::int32_t>{7});
+}
+
+TEST_F(ComBusTest, AClientThatDiesWithoutReleasingLeavesNoObjectBehind) {
+  Bus::ClassRegistration registration;
+  registration.clsid = CLSID_TestCalcHere;
+  registration.friendlyName = u"TestCalcHere Class";
+  registration.progId = u"Velmora.TestCalcHere.1";
+  registration.independentProgId = u"Velmora.TestCalcHere";
+  registration.localServer = true;
+  registration.server = u"/bin/false";
+  ASSERT_EQ(Bus::RegisterClass(registration), S_OK);
+  auto factory = ClassFactory::Make(&CreateObject<CTestCalc>);
+  DWORD classCookie = 0;
+  const long before = ModuleLockCount();
+  ASSERT_EQ(CoRegisterClassObject(CLSID_TestCalcHere, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &classCookie), S_OK);
+  EXPECT_EQ(NameOwner("Velmora.TestCalcHere"), Bus::UniqueName());
+
+  FILE* child = popen((std::string(VLM_COM_TEST_PEER) + " leak " + (m_scratch / "registry")).c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  int pid = 0;
+  ASSERT_EQ(std::fscanf(child, "ready %d", &pid), 1);
+  EXPECT_EQ(Bus::ExportedObjectCount(), 1u);  // the object the client holds
+  EXPECT_GT(ModuleLockCount(), before);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  pclose(child);
+  // Gone from the bus: its object, its sink and the proxy of its own object go with it.
+  EXPECT_TRUE(WaitFor([] { return Bus::ExportedObjectCount() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return ModuleLockCount() == before; }));
+
+  ASSERT_EQ(CoRevokeClassObject(classCookie), S_OK);
+  EXPECT_EQ(NameOwner("Velmora.TestCalcHere"), "");
+  EXPECT_EQ(NameOwner(Bus::ClsidBusName(CLSID_TestCalcHere)), "");
+  ComPtr<IDispatch> none;
+  // Registered but not running, and its service cannot start: creation fails.
+  EXPECT_TRUE(FAILED(CoCreateInstance(CLSID_TestCalcHere, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid, none.PutVoid())));
+}
+
+TEST_F(ComBusTest, ObjectsIntrospectFromTheirTablesAndRefuseBadCalls) {
+  auto calc = CTestCalc::Make();
+  const std::string path = Bus::ExportForTesting(static_cast<ITestCalc*>(calc.Get()), ":1.999");
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, Bus::UniqueName().c_str(), path.c_str(), "org.freedesktop.DBus.Introspectable",
+                                                "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  const char* xml = nullptr;
+  g_variant_get(reply, "(&s)", &xml);
+  const std::string text = xml;
+  g_variant_unref(reply);
+  for (const char* part : {"<interface name=\"Velmora.ITestCalc\">", "<method name=\"Add\">", "<arg type=\"i\" name=\"a\" direction=\"in\">",
+                           "<property type=\"s\" name=\"Name\" access=\"readwrite\">", "<signal name=\"Ticked\">",
+                           "<interface name=\"com.velmora.Com.Dispatch\">"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  // The typed member, called as a script would, and a call with the wrong shape.
+  reply = g_dbus_connection_call_sync(bus, Bus::UniqueName().c_str(), path.c_str(), "Velmora.ITestCalc", "Split",
+                                      g_variant_new("(s)", "a b"), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  gchar* printed = g_variant_print(reply, FALSE);
+  EXPECT_STREQ(printed, "(1, 'b')");
+  g_free(printed);
+  g_variant_unref(reply);
+  g_object_unref(bus);
+  // Wrong argument types and shapes answer the automation errors.
+  const std::string dispatch = Bus::kDispatchInterface;
+  EXPECT_EQ(Bus::DispatchForTesting(":1.999", path, dispatch, "Invoke", "(1, uint16 1, [<'x'>, <'y'>], @au [])"),
+            "HRESULT 0x80020005");
+  EXPECT_EQ(Bus::DispatchForTesting(":1.999", path, dispatch, "Invoke", "(1, uint16 1, [<3>], @au [])"), "HRESULT 0x8002000E");
+  EXPECT_EQ(Bus::DispatchForTesting(":1.999", path, dispatch, "Invoke", "(1, uint16 1, [<3>, <4>], @au [])"), "(<7>, @av [])");
+  EXPECT_EQ(Bus::DispatchForTesting(":1.999", path, dispatch, "Invoke", "(5, uint16 1, [<'p q'>, <''>], [uint32 1])"),
+            "(<1>, [<'q'>])");
+  EXPECT_EQ(Bus::DispatchForTesting(":1.999", path, dispatch, "Invoke", "(5, uint16 1, [<'p q'>], [uint32 9])"),
+            "HRESULT 0x8002000E: out position beyond the arguments");
+  EXPECT_EQ(Bus::DispatchForTesting(":1.999", path, "Velmora.ITestCalc", "Add", "('x', 'y')"), "HRESULT 0x80020005");
+  EXPECT_EQ(Bus::DispatchForTesting(":1.999", path, "Velmora.ITestCalc", "Add", "(1,)"), "HRESULT 0x8002000E: too few arguments");
+  EXPECT_EQ(Bus::DispatchForTesting(":1.999", "/com/velmora/Com/obj/none", dispatch, "GetIDsOfNames", "('Add',)"),
+            "HRESULT 0x80010108: no such object");
+  EXPECT_EQ(Bus::DispatchForTesting(":1.999", path, Bus::kObjectInterface, "Release", "()"), "()");
+  EXPECT_EQ(Bus::ExportedObjectCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# A cross-process COM call's round trip (median, p99) over the session bus beside a bare GDBus call
+# of the same shape, in the same run (not part of ctest). Runs on a private session bus.
+# Usage: scripts/bench-com-bus.sh [calls, default 5000]
+# Builds the benchmark in Release (VLM_BENCH_BUILD_DIR, default build/bench). Goal: the COM call
+# at most 1.5 times the bare call.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${VLM_BENCH_BUILD_DIR:-$root/build/bench}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_BENCHMARKS=ON \
+  -DVLM_BUILD_TESTS=OFF -DVLM_SANITIZE=OFF >/dev/null
+cmake --build "$build" --target com_bus_bench -j "${VLM_BENCH_JOBS:-3}" >/dev/null
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vlm-com-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+VLM_REGISTRY_ROOT="$work" dbus-run-session -- "$build/bin/com_bus_bench" "$@"
