@@ -135,7 +135,9 @@ def main():
         call(bus, owner, path, interface, "Add", GLib.Variant("(ii)", (1, 1)), "(i)")
         check("released object gone", False)
     except GLib.Error as error:
-        check("released object gone", "0x80010108" in error.message)
+        # Gone from the bus: the layer's own error, or the bus's for an object with no interfaces left.
+        check("released object gone: " + error.message,
+              any(word in error.message for word in ("0x80010108", "UnknownInterface", "UnknownObject", "UnknownMethod")))
 
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
