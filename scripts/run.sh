@@ -14,5 +14,10 @@ cmake --build "$build" -j "$(nproc)"
 # one. Drive the runtime with bin/trilloctl (see runtime/README.md), which reaches the runtime
 # inside DeskConsole. Its log: ~/.local/share/Velmora/logs/Trillo.log (XDG_DATA_HOME).
 mkdir -p "$build/bin/Plugins"
+# ComBridge (loaded from bin/Plugins with the other plug-ins) serves COM clients of other processes
+# over the session bus: its classes' registry entries, and the service file that starts the
+# runtime's host for a client when nothing serves COMSessionManager yet.
+"$build/bin/combridge-register" "$build/bin/Plugins/libComBridge.so" "$build/bin/trillohost --plugins $build/bin/Plugins" ||
+  echo "ComBridge's classes could not be registered; COM clients in other processes will not find them" >&2
 echo "DeskConsole starting; quit it from its tray menu or with Ctrl-C. Try: $build/bin/trilloctl attach usb; $build/bin/trilloctl devices" >&2
 exec "$build/bin/DeskConsole" "$@"

@@ -28,6 +28,8 @@ constexpr auto kLimit = std::chrono::seconds(20);
 class ComBusTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The registry every process on this bus sees (the bus's own environment names it).
+    if (const char* root = std::getenv("VLM_REGISTRY_ROOT")) BusRegistry() = root;
     RegisterDispInterface(TestCalcDescription());
     RegisterDispInterface(TestCalcEventsDescription());
   }
@@ -66,9 +68,42 @@ class ComBusTest : public ::testing::Test {
     return true;
   }
 
+  static std::string& BusRegistry() {
+    static std::string root;
+    return root;
+  }
+
   Velmora::Testing::ScratchFolder m_scratch;
   Velmora::Testing::ScopedEnvironment m_environment;
 };
+
+TEST_F(ComBusTest, TheSurrogateHostServesAnInProcessServerToEveryProcess) {
+  ASSERT_FALSE(BusRegistry().empty());
+  m_environment.Set("VLM_REGISTRY_ROOT", BusRegistry());
+  Bus::ClassRegistration registration;
+  registration.clsid = CLSID_TestCalcInproc;
+  registration.friendlyName = u"TestCalcShared Class";
+  registration.progId = u"Velmora.TestCalcShared.1";
+  registration.independentProgId = u"Velmora.TestCalcShared";
+  registration.server = u"" VLM_COM_TEST_SERVER;
+  registration.surrogate = u"" VLM_COM_SURROGATE;
+  ASSERT_EQ(Bus::RegisterClass(registration), S_OK);
+  // Two clients' objects, both in the one surrogate process the bus started.
+  ComPtr<IDispatch> first, second;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestCalcInproc, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid, first.PutVoid()), S_OK);
+  const std::string host = NameOwner("Velmora.TestCalcShared");
+  EXPECT_FALSE(host.empty());
+  EXPECT_NE(host, Bus::UniqueName());
+  ASSERT_EQ(CoCreateInstance(CLSID_TestCalcInproc, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid, second.PutVoid()), S_OK);
+  EXPECT_EQ(NameOwner("Velmora.TestCalcShared"), host);
+  Variant result;
+  ASSERT_EQ(InvokeByName(second.Get(), u"Add", DISPATCH_METHOD, {Variant::Int32(1), Variant::Int32(2)}, &result), S_OK);
+  EXPECT_EQ(result.lVal, 3);
+  // In-process creation still loads the library here.
+  ComPtr<IDispatch> local;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestCalcInproc, nullptr, CLSCTX_INPROC_SERVER, IDispatch::kIid, local.PutVoid()), S_OK);
+  EXPECT_EQ(Bus::UnregisterClass(registration), S_OK);
+}
 
 TEST_F(ComBusTest, AnotherProcessServesByActivationCallsEventsAndObjectsOfTheClient) {
   // The installer's part: the class's keys and its service file; nothing runs it yet.

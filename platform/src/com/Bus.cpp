@@ -1689,12 +1689,14 @@ HRESULT RegisterClass(const ClassRegistration& c) {
   if (ok && !c.typeLib.empty()) ok = SetDefault(key + u"\\TypeLib", c.typeLib) == Platform::RegistryStatus::Ok;
   if (ok && !c.version.empty()) ok = SetDefault(key + u"\\Version", c.version) == Platform::RegistryStatus::Ok;
   if (!ok) return E_ACCESSDENIED;
-  if (!c.localServer) return S_OK;
+  if (!c.localServer && c.surrogate.empty()) return S_OK;
   const std::string folder = ServiceFolder();
   if (folder.empty() || !Platform::MakeFolders(folder, 0755)) return E_ACCESSDENIED;
+  const std::string command =
+      c.localServer ? Platform::ToUtf8(c.server) : Platform::ToUtf8(c.surrogate) + " " + GuidToString(c.clsid);
   for (const std::string& name : {ProgIdBusName(c.independentProgId), ClsidBusName(c.clsid)}) {
     std::ofstream file(ServiceFile(name), std::ios::trunc);
-    file << "[D-BUS Service]\nName=" << name << "\nExec=" << Platform::ToUtf8(c.server) << "\n";
+    file << "[D-BUS Service]\nName=" << name << "\nExec=" << command << "\n";
     if (!file) return E_ACCESSDENIED;
   }
   return S_OK;
@@ -1704,7 +1706,7 @@ HRESULT UnregisterClass(const ClassRegistration& c) {
   DeleteTree(u"CLSID\\" + GuidToString16(c.clsid));
   DeleteTree(c.progId);
   DeleteTree(c.independentProgId);
-  if (c.localServer && !ServiceFolder().empty()) {
+  if ((c.localServer || !c.surrogate.empty()) && !ServiceFolder().empty()) {
     for (const std::string& name : {ProgIdBusName(c.independentProgId), ClsidBusName(c.clsid)}) ::unlink(ServiceFile(name).c_str());
   }
   return S_OK;

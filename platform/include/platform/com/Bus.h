@@ -78,6 +78,9 @@ struct ClassRegistration {
   std::u16string threadingModel = u"Both";
   std::u16string typeLib;  // "{...}", empty for none
   std::u16string version = u"1.0";
+  // An in-process class shared by every process through the surrogate host: the path of
+  // vlm-com-surrogate, which the class's service files start with the CLSID.
+  std::u16string surrogate;
 };
 VLM_COM_API HRESULT RegisterClass(const ClassRegistration& registration);
 // Removes what RegisterClass wrote (the CLSID key and ProgIDs; the CLSID folder stays).

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# ComBridge in trillohost, reached by a python3 script over a private session bus (ctest runs this
+# inside dbus-run-session; the bus's environment names the registry and service folders).
+# Usage: combridge-bus-test.sh <combridge-register> <libComBridge.so> <trillohost> <combridge_client.py>
+set -euo pipefail
+register="$1"
+library="$2"
+host="$3"
+script="$4"
+# The host loads ComBridge alone.
+plugins="$VLM_COMBRIDGE_TEST_PLUGINS"
+rm -rf "$plugins"
+mkdir -p "$plugins"
+ln -s "$library" "$plugins/"
+"$register" "$library" "$host --plugins $plugins"
+/usr/bin/python3 "$script"

@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""A third-party script using ComBridge over the session bus: the bus starts the runtime's host for
+COMSessionManager (D-Bus activation), the script creates it by ProgID and by CLSID, finds members
+by name, calls by DISPID, advises the events interface, releases, stops the host and sees every
+bus name of the class go.
+
+Prints one line per failed check and 'N passed, N failed'; exits non-zero on a failure.
+"""
+import os
+import signal
+import sys
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+CLSID = "{6941A5F3-9F47-4787-9AB1-11CC72204122}"
+IID_DISPATCH = "{00020400-0000-0000-C000-000000000046}"
+IID_MANAGER = "{AFE102BA-4F3E-48D5-9FBF-6C65ECB48E99}"
+IID_EVENTS = "{8B66F90B-8B79-47F9-9EDE-3E9FCBEB1639}"
+NAMES = ("Velmora.COMSessionManager", "com.velmora.Com.Clsid.C6941A5F39F4747879AB111CC72204122")
+
+passed = 0
+failed = 0
+
+
+def check(what, condition):
+    global passed, failed
+    if condition:
+        passed += 1
+    else:
+        failed += 1
+        print("FAILED: " + what, file=sys.stderr)
+
+
+def call(bus, name, path, interface, member, args=None, reply=None):
+    return bus.call_sync(name, path, interface, member, args, GLib.VariantType(reply) if reply else None,
+                         Gio.DBusCallFlags.NONE, 60000, None).unpack()
+
+
+def owner_of(bus, name):
+    try:
+        return call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                    GLib.Variant("(s)", (name,)), "(s)")[0]
+    except GLib.Error:
+        return ""
+
+
+def main():
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    check("nothing runs before the first client", owner_of(bus, NAMES[0]) == "")
+    paths = []
+    for name in NAMES:
+        (path,) = call(bus, name, "/com/velmora/Com/ClassObject", "com.velmora.Com.ClassObject", "CreateInstance",
+                       GLib.Variant("(ss)", (CLSID, IID_DISPATCH)), "(o)")
+        paths.append(path)
+    host = owner_of(bus, NAMES[0])
+    check("one host serves both names", host != "" and owner_of(bus, NAMES[1]) == host)
+    path = paths[0]
+    for member, dispid in (("Register", 1), ("unregister", 2), ("UserPreference", 3), ("CallManagerState", 4)):
+        got = call(bus, host, path, "com.velmora.Com.Dispatch", "GetIDsOfNames", GLib.Variant("(s)", (member,)), "(i)")[0]
+        check("DISPID of " + member, got == dispid)
+    has, interface = call(bus, host, path, "com.velmora.Com.Object", "QueryInterface", GLib.Variant("(s)", (IID_MANAGER,)), "(bs)")
+    check("QueryInterface", has and interface == "Trillo3GCOMServerLib.ICOMSessionManager")
+    # By DISPID: the member's object is not built yet, and a wrong argument type is refused.
+    try:
+        call(bus, host, path, "com.velmora.Com.Dispatch", "Invoke", GLib.Variant("(iqavau)", (4, 2, [], [])), "(vav)")
+        check("CallManagerState answers", False)
+    except GLib.Error as error:
+        check("CallManagerState answers E_NOTIMPL: " + error.message, "HRESULT 0x80004001" in error.message)
+    try:
+        call(bus, host, path, "com.velmora.Com.Dispatch", "Invoke", GLib.Variant("(iqavau)", (2, 1, [GLib.Variant("i", 1)], [])), "(vav)")
+        check("type mismatch", False)
+    except GLib.Error as error:
+        check("type mismatch: " + error.message, "HRESULT 0x80020005" in error.message)
+    cookie, events = call(bus, host, path, "com.velmora.Com.Object", "Advise", GLib.Variant("(s)", (IID_EVENTS,)), "(us)")
+    check("advised", cookie != 0 and events == "Trillo3GCOMServerLib.ICOMSessionManagerEvents")
+    call(bus, host, path, "com.velmora.Com.Object", "Unadvise", GLib.Variant("(u)", (cookie,)))
+    for each in paths:
+        call(bus, host, each, "com.velmora.Com.Object", "Release")
+
+    # The host stops (ComBridge's exit revokes the class objects): every name of the class goes.
+    pid = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+               GLib.Variant("(s)", (host,)), "(u)")[0]
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and any(owner_of(bus, name) for name in NAMES):
+        time.sleep(0.05)
+    check("names gone after exit", not any(owner_of(bus, name) for name in NAMES))
+    print("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
