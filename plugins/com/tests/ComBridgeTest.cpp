@@ -20,13 +20,13 @@ class ComBridgeTest : public ::testing::Test {
   void SetUp() override {
     m_environment.Set("VLM_REGISTRY_ROOT", m_scratch / "registry");
     m_environment.Set("VLM_DBUS_SERVICE_DIR", m_scratch / "services");
-    m_library = dlopen(VLM_COMBRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    // Kept loaded, as the runtime keeps plug-ins (RTLD_NODELETE): its class objects live on.
+    m_library = dlopen(VLM_COMBRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(m_library, nullptr) << dlerror();
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   }
   void TearDown() override {
     CoUninitialize();
-    if (m_library != nullptr) dlclose(m_library);
   }
   template <class F>
   F Export(const char* name) {
