@@ -265,11 +265,17 @@ const std::vector<Command>& Commands() {
        }},
 
       // ---- processes ----
-      {"process", 2, 2, "process start|stop <name>",
-       [](Control& c, const Args& a, std::string*) {
+      {"process", 2, 2, "process start <name> | process stop <name>|pid=<id>",
+       [](Control& c, const Args& a, std::string* detail) {
          if (a[2].empty()) throw Refusal{"the process name must not be empty"};
-         return ParseSwitch(a[1], "start", "stop", "the process action") ? c.StartProcess(a[2])
-                                                                         : c.StopProcess(a[2]);
+         if (!ParseSwitch(a[1], "start", "stop", "the process action")) {
+           if (a[2].rfind("pid=", 0) == 0) return c.StopProcessById(ParseInt(a[2].substr(4), 1, INT_MAX, "the process id"));
+           return c.StopProcess(a[2]);
+         }
+         int processId = 0;
+         ControlResult result = c.StartProcess(a[2], &processId);
+         if (result) *detail = std::to_string(processId);
+         return result;
        }},
 
       // ---- configuration, updates, soundscape ----

@@ -14,19 +14,6 @@ std::string PathText(const SimDevice& device) { return U8(device.path); }
 
 std::string OnOff(bool on) { return on ? "on" : "off"; }
 
-int SettingIndex(const SimDevice& device, int setting) {
-  const auto& catalog = Velmora::DeviceSettingCatalog();
-  const auto info = catalog.find(setting);
-  const auto value = device.settings.find(setting);
-  if (info == catalog.end() || value == device.settings.end()) return 0;
-  const auto& values = info->second.values;
-  const auto it = std::find(values.begin(), values.end(), value->second);
-  return it == values.end() ? 0 : static_cast<int>(it - values.begin());
-}
-
-// The "muteAlert" setting of the device setting catalogue; its values are in MuteAlertValue order.
-constexpr int kMuteAlertSetting = 43;
-
 // ---- connected-headset objects ----
 
 class ConnectedSettings final : public IConnectedDeviceSettings {
@@ -354,6 +341,12 @@ int HostCommandFace::getFirmwareVersion(int kind, char16_t* buffer, int length) 
   return WriteText(it->second, buffer, length);
 }
 
+bool HostCommandFace::getDeviceExtendedInfo(IDeviceExtendedInfo** out) {
+  if (out == nullptr) return false;
+  *out = this;
+  return true;
+}
+
 bool HostCommandFace::getDeviceSettingsExt(IDeviceSettingsExt** out) {
   if (out == nullptr) return false;
   *out = this;
@@ -488,49 +481,10 @@ int HostCommandFace::enableProximity(bool enable) {
   return kTrilloOk;
 }
 
-int HostCommandFace::SettingsMuteAlert(int* value) {
-  if (value == nullptr) return kTrilloInvalidArgument;
-  ModelLock lock(ModelMutex());
-  *value = SettingIndex(m_device, kMuteAlertSetting);
-  return kTrilloOk;
-}
-
-int HostCommandFace::setAcousticsReporting(int kind, bool enable) {
-  if (kind < 1 || kind > 3) return kTrilloInvalidArgument;
-  JournalAdd("acoustics-reporting " + PathText(m_device) + " " + std::to_string(kind) + " " + OnOff(enable));
-  return kTrilloOk;
-}
-
 const char16_t* HostCommandFace::getCallerId() {
   ModelLock lock(ModelMutex());
   // The set keeps every text reported, so the pointer stays valid after a new caller id.
   return m_device.callerIds.insert(m_device.callerId).first->c_str();
-}
-
-// ---- AdvancedHostCommandFace ----
-
-int AdvancedHostCommandFace::AdvanceMuteAlert(int* value) {
-  if (value == nullptr) return kTrilloInvalidArgument;
-  ModelLock lock(ModelMutex());
-  // This face counts a visible reminder as 1 (voice, visible) or 3 (visible and audible).
-  static const int kAdvanceEncoding[] = {0, 2, 1, 4, 3};
-  *value = kAdvanceEncoding[SettingIndex(m_device, kMuteAlertSetting) % 5];
-  return kTrilloOk;
-}
-
-int AdvancedHostCommandFace::setVoiceNotes(bool on) {
-  JournalAdd("voice-notes " + PathText(m_device) + " " + OnOff(on));
-  return kTrilloOk;
-}
-
-int AdvancedHostCommandFace::setPlayPcAudio(bool on) {
-  JournalAdd("play-pc-audio " + PathText(m_device) + " " + OnOff(on));
-  return kTrilloOk;
-}
-
-int AdvancedHostCommandFace::setThirdAudioControl(bool on) {
-  JournalAdd("third-audio-control " + PathText(m_device) + " " + OnOff(on));
-  return kTrilloOk;
 }
 
 // ---- EventsFace ----
@@ -663,6 +617,11 @@ DevicePtr World::Find(const std::u16string& devicePath) const {
     if (device->path == devicePath) return device;
   }
   return nullptr;
+}
+
+bool World::IsRunning(const std::u16string& lowerName) const {
+  return std::any_of(processes.begin(), processes.end(),
+                     [&](const auto& process) { return process.second == lowerName; });
 }
 
 World& TheWorld() {

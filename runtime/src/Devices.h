@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Model.h"
+#include "devices/SettingsFaces.h"
 #include "foundation/Products.h"
 #include "trillo/Device.h"
 #include "trillo/Managers.h"
@@ -27,32 +28,13 @@ using DevicePtr = std::shared_ptr<SimDevice>;
 
 // ---- faces of a device ----
 
-class SettingsExtFace : public IDeviceSettingsExt {
- public:
-  int getMuteAlert(int* value) override { return SettingsMuteAlert(value); }
-  virtual int SettingsMuteAlert(int* value) = 0;
-
- protected:
-  ~SettingsExtFace() = default;
-};
-
-class AdvanceSettingsFace : public IAdvanceSettingsExt {
- public:
-  int getMuteAlert(int* value) override { return AdvanceMuteAlert(value); }
-  virtual int AdvanceMuteAlert(int* value) = 0;
-
- protected:
-  ~AdvanceSettingsFace() = default;
-};
-
 class HostCommandFace : public IHostCommand,
                         public IHostCommandInterfaces,
                         public IHostCommandExt,
-                        public IDeviceSettings,
-                        public SettingsExtFace,
+                        public SettingsFaces,
                         public IATDCommand {
  public:
-  explicit HostCommandFace(SimDevice& device) : m_device(device) {}
+  explicit HostCommandFace(SimDevice& device) : SettingsFaces(device), m_device(device) {}
   virtual ~HostCommandFace() = default;
 
   // IHostCommand
@@ -65,6 +47,7 @@ class HostCommandFace : public IHostCommand,
   int getFirmwareVersion(int kind, char16_t* buffer, int length) override;
 
   // IHostCommandInterfaces
+  bool getDeviceExtendedInfo(IDeviceExtendedInfo** out) override;
   bool getDeviceSettingsExt(IDeviceSettingsExt** out) override;
   bool getATDCommand(IATDCommand** out) override;
   bool getAdvanceSettingsExt(IAdvanceSettingsExt** out) override;
@@ -84,10 +67,6 @@ class HostCommandFace : public IHostCommand,
   int requestProximity() override;
   int enableProximity(bool enable) override;
 
-  // IDeviceSettingsExt
-  int SettingsMuteAlert(int* value) override;
-  int setAcousticsReporting(int kind, bool enable) override;
-
   // IATDCommand
   const char16_t* getCallerId() override;
 
@@ -96,13 +75,9 @@ class HostCommandFace : public IHostCommand,
 };
 
 // The host command of devices with the advanced settings (agent devices and wireless bases).
-class AdvancedHostCommandFace final : public HostCommandFace, public AdvanceSettingsFace {
+class AdvancedHostCommandFace final : public HostCommandFace, public AdvanceSettings {
  public:
-  using HostCommandFace::HostCommandFace;
-  int AdvanceMuteAlert(int* value) override;
-  int setVoiceNotes(bool on) override;
-  int setPlayPcAudio(bool on) override;
-  int setThirdAudioControl(bool on) override;
+  explicit AdvancedHostCommandFace(SimDevice& device) : HostCommandFace(device), AdvanceSettings(device) {}
 };
 
 class EventsFace final : public IDeviceEvents,
@@ -322,7 +297,8 @@ bool DescribeConnectedHeadset(IConnectedDevice* headset, const SimDevice** adapt
 struct World {
   std::vector<DevicePtr> devices;  // plugged in, in attach order
   std::u16string activePath;
-  std::map<std::u16string, int> processes;  // lower-case name -> running count
+  std::map<int, std::u16string> processes;  // running softphone processes: id -> lower-case name
+  int nextProcessId = 4101;
   bool suspended = false;
   bool updateRunning = false;
   bool shutdownBlocked = false;
@@ -331,6 +307,7 @@ struct World {
   int nextRestNumber = 1;  // device numbers of the user interface's requests
 
   DevicePtr Find(const std::u16string& path) const;
+  bool IsRunning(const std::u16string& lowerName) const;
   DevicePtr Active() const { return Find(activePath); }
 };
 

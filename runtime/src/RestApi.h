@@ -8,6 +8,7 @@
 // caller to hold ModelMutex(); the others take it themselves.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "trillo/Managers.h"
@@ -17,6 +18,7 @@ namespace TrilloSim {
 
 class SimDevice;
 struct HeadsetRecord;
+using DevicePtr = std::shared_ptr<SimDevice>;
 
 // The process's one request object; it answers while the runtime runs (InitTrilloRuntime to
 // ShutDownTrilloRuntime) and refuses otherwise.
@@ -57,6 +59,9 @@ void NoteBaseEvent();
 void InitRestDevice(SimDevice& device);
 // Numbers a headset that connected through an adapter.
 void InitRestHeadset(HeadsetRecord& headset);
+// The settings of the device changed: the pages and the runtime's configuration listeners hear
+// of it.
+void ReportSettingsChanged(const DevicePtr& device);
 // The value a device setting of the catalogue has on a new device and after restoring defaults.
 std::string DefaultSettingValue(int setting);
 // The desktop program announced a new user interface (client state 2, 1): its first

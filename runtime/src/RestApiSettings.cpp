@@ -315,16 +315,6 @@ std::vector<std::pair<SettingRef, std::string>> CheckChanges(const SimDevice& de
   return changes;
 }
 
-// The settings changed on the device: the pages and the runtime's listeners hear of it.
-void ReportSettingsChanged(const DevicePtr& device) {
-  NoteRestChange(RestChange::kDeviceSettingChanged);
-  if (SimRuntime* runtime = RunningRuntime()) {
-    PostToSinks(device, runtime->configurationSinks, [device](IConfigurationChangedListener* sink) {
-      sink->OnDeviceConfigurationChanged(device->path.c_str());
-    });
-  }
-}
-
 bool ApplyChanges(const DevicePtr& device, const std::vector<std::pair<SettingRef, std::string>>& changes) {
   bool restart = false;
   for (const auto& [setting, value] : changes) {
@@ -363,6 +353,15 @@ bool StartHci(const SimDevice& device, bool write, const Json::Value& requested)
 
 bool IsKnownLanguage(const std::string& text) {
   return std::find(AllLanguages().begin(), AllLanguages().end(), text) != AllLanguages().end();
+}
+
+void ReportSettingsChanged(const DevicePtr& device) {
+  NoteRestChange(RestChange::kDeviceSettingChanged);
+  if (SimRuntime* runtime = RunningRuntime()) {
+    PostToSinks(device, runtime->configurationSinks, [device](IConfigurationChangedListener* sink) {
+      sink->OnDeviceConfigurationChanged(device->path.c_str());
+    });
+  }
 }
 
 std::string DefaultSettingValue(int setting) {

@@ -538,9 +538,8 @@ void AddUpdateRoutes(RestRoutes& routes) {
                      }});
   updates.push_back({"toxicapps", true, [](const RestRequest& request) {
                        request.ProductId("pid");
-                       const auto& running = TheWorld().processes;
                        bool toxic = false;
-                       for (const auto& name : ToxicProcesses()) toxic = toxic || running.count(name) != 0;
+                       for (const auto& name : ToxicProcesses()) toxic = toxic || TheWorld().IsRunning(name);
                        Json::Value reply(Json::objectValue);
                        reply["result"] = toxic ? 1 : 0;
                        return reply;

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
+#include "ControlProtocol.h"
 #include "LogWriter.h"
 #include "RestApi.h"
 #include "Simulation.h"
@@ -175,23 +177,25 @@ Faces& TheFaces() {
   return *faces;
 }
 
-void PostProcessEvent(SimRuntime& runtime, const std::u16string& name, int event, ProcessWatcherCallback only) {
+void PostProcessEvent(SimRuntime& runtime, const std::u16string& name, int event, int processId,
+                      ProcessWatcherCallback only) {
   // The watchers of this moment; one added later learns of running processes when it is added.
-  std::vector<ProcessWatcherCallback> callbacks;
+  std::vector<ProcessWatcher> watchers;
   for (const auto& watcher : runtime.watchers) {
-    if (watcher.name == name && (only == nullptr || watcher.callback == only)) callbacks.push_back(watcher.callback);
+    if (watcher.name == name && (only == nullptr || watcher.callback == only)) watchers.push_back(watcher);
   }
-  if (callbacks.empty()) return;
+  if (watchers.empty()) return;
   SimRuntime* target = &runtime;
-  runtime.Post([target, name, event, callbacks] {
-    for (ProcessWatcherCallback callback : callbacks) {
+  runtime.Post([target, name, event, processId, watchers] {
+    for (const ProcessWatcher& watcher : watchers) {
+      const ProcessWatcherCallback callback = watcher.callback;
       {
         ModelLock lock(ModelMutex());
         if (!IsWatching(*target, name, callback)) continue;
         BeginDelivery(WatcherKey(callback));
       }
       try {
-        callback(event, name.c_str());
+        callback(event, watcher.registered.c_str(), processId, nullptr);
       } catch (...) {
         LogCallbackFailure("process watcher");
       }
@@ -437,20 +441,38 @@ int HostFace::reportSoundscapePlayTime(double milliseconds) {
   return kTrilloOk;
 }
 
+int HostFace::setVdiInfo(const VDIInfo* info) {
+  if (info == nullptr) return kTrilloInvalidArgument;
+  // The texts are cut at their terminator or at the end of their field, whichever comes first.
+  const auto text = [](const char (&field)[256]) { return std::string(field, strnlen(field, sizeof(field))); };
+  ModelLock lock(ModelMutex());
+  SimRuntime* runtime = RunningRuntime();
+  if (runtime == nullptr) return kTrilloNotAvailable;
+  runtime->vdiInfo = *info;
+  JournalAdd(text(info->kind).empty() ? std::string("vdi-info none")
+                                      : "vdi-info " + JoinControlLine({text(info->kind), text(info->user), text(info->domain)}));
+  return kTrilloOk;
+}
+
 int HostFace::addProcessWatcher(const char16_t* processName, ProcessWatcherCallback callback) {
   if (callback == nullptr) return kTrilloInvalidArgument;
-  const std::u16string name = LowerAscii(processName != nullptr ? std::u16string(processName) : std::u16string());
+  const std::u16string registered = processName != nullptr ? std::u16string(processName) : std::u16string();
+  const std::u16string name = LowerAscii(registered);
   ModelLock lock(ModelMutex());
   SimRuntime* runtime = RunningRuntime();
   if (runtime == nullptr) return kTrilloNotAvailable;
   if (IsWatching(*runtime, name, callback)) return kTrilloOk;
-  runtime->watchers.push_back({name, callback});
+  runtime->watchers.push_back({name, registered, callback});
   JournalAdd("process-watcher " + U8(name));
-  // The empty name stands for a process that always runs: plug-ins without a softphone use it to
-  // be started at once.
-  const auto running = TheWorld().processes.find(name);
-  const int count = name.empty() ? 1 : (running != TheWorld().processes.end() ? running->second : 0);
-  for (int i = 0; i < count; ++i) PostProcessEvent(*runtime, name, 0, callback);
+  // The empty name stands for a process that always runs (id 0): plug-ins without a softphone use
+  // it to be started at once.
+  if (name.empty()) {
+    PostProcessEvent(*runtime, name, ProcessWatcher_Started, 0, callback);
+    return kTrilloOk;
+  }
+  for (const auto& [processId, running] : TheWorld().processes) {
+    if (running == name) PostProcessEvent(*runtime, name, ProcessWatcher_Started, processId, callback);
+  }
   return kTrilloOk;
 }
 

@@ -34,6 +34,7 @@ class SimSession final : public ISession, public std::enable_shared_from_this<Si
   int registerCallback(ICallEvents* sink) override;
   int unregisterCallback(ICallEvents* sink) override;
   int getCallCommand(ICallCommand** callCommand) override;
+  int notifyMediaResume(int resume) override;
   int getActiveDevice(IDevice** device) override;
 
   ISession* HandOut();  // ModelMutex held
@@ -127,6 +128,7 @@ class HostFace final : public RuntimeFace<ISessionManagerInt> {
   int registerSoundscapeCallback(ISessionManagerIntSoundscapeEvents* sink) override;
   int unregisterSoundscapeCallback(ISessionManagerIntSoundscapeEvents* sink) override;
   int reportSoundscapePlayTime(double milliseconds) override;
+  int setVdiInfo(const VDIInfo* info) override;
   int addProcessWatcher(const char16_t* processName, ProcessWatcherCallback callback) override;
   int removeProcessWatcher(const char16_t* processName, ProcessWatcherCallback callback) override;
 };
@@ -233,7 +235,8 @@ class PivraFace final : public RuntimeFace<IVelmoraPivraAPI> {
 // ---- the runtime ----
 
 struct ProcessWatcher {
-  std::u16string name;  // lower case
+  std::u16string name;        // lower case
+  std::u16string registered;  // as the watcher gave it; what its callback is told
   ProcessWatcherCallback callback;
 };
 
@@ -268,6 +271,7 @@ class SimRuntime {
   std::map<int, int> pluginStatus;
   std::map<int, int> clientStates;
   double soundscapePlayTimeMs = 0;
+  VDIInfo vdiInfo{};  // the last virtual desktop session a plug-in reported
 
   std::vector<LoadedPlugin> plugins;  // a copy of what the loader loaded
 
@@ -294,7 +298,10 @@ Faces& TheFaces();
 
 // Posts the start (event 0) or end of a process of that name (lower case) to its watchers, or to
 // `only` among them (ModelMutex held).
-void PostProcessEvent(SimRuntime& runtime, const std::u16string& name, int event, ProcessWatcherCallback only);
+// Tells the watchers of that (lower-case) name that the process with that id started (0) or ended
+// (1); only the one callback when `only` is not null.
+void PostProcessEvent(SimRuntime& runtime, const std::u16string& name, int event, int processId,
+                      ProcessWatcherCallback only);
 
 // A snapshot of the runtime's calls for getCallManagerState; the caller releases it.
 ICallManagerState* SnapshotCalls(const SimRuntime& runtime);

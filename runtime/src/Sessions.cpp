@@ -170,6 +170,13 @@ int SimSession::getCallCommand(ICallCommand** callCommand) {
   return kTrilloOk;
 }
 
+int SimSession::notifyMediaResume(int resume) {
+  ModelLock lock(ModelMutex());
+  if (!registered) return kTrilloNotAvailable;
+  JournalAdd("media-resume " + U8(name) + " " + std::to_string(resume));
+  return kTrilloOk;
+}
+
 int SimSession::getActiveDevice(IDevice** device) {
   if (device == nullptr) return kTrilloInvalidArgument;
   *device = nullptr;

@@ -159,12 +159,7 @@ class SimControl final : public Control {
     if (!error.empty()) return ControlResult::Fail(error);
     return WithDevice(device, [setting, &normalized](const DevicePtr& found) {
       found->settings[setting] = normalized;
-      NoteRestChange(RestChange::kDeviceSettingChanged);
-      if (SimRuntime* runtime = RunningRuntime()) {
-        PostToSinks(found, runtime->configurationSinks, [found](IConfigurationChangedListener* sink) {
-          sink->OnDeviceConfigurationChanged(found->path.c_str());
-        });
-      }
+      ReportSettingsChanged(found);
       return std::string();
     });
   }
@@ -310,8 +305,34 @@ class SimControl final : public Control {
 
   // ---- processes ----
 
-  ControlResult StartProcess(const std::string& name) override { return Process(name, true); }
-  ControlResult StopProcess(const std::string& name) override { return Process(name, false); }
+  ControlResult StartProcess(const std::string& name, int* processId) override {
+    const std::u16string key = ProcessKey(name);
+    if (key.empty()) return BadProcessName();
+    ModelLock lock(ModelMutex());
+    World& world = TheWorld();
+    const int id = world.nextProcessId++;
+    world.processes[id] = key;
+    if (processId != nullptr) *processId = id;
+    if (SimRuntime* runtime = RunningRuntime()) PostProcessEvent(*runtime, key, ProcessWatcher_Started, id, nullptr);
+    return ControlResult::Ok();
+  }
+  ControlResult StopProcess(const std::string& name) override {
+    const std::u16string key = ProcessKey(name);
+    if (key.empty()) return BadProcessName();
+    ModelLock lock(ModelMutex());
+    const auto& processes = TheWorld().processes;
+    const auto last = std::find_if(processes.rbegin(), processes.rend(),
+                                   [&](const auto& process) { return process.second == key; });
+    if (last == processes.rend()) return ControlResult::Fail("no process named " + Quoted(name) + " runs");
+    return EndProcess(last->first);
+  }
+  ControlResult StopProcessById(int processId) override {
+    ModelLock lock(ModelMutex());
+    if (TheWorld().processes.count(processId) == 0) {
+      return ControlResult::Fail("no process with the id " + std::to_string(processId) + " runs");
+    }
+    return EndProcess(processId);
+  }
 
   // ---- configuration, updates, soundscape ----
 
@@ -553,21 +574,21 @@ class SimControl final : public Control {
     return ControlResult::Ok();
   }
 
-  ControlResult Process(const std::string& name, bool start) {
+  // The lower-case name, or the empty text for a name that is not acceptable.
+  static std::u16string ProcessKey(const std::string& name) {
     const std::u16string text = U16(name);
-    if (text.empty() || !IsPlainText(text, 255) || text.find(u'/') != std::u16string::npos) {
-      return ControlResult::Fail("a process name must have 1 to 255 characters, no control characters and no \"/\"");
-    }
-    const std::u16string key = LowerAscii(text);
-    ModelLock lock(ModelMutex());
-    int& count = TheWorld().processes[key];
-    if (!start && count == 0) {
-      TheWorld().processes.erase(key);
-      return ControlResult::Fail("no process named " + Quoted(name) + " runs");
-    }
-    count += start ? 1 : -1;
-    if (count == 0) TheWorld().processes.erase(key);
-    if (SimRuntime* runtime = RunningRuntime()) PostProcessEvent(*runtime, key, start ? 0 : 1, nullptr);
+    if (text.empty() || !IsPlainText(text, 255) || text.find(u'/') != std::u16string::npos) return {};
+    return LowerAscii(text);
+  }
+  static ControlResult BadProcessName() {
+    return ControlResult::Fail("a process name must have 1 to 255 characters, no control characters and no \"/\"");
+  }
+  // ModelMutex held; the process runs.
+  static ControlResult EndProcess(int processId) {
+    auto& processes = TheWorld().processes;
+    const std::u16string key = processes.at(processId);
+    processes.erase(processId);
+    if (SimRuntime* runtime = RunningRuntime()) PostProcessEvent(*runtime, key, ProcessWatcher_Ended, processId, nullptr);
     return ControlResult::Ok();
   }
 

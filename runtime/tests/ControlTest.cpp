@@ -105,7 +105,11 @@ class RecordingControl : public Control {
   ControlResult RaiseCallState(const std::string& s, int st, int id) override {
     return Record("RaiseCallState(" + s + "," + std::to_string(st) + "," + std::to_string(id) + ")");
   }
-  ControlResult StartProcess(const std::string& n) override { return Record("StartProcess(" + n + ")"); }
+  ControlResult StartProcess(const std::string& n, int* processId) override {
+    if (processId != nullptr) *processId = 4101;
+    return Record("StartProcess(" + n + ")");
+  }
+  ControlResult StopProcessById(int processId) override { return Record("StopProcessById(" + std::to_string(processId) + ")"); }
   ControlResult StopProcess(const std::string& n) override { return Record("StopProcess(" + n + ")"); }
   ControlResult SetRunMode(int m) override { return Record("SetRunMode(" + std::to_string(m) + ")"); }
   ControlResult SetUserPreference(const std::string& k, const std::string& v) override {
@@ -261,8 +265,9 @@ TEST(ControlCommands, GoodCommandsCallTheControlApi) {
       {"endcall 5", "EndCall(5)", "OK"},
       {"dial Swyx 555", "RequestCall(Swyx,555,)", "OK"},
       {"callstate - 8 5", "RaiseCallState(,8,5)", "OK"},
-      {"process start SwyxIt!", "StartProcess(SwyxIt!)", "OK"},
+      {"process start SwyxIt!", "StartProcess(SwyxIt!)", "OK 4101"},
       {"process stop SwyxIt!", "StopProcess(SwyxIt!)", "OK"},
+      {"process stop pid=4101", "StopProcessById(4101)", "OK"},
       {"runmode 2", "SetRunMode(2)", "OK"},
       {"pref logLevel high", "SetUserPreference(logLevel,high)", "OK"},
       {"update running", "MarkUpdateRunning(true)", "OK"},
@@ -344,6 +349,7 @@ TEST(ControlCommands, BadCommandsAreRefusedBeforeAnythingIsCalled) {
       {"firmware /d 6 1.0", "between 1 and 5"},
       {"process launch SwyxIt!", "\"start\" or \"stop\""},
       {"process start \"\"", "must not be empty"},
+      {"process stop pid=0", "the process id"},
       {"runmode 100", "between 0 and 99"},
       {"update maybe", "\"running\" or \"idle\""},
       {"themedownload 1", "started, completed or failed"},

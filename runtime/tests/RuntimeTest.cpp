@@ -1,6 +1,7 @@
 // The simulated runtime through its exports, its objects and the control face.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 
@@ -200,6 +201,29 @@ TEST_F(RuntimeTest, HeadsetButtonsDriveTheCallsOfASession) {
   sessionManager->unregisterSession(session);
   session->release();
   sessionManager->unregisterCallback(&runtimeSink);
+}
+
+// The virtual desktop session a plug-in reports and a media player's resume reach the journal.
+TEST_F(RuntimeTest, VdiInfoAndMediaResumeAreJournalled) {
+  VDIInfo info{};
+  std::strcpy(info.kind, "Citrix");
+  std::strcpy(info.user, "Ada Lovelace");
+  std::strcpy(info.domain, "VLM");
+  std::memset(info.property1, 'x', sizeof(info.property1));  // no terminator: cut at the field's end
+  ASSERT_EQ(host->setVdiInfo(&info), 0);
+  EXPECT_TRUE(control->WaitForJournal("vdi-info Citrix \"Ada Lovelace\" VLM", 0));
+  const VDIInfo none{};
+  ASSERT_EQ(host->setVdiInfo(&none), 0);
+  EXPECT_TRUE(control->WaitForJournal("vdi-info none", 0));
+  EXPECT_EQ(host->setVdiInfo(nullptr), kTrilloInvalidArgument);
+
+  ISession* session = nullptr;
+  ASSERT_EQ(host->registerSession(u"iTunes", 2500, &session), 0);
+  ASSERT_EQ(session->notifyMediaResume(1), 0);
+  EXPECT_TRUE(control->WaitForJournal("media-resume iTunes 1", 0));
+  sessionManager->unregisterSession(session);
+  EXPECT_EQ(session->notifyMediaResume(1), kTrilloNotAvailable) << "the session is gone";
+  session->release();
 }
 
 TEST_F(RuntimeTest, CallManagerStateIsASnapshotOfTheCalls) {
@@ -471,27 +495,35 @@ TEST_F(RuntimeTest, BatteryChangesReachTheWatcherListeners) {
 TEST_F(RuntimeTest, ProcessWatchersSeeStartsAndEnds) {
   static EventLog watched;
   struct Watch {
-    static void Callback(int event, const char16_t* name) { watched.Add(Utf8(name) + " " + std::to_string(event)); }
+    static void Callback(int event, const char16_t* name, int processId, void* reserved) {
+      watched.Add(Utf8(name) + " " + std::to_string(event) + " " + std::to_string(processId) +
+                  (reserved != nullptr ? " reserved" : ""));
+    }
   };
-  StartProcess("CLMgr");
-  StartProcess("clmgr");
+  int first = 0;
+  int second = 0;
+  ASSERT_TRUE(control->StartProcess("CLMgr", &first).ok);
+  ASSERT_TRUE(control->StartProcess("clmgr", &second).ok);
+  EXPECT_NE(first, second) << "each process has its own id";
   ASSERT_EQ(host->addProcessWatcher(u"CLMgr", &Watch::Callback), 0);
   ASSERT_TRUE(control->WaitForEvents(kWaitMs));
-  EXPECT_EQ(watched.Count("clmgr 0"), 2) << "each process already running is reported, any letter case";
-  ASSERT_TRUE(control->StopProcess("CLMGR").ok);
-  startedProcesses.pop_back();
-  EXPECT_TRUE(watched.WaitFor("clmgr 1"));
+  // Each process already running is reported, any letter case, under the name the watcher gave.
+  EXPECT_EQ(watched.Count("CLMgr 0 " + std::to_string(first)), 1);
+  EXPECT_EQ(watched.Count("CLMgr 0 " + std::to_string(second)), 1);
+  ASSERT_TRUE(control->StopProcessById(first).ok);
+  EXPECT_TRUE(watched.WaitFor("CLMgr 1 " + std::to_string(first)));
+  EXPECT_FALSE(control->StopProcessById(first).ok) << "that process has ended";
 
   // The empty name is a process that always runs.
   ASSERT_EQ(host->addProcessWatcher(u"", &Watch::Callback), 0);
-  EXPECT_TRUE(watched.WaitFor(" 0"));
+  EXPECT_TRUE(watched.WaitFor(" 0 0"));
 
   ASSERT_EQ(host->removeProcessWatcher(u"CLMgr", &Watch::Callback), 0);
-  ASSERT_TRUE(control->StopProcess("CLMgr").ok);
-  startedProcesses.pop_back();
+  ASSERT_TRUE(control->StopProcess("CLMGR").ok);
   ASSERT_TRUE(control->WaitForEvents(kWaitMs));
-  EXPECT_EQ(watched.Count("clmgr 1"), 1) << "a removed watcher hears nothing more";
+  EXPECT_EQ(watched.Count("CLMgr 1 " + std::to_string(second)), 0) << "a removed watcher hears nothing more";
   EXPECT_FALSE(control->StopProcess("CLMgr").ok) << "no such process runs any more";
+  EXPECT_EQ(watched.Count(" reserved", LineLog::Match::Part), 0) << "the fourth value is always null";
   host->removeProcessWatcher(u"", &Watch::Callback);
 }
 
@@ -782,6 +814,98 @@ TEST_F(RuntimeTest, ControlRejectsBadArguments) {
   EXPECT_EQ(control->Devices().size(), 1u);
   EXPECT_TRUE(control->SetSetting(usb, 43, "voiceVisible").ok);
   EXPECT_TRUE(control->SetSetting(usb, 42, "on").ok);
+}
+
+// The settings faces of the host command read and write the device's settings, the same ones the
+// control face and the user interface's requests change.
+TEST_F(RuntimeTest, TheHostCommandsSettingsFacesReadAndWriteTheDeviceSettings) {
+  const std::string path = Attach(DeviceKind::BaseHeadset, 0, 0, "SN-4711");
+  IDevice* device = Device(path);
+  IHostCommand* hostCommand = nullptr;
+  ASSERT_EQ(device->getHostCommand(&hostCommand), 0);
+  IDeviceSettings* settings = nullptr;
+  IDeviceSettingsExt* settingsExt = nullptr;
+  IAdvanceSettingsExt* advanced = nullptr;
+  IDeviceExtendedInfo* info = nullptr;
+  IHostCommandInterfaces* faces = hostCommand->getInterfaces();
+  ASSERT_TRUE(faces->getDeviceSettings(&settings));
+  ASSERT_TRUE(faces->getDeviceSettingsExt(&settingsExt));
+  ASSERT_TRUE(faces->getAdvanceSettingsExt(&advanced));
+  ASSERT_TRUE(faces->getDeviceExtendedInfo(&info));
+
+  // A choice as its position in the setting's list ("off", "low", "standard").
+  int level = -1;
+  ASSERT_EQ(settings->getPSTNRingVolume(&level), 0);
+  EXPECT_EQ(level, 2);
+  ASSERT_EQ(settings->setPSTNRingVolume(1), 0);
+  EXPECT_TRUE(control->WaitForJournal("device-setting " + path + " ringToneVolumePstn low", 0));
+  ASSERT_EQ(settings->getPSTNRingVolume(&level), 0);
+  EXPECT_EQ(level, 1);
+  EXPECT_EQ(settings->setPSTNRingVolume(3), kTrilloInvalidArgument);
+
+  // A switch, also as the control face set it.
+  ASSERT_TRUE(control->SetSetting(path, 29, "on").ok);
+  bool on = false;
+  ASSERT_EQ(settings->getAntiStartleEnabled(&on), 0);
+  EXPECT_TRUE(on);
+  ASSERT_EQ(settingsExt->setAutoMuteCall(true), 0);
+  ASSERT_EQ(settingsExt->getAutoMuteCall(&on), 0);
+  EXPECT_TRUE(on);
+
+  // Sensor controls: enabled 3, disabled 2; nothing else can be set.
+  EXPECT_EQ(advanced->setAutoTransfer(SensorControl_Undefined), kTrilloInvalidArgument);
+  ASSERT_EQ(advanced->setAutoTransfer(SensorControl_Enabled), 0);
+  int control3 = 0;
+  ASSERT_EQ(advanced->getAutoTransfer(&control3), 0);
+  EXPECT_EQ(control3, SensorControl_Enabled);
+  ASSERT_EQ(advanced->getDialTone(&on), 0) << "slot 0 is a bool getter";
+
+  // The language as a language id; the mute alert in its own order.
+  ASSERT_EQ(settingsExt->setLanguage(0x0407), 0);
+  std::uint16_t language = 0;
+  ASSERT_EQ(settingsExt->getLanguage(&language), 0);
+  EXPECT_EQ(language, 0x0407);
+  EXPECT_TRUE(control->WaitForJournal("device-setting " + path + " language de-DE", 0));
+  EXPECT_EQ(settingsExt->setLanguage(0x1234), kTrilloInvalidArgument);
+  ASSERT_EQ(settingsExt->setMuteAlert(MuteAlertParameter_VisibleReminder), 0);
+  int alert = 0;
+  ASSERT_EQ(settingsExt->getMuteAlert(&alert), 0);
+  EXPECT_EQ(alert, MuteAlertParameter_VisibleReminder);
+  ASSERT_EQ(advanced->getMuteAlert(&alert), 0);
+  EXPECT_EQ(alert, 1);
+
+  // Raw data is the device's business: only its kind and size are kept.
+  const std::uint8_t secret[] = {'1', '2', '3', '4'};
+  ASSERT_EQ(settings->setData(CustomData_Password, secret, 4), 0);
+  EXPECT_TRUE(control->WaitForJournal("set-data " + path + " 1 4", 0));
+  EXPECT_EQ(settings->setData(CustomData_Password, nullptr, 4), kTrilloInvalidArgument);
+
+  ASSERT_EQ(settings->restoreDefaultSettings(), 0);
+  ASSERT_EQ(settings->getPSTNRingVolume(&level), 0);
+  EXPECT_EQ(level, 2);
+
+  // What the device stores: its serial number and component versions.
+  std::uint8_t bytes[32] = {};
+  int length = sizeof(bytes);
+  ASSERT_EQ(info->getTattooSerialNumber(1, bytes, &length), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), length), "SN-4711");
+  length = 3;
+  EXPECT_EQ(info->getTattooSerialNumber(1, bytes, &length), kTrilloBufferTooSmall);
+  ASSERT_TRUE(control->SetFirmwareVersion(path, FirmwareVersion_Usb, "1.23").ok);
+  std::uint8_t kind = Component_Usb;
+  std::uint16_t version = 0;
+  std::uint32_t value = 0;
+  ASSERT_EQ(info->getComponentVersion(&kind, &version, &value), 0);
+  EXPECT_EQ(version, 123);
+
+  // Operations the simulated devices do not offer.
+  std::uint16_t partition = 0;
+  EXPECT_EQ(settingsExt->getPartitionInfo(&partition, &partition, &partition, &partition), kTrilloNotSupported);
+  EXPECT_EQ(info->setSetID(1, 2, 3, 4), kTrilloNotSupported);
+
+  ASSERT_TRUE(control->DetachDevice(path).ok);
+  EXPECT_EQ(settings->setG616Enabled(true), kTrilloNotAvailable) << "the device is gone";
+  device->release();
 }
 
 TEST_F(RuntimeTest, MuteAlertSettingIsReadThroughBothSettingsFaces) {

@@ -274,6 +274,13 @@ void SysTrayMenu::DrainWorkers() {
     ran.wait();
   };
   drain([this](std::function<void()> job) { m_connectedDeviceCallbacks.m_worker.Enqueue(std::move(job)); });
+  {
+    // The mute reminders under way (they take no lock of their own on the way).
+    std::lock_guard<std::mutex> lock(m_tasksLock);
+    for (auto& task : m_tasks) {
+      if (task.valid()) task.wait();
+    }
+  }
   // Jobs of the tray worker queue at most a few generations of jobs behind them (a removal, its
   // re-attach, that one's refresh): each round waits for the next generation.
   for (int round = 0; round < 4; ++round) {

@@ -234,6 +234,27 @@ TEST_F(TrayEventsTest, MuteOnTheHeadsetShowsABalloonMuteFromTheMenuDoesNot) {
   EXPECT_EQ(Shown().balloons.size(), 2u);
 }
 
+// The agent device's mute alert comes through the advanced settings (counted 1 or 3 when the
+// visible reminder is on): the wearer's voice while muted brings the reminder only then.
+TEST_F(TrayEventsTest, TheAgentDevicesMuteAlertDecidesTheMuteReminder) {
+  const std::string agent = AttachUsb(kQuill, "Quill");
+  CreateMenu();
+  ASSERT_TRUE(control->SetMute(agent, true).ok);
+  Settle();
+  icon.backend->ClearHistory();
+  const struct {
+    const char* setting;
+    bool reminder;
+  } cases[] = {{"voiceVisible", true}, {"voiceVisibleAndAudible", true}, {"voiceAudible", false}, {"off", false}};
+  for (const auto& testCase : cases) {
+    ASSERT_TRUE(control->SetSetting(agent, 43, testCase.setting).ok);
+    icon.backend->ClearHistory();
+    ASSERT_TRUE(control->DetectVoice(agent).ok);
+    Settle();
+    EXPECT_EQ(BalloonTitles(), testCase.reminder ? Strings{"Quill"} : Strings{}) << testCase.setting;
+  }
+}
+
 TEST_F(TrayEventsTest, TheBasesLockStatesCountDownThenLock) {
   ASSERT_TRUE(control->SetUserPreference("doffGuard", "true").ok);
   const std::string base = AttachBase();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "trillo/HostCommand.h"
 #include "trillo/Interface.h"
 #include "trillo/Records.h"
 
@@ -62,6 +63,46 @@ class TRILLO_INTERFACE IBaseEventsCallback {
   ~IBaseEventsCallback() = default;
 };
 
+class TRILLO_INTERFACE IMobilePresenceEventsCallback {
+ public:
+  virtual void onPresenceChanged(const MobilePresenceEventArgs& args) = 0;  // 0
+
+ protected:
+  ~IMobilePresenceEventsCallback() = default;
+};
+
+// The spelling of the three names is the runtime's.
+class TRILLO_INTERFACE IAudioIntelligenceEventsCallback {
+ public:
+  virtual void onAALAcousticIncidentReportRecieved(const AALAcousticIncidentReport& report) = 0;  // 0
+  virtual void onAALTWAReportRecieved(const AALTWAReport& report) = 0;                            // 1
+  virtual void onConversationDynamicsReportRecieved(const ConversationDynamicsReport& report) = 0;  // 2
+
+ protected:
+  ~IAudioIntelligenceEventsCallback() = default;
+};
+
+// The MOC state changes of a device that follows a communicator softphone (MOCEvent numbers).
+class TRILLO_INTERFACE IMOCEventsCallback {
+ public:
+  virtual void onMOCEvent(const MOCEventArgs& args) = 0;        // 0
+  virtual void onMOCStateEvent(const MOCEventArgs& args) = 0;   // 1
+  // Key acknowledgements (MOCEvent_KeyAck) and further state changes.
+  virtual void onMOCKeyEvent(const MOCEventArgs& args) = 0;     // 2
+
+ protected:
+  ~IMOCEventsCallback() = default;
+};
+
+// The softphone's calls as a display device shows them.
+class TRILLO_INTERFACE IMOCEventsExtCallback {
+ public:
+  virtual void onMOCDisplayData(const MOCDisplayData& data) = 0;  // 0
+
+ protected:
+  ~IMOCEventsExtCallback() = default;
+};
+
 class TRILLO_INTERFACE IDeviceListenerCallback {
  public:
   virtual void onHeadsetButtonPressed(const DeviceListenerEventArgs& args) = 0;  // 0
@@ -91,135 +132,6 @@ class TRILLO_INTERFACE IConnectedDeviceCallback {
   ~IConnectedDeviceCallback() = default;
 };
 
-// ---- host command and its faces ----
-
-class IHostCommandExt;
-class IDeviceSettings;
-class IDeviceSettingsExt;
-class IAdvanceSettingsExt;
-class IATDCommand;
-
-class TRILLO_INTERFACE IHostCommandInterfaces {
- public:
-  virtual bool reserved0() { return false; }                         // 0
-  virtual bool reserved1() { return false; }                         // 1
-  virtual bool reserved2() { return false; }                         // 2
-  virtual bool reserved3() { return false; }                         // 3
-  virtual bool getDeviceSettingsExt(IDeviceSettingsExt** out) = 0;   // 4
-  virtual bool reserved5() { return false; }                         // 5
-  virtual bool reserved6() { return false; }                         // 6
-  virtual bool getATDCommand(IATDCommand** out) = 0;                 // 7
-  virtual bool reserved8() { return false; }                         // 8
-  virtual bool reserved9() { return false; }                         // 9
-  virtual bool reserved10() { return false; }                        // 10
-  virtual bool getAdvanceSettingsExt(IAdvanceSettingsExt** out) = 0; // 11
-  virtual bool getDeviceSettings(IDeviceSettings** out) = 0;         // 12
-  virtual bool getHostCommandExt(IHostCommandExt** out) = 0;         // 13
-
- protected:
-  ~IHostCommandInterfaces() = default;
-};
-
-// The device's command face. The same object may also be an IHostCommandExt, IDeviceSettings,
-// IDeviceSettingsExt, IAdvanceSettingsExt or IATDCommand (found by dynamic_cast), depending on
-// what the device offers.
-class TRILLO_INTERFACE IHostCommand {
- public:
-  virtual IHostCommandInterfaces* getInterfaces() = 0;                          // 0
-  virtual int setRing(bool ring) = 0;                                           // 1
-  virtual int getAudioState(int* state) = 0;                                    // 2
-  virtual int setAudioState(int state) = 0;                                     // 3
-  virtual int getMute(bool* muted) = 0;                                         // 4
-  virtual int RegisterCommand(int code) = 0;  // HostRegisterCommand           // 5
-  // FirmwareVersionKind; 0 and the text, 5 when the device has no such component.
-  virtual int getFirmwareVersion(int kind, char16_t* buffer, int length) = 0;   // 6
-
- protected:
-  ~IHostCommand() = default;
-};
-
-class TRILLO_INTERFACE IHostCommandExt {
- public:
-  virtual int getBatteryLevel(int* level) = 0;                                  // 0
-  virtual int getHeadsetsInConference(int* count) = 0;                          // 1
-  // Mutes or unmutes the headset; the device reports the change as a mute event.
-  virtual int setMuteHeadset(bool mute) = 0;                                    // 2
-  // 6 while the base has not yet learned the docked headset's type.
-  virtual int getHeadsetType(int* type) = 0;                                    // 3
-  virtual int requestHeadsetType() = 0;                                         // 4
-  virtual int reserved5() { return kTrilloNotSupported; }                       // 5
-  virtual int reserved6() { return kTrilloNotSupported; }                       // 6
-  virtual int reserved7() { return kTrilloNotSupported; }                       // 7
-  virtual int reserved8() { return kTrilloNotSupported; }                       // 8
-  virtual int reserved9() { return kTrilloNotSupported; }                       // 9
-  virtual int reserved10() { return kTrilloNotSupported; }                      // 10
-  virtual int reserved11() { return kTrilloNotSupported; }                      // 11
-  virtual int getHeadsetProductName(char16_t* buffer, int length) = 0;          // 12
-  virtual int reserved13() { return kTrilloNotSupported; }                      // 13
-  virtual int reserved14() { return kTrilloNotSupported; }                      // 14
-  virtual int reserved15() { return kTrilloNotSupported; }                      // 15
-  virtual int getBatteryInfo(int* status, int* life, int* charge) = 0;          // 16
-  // Asks the device for a serial number (kind 1 the device, 2 the headset); until it arrives
-  // getSerialNumber answers 6.
-  virtual int requestSerialNumber(int kind) = 0;                                // 17
-  // Up to `length` bytes of the serial number (16 at most).
-  virtual int getSerialNumber(int kind, std::uint8_t* buffer, int length) = 0;  // 18
-  virtual int reserved19() { return kTrilloNotSupported; }                      // 19
-  // Reports the present proximity (near or far) as a listener headset state.
-  virtual int requestProximity() = 0;                                           // 20
-  virtual int enableProximity(bool enable) = 0;                                 // 21
-
- protected:
-  ~IHostCommandExt() = default;
-};
-
-// The device's settings face; its operations are added to the catalogue as callers need them.
-class TRILLO_INTERFACE IDeviceSettings {
- public:
-  virtual int reserved0() { return kTrilloNotSupported; }  // 0
-
- protected:
-  ~IDeviceSettings() = default;
-};
-
-class TRILLO_INTERFACE IDeviceSettingsExt {
- public:
-  // MuteAlertValue.
-  virtual int getMuteAlert(int* value) = 0;                        // 0
-  // Kind 1 AAL TWA, 2 AAL incident, 3 conversation dynamics.
-  virtual int setAcousticsReporting(int kind, bool enable) = 0;    // 1
-
- protected:
-  ~IDeviceSettingsExt() = default;
-};
-
-class TRILLO_INTERFACE IAdvanceSettingsExt {
- public:
-  // 1 and 3 mean the visible mute reminder is on.
-  virtual int getMuteAlert(int* value) = 0;              // 0
-  virtual int setVoiceNotes(bool on) = 0;                // 1
-  virtual int setPlayPcAudio(bool on) = 0;               // 2
-  virtual int setThirdAudioControl(bool on) = 0;         // 3
-
- protected:
-  ~IAdvanceSettingsExt() = default;
-};
-
-class TRILLO_INTERFACE IATDCommand {
- public:
-  virtual int reserved0() { return kTrilloNotSupported; }  // 0
-  virtual int reserved1() { return kTrilloNotSupported; }  // 1
-  virtual int reserved2() { return kTrilloNotSupported; }  // 2
-  virtual int reserved3() { return kTrilloNotSupported; }  // 3
-  virtual int reserved4() { return kTrilloNotSupported; }  // 4
-  // The mobile phone's caller id (empty when there is none); valid until the device reports
-  // another one.
-  virtual const char16_t* getCallerId() = 0;               // 5
-
- protected:
-  ~IATDCommand() = default;
-};
-
 // ---- device events ----
 
 class TRILLO_INTERFACE IDeviceEventsExt {
@@ -240,11 +152,48 @@ class TRILLO_INTERFACE IBaseEvents {
   ~IBaseEvents() = default;
 };
 
+class TRILLO_INTERFACE IMobilePresenceEvents {
+ public:
+  virtual int registerCallback(IMobilePresenceEventsCallback* sink) = 0;    // 0
+  virtual int unregisterCallback(IMobilePresenceEventsCallback* sink) = 0;  // 1
+
+ protected:
+  ~IMobilePresenceEvents() = default;
+};
+
+class TRILLO_INTERFACE IAudioIntelligenceEvents {
+ public:
+  virtual int registerCallback(IAudioIntelligenceEventsCallback* sink) = 0;    // 0
+  virtual int unregisterCallback(IAudioIntelligenceEventsCallback* sink) = 0;  // 1
+
+ protected:
+  ~IAudioIntelligenceEvents() = default;
+};
+
+class TRILLO_INTERFACE IMOCEvents {
+ public:
+  virtual int registerCallback(IMOCEventsCallback* sink) = 0;    // 0
+  virtual int unregisterCallback(IMOCEventsCallback* sink) = 0;  // 1
+
+ protected:
+  ~IMOCEvents() = default;
+};
+
+class TRILLO_INTERFACE IMOCEventsExt {
+ public:
+  virtual int registerCallback(IMOCEventsExtCallback* sink) = 0;    // 0
+  virtual int unregisterCallback(IMOCEventsExtCallback* sink) = 0;  // 1
+
+ protected:
+  ~IMOCEventsExt() = default;
+};
+
+// Each getter answers true with the face, or false (and null) when the device does not offer it.
 class TRILLO_INTERFACE IDeviceEventsInterfaces {
  public:
-  virtual bool reserved0() { return false; }                      // 0
-  virtual bool reserved1() { return false; }                      // 1
-  virtual bool reserved2() { return false; }                      // 2
+  virtual bool getMOCEvents(IMOCEvents** out) { return NoFace(out); }                            // 0
+  virtual bool getMOCEventsExt(IMOCEventsExt** out) { return NoFace(out); }                      // 1
+  virtual bool getAudioIntelligenceEvents(IAudioIntelligenceEvents** out) { return NoFace(out); }  // 2
   virtual bool reserved3() { return false; }                      // 3
   virtual bool reserved4() { return false; }                      // 4
   virtual bool reserved5() { return false; }                      // 5
@@ -252,13 +201,20 @@ class TRILLO_INTERFACE IDeviceEventsInterfaces {
   virtual bool reserved7() { return false; }                      // 7
   virtual bool reserved8() { return false; }                      // 8
   virtual bool reserved9() { return false; }                      // 9
-  virtual bool reserved10() { return false; }                     // 10
+  virtual bool getMobilePresenceEvents(IMobilePresenceEvents** out) { return NoFace(out); }      // 10
   virtual bool reserved11() { return false; }                     // 11
   virtual bool getBaseEvents(IBaseEvents** out) = 0;              // 12
   virtual bool getDeviceEventsExt(IDeviceEventsExt** out) = 0;    // 13
 
  protected:
   ~IDeviceEventsInterfaces() = default;
+
+ private:
+  template <typename T>
+  static bool NoFace(T** out) {
+    if (out) *out = nullptr;
+    return false;
+  }
 };
 
 // The device's events face; also an IBaseEvents (found by dynamic_cast).
@@ -285,14 +241,31 @@ class TRILLO_INTERFACE IDeviceStatus {
   ~IDeviceStatus() = default;
 };
 
+// The presence of the user's softphone shown on the device.
+class TRILLO_INTERFACE ISoftphonePresence {
+ public:
+  // The softphone kind and its presence code (1 available, 2 be right back, 3 busy, 4 do not
+  // disturb, 6 offline).
+  virtual int setSoftphonePresence(int clientKind, int code) = 0;  // 0
+
+ protected:
+  ~ISoftphonePresence() = default;
+};
+
 class TRILLO_INTERFACE IDeviceListenerInterfaces {
  public:
   virtual bool getDeviceStatus(IDeviceStatus** out) = 0;  // 0
+  virtual bool getSoftphonePresence(ISoftphonePresence** out) {
+    if (out) *out = nullptr;
+    return false;
+  }                                                       // 1
 
  protected:
   ~IDeviceListenerInterfaces() = default;
 };
 
+// The line, hold, ring, mute, audio and charging-stand state of a device with a base. Lines:
+// 0 PSTN, 1 VoIP, 2 mobile, 3 unknown.
 class TRILLO_INTERFACE IDeviceListener {
  public:
   virtual IDeviceListenerInterfaces* getInterfaces() = 0;              // 0
@@ -300,21 +273,24 @@ class TRILLO_INTERFACE IDeviceListener {
   virtual int getAudioState(int* state) = 0;                           // 2
   // 0..6; 5 when the device does not support the state.
   virtual int setAudioState(int state) = 0;                            // 3
-  virtual int reserved4() { return kTrilloNotSupported; }              // 4
-  virtual int reserved5() { return kTrilloNotSupported; }              // 5
-  virtual int reserved6() { return kTrilloNotSupported; }              // 6
-  virtual int reserved7() { return kTrilloNotSupported; }              // 7
-  virtual int reserved8() { return kTrilloNotSupported; }              // 8
-  virtual int reserved9() { return kTrilloNotSupported; }              // 9
-  virtual int reserved10() { return kTrilloNotSupported; }             // 10
-  virtual int reserved11() { return kTrilloNotSupported; }             // 11
-  virtual int reserved12() { return kTrilloNotSupported; }             // 12
-  virtual int reserved13() { return kTrilloNotSupported; }             // 13
-  virtual int reserved14() { return kTrilloNotSupported; }             // 14
-  virtual int reserved15() { return kTrilloNotSupported; }             // 15
-  virtual int reserved16() { return kTrilloNotSupported; }             // 16
-  virtual int reserved17() { return kTrilloNotSupported; }             // 17
-  virtual int reserved18() { return kTrilloNotSupported; }             // 18
+  virtual int getMute(bool* muted) { return kTrilloNotSupported; }                   // 4
+  virtual int setMute(bool mute) { return kTrilloNotSupported; }                     // 5
+  virtual int getCradix(bool* on) { return kTrilloNotSupported; }                    // 6
+  virtual int setCradix(bool on) { return kTrilloNotSupported; }                     // 7
+  virtual int getAudioMixerState(int* state) { return kTrilloNotSupported; }         // 8
+  virtual int setAudioMixerState(int state) { return kTrilloNotSupported; }          // 9
+  // 1 VoIP, 2 mobile, anything else PSTN.
+  virtual int getDefaultLine(int* line) { return kTrilloNotSupported; }              // 10
+  virtual int setDefaultLine(int line) { return kTrilloNotSupported; }               // 11
+  virtual int inCall(bool on) { return kTrilloNotSupported; }                        // 12
+  virtual int setActiveLink(int line, bool active) { return kTrilloNotSupported; }   // 13
+  virtual int isLineActive(int line, bool* active) { return kTrilloNotSupported; }   // 14
+  virtual int hold(int line, bool hold) { return kTrilloNotSupported; }              // 15
+  virtual int getHoldState(int line, bool* held) { return kTrilloNotSupported; }     // 16
+  // 1 to 5.
+  virtual int getAudioLinkState(int* state) { return kTrilloNotSupported; }          // 17
+  // 1 handset, anything else headset.
+  virtual int getAudioLocation(int* location) { return kTrilloNotSupported; }        // 18
   virtual int registerCallback(IDeviceListenerCallback* sink) = 0;     // 19
   virtual int unregisterCallback(IDeviceListenerCallback* sink) = 0;   // 20
 
@@ -462,6 +438,12 @@ class TRILLO_INTERFACE IDevice {
   virtual int getDeviceListener(IDeviceListener** listener) = 0;               // 16
   virtual bool isAvailable() = 0;                                              // 17
   virtual IDeviceExtensionProvider* getExtensionProvider() = 0;                // 18
+  virtual int reserved19() { return kTrilloNotSupported; }                     // 19
+  virtual int reserved20() { return kTrilloNotSupported; }                     // 20
+  // Whether the device can be bound to a softphone now.
+  virtual bool isReady() { return false; }                                     // 21
+  // DeviceFeature.
+  virtual bool hasFeature(int feature) { return false; }                       // 22
 
  protected:
   ~IDevice() = default;

@@ -4,7 +4,10 @@
 // operations are declared in the runtime's slot order, so "slot 16 of IDevice" in a design note is
 // the seventeenth operation declared. Slots that no caller of the system uses yet are declared as
 // `reservedNN` operations with a body that answers kTrilloNotSupported; an implementer does not have
-// to override them, and a caller must not rely on them.
+// to override them, and a caller must not rely on them. Named operations that many devices do not
+// offer (most settings, the listener's line operations) likewise have a body that answers
+// kTrilloNotSupported (false or null where they answer a bool or a pointer); an object offers
+// them by overriding them.
 //
 // Every interface keeps default visibility, whatever the visibility of the module that includes
 // it, so that a type-testing cast (dynamic_cast) of a runtime object works in a plug-in loaded

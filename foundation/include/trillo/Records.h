@@ -230,10 +230,12 @@ struct CallRequestEventArgs {
   char16_t email[64];
 };
 
-// A device became active or went away, 260 bytes.
+// A device became active or went away, 264 bytes.
 struct DeviceStateEventArgs {
   std::int32_t state;  // DeviceChangeState
   char16_t devicePath[128];
+  std::uint8_t keepCalls;  // 260 not 0: a softphone letting the device go keeps its connected calls
+  std::uint8_t reserved[3];
 };
 
 // An event of a device listener, 540 bytes. `eventType` names the callback (0 headset button,
@@ -262,8 +264,12 @@ struct HeadsetStateEventArgs {
   std::int32_t headsetsInConference;  // HeadsetState_InConference
   char name[64];                      // the headset's name (HeadsetState_InRange, _ProductName)
   std::int32_t state;                 // DeviceHeadsetState
-  std::int32_t value;                 // a value that belongs to the state
-  std::uint8_t reserved1[28];
+  std::int32_t value;                 // a value that belongs to the state; the proximity
+  std::int32_t batteryStatus;         // 76 (HeadsetState_BatteryInfo)
+  std::int32_t chargingStatus;        // 80
+  std::int16_t batteryLifetime;       // 84
+  std::uint8_t reserved1[2];
+  std::uint8_t serialNumber[16];      // 88 (HeadsetState_SerialNumber)
   char16_t devicePath[260];           // the reporting device
   std::uint8_t reserved2[4];
 };
@@ -324,6 +330,118 @@ struct BatteryInfo {
   std::int32_t value3;
 };
 
+// The mobile phone's caller and call state (IMobilePresenceEventsCallback), 68 bytes.
+struct MobilePresenceEventArgs {
+  char callerId[64];             // narrow, zero-terminated
+  std::int32_t mobileCallState;  // 1 to 4
+};
+
+// An acoustic incident the headset's limiter reported (IAudioIntelligenceEventsCallback slot 0),
+// 20 bytes.
+struct AALAcousticIncidentReport {
+  float gainThreshold;
+  std::uint16_t durationThreshold;
+  std::uint16_t activeLimiters;
+  std::uint32_t incidentDuration;
+  float preLimiterSplEstimate;
+  float gainReduction;
+};
+
+// A time-weighted average of the sound level (slot 1), 20 bytes.
+struct AALTWAReport {
+  std::uint32_t periodicity;
+  std::uint32_t duration;
+  float threshold;
+  float preLimiterLongTermSplEstimate;
+  float postLimiterLongTermSplEstimate;
+};
+
+// Talk and level statistics of a period (slot 2), 68 bytes.
+struct ConversationDynamicsReport {
+  std::uint16_t timePeriod;
+  std::uint16_t farEndDuration;
+  std::uint16_t nearEndDuration;
+  std::uint16_t crosstalkDuration;
+  float txLevelIn, txLevelOut, rxLevelIn, rxLevelOut;
+  float txNoiseIn, txNoiseOut, rxNoiseIn, rxNoiseOut;
+  float txPeakIn, txPeakOut, rxPeakIn, rxPeakOut;
+  float txVolume, rxVolume, sideToneVolume;
+};
+
+// Device features (IDevice::hasFeature).
+enum DeviceFeature : std::int32_t {
+  DeviceFeature_Moc = 210,  // the device follows a communicator softphone through its MOC faces
+};
+
+// MOC event numbers (MOCEventArgs::event).
+enum MOCEvent : std::int32_t {
+  MOCEvent_Flag0 = 0,
+  MOCEvent_Mute = 1,
+  MOCEvent_Hook = 2,
+  MOCEvent_Ring = 4,
+  MOCEvent_Speaker = 8,
+  MOCEvent_Flag16 = 16,
+  MOCEvent_Hold = 32,
+  MOCEvent_Flag64 = 64,
+  MOCEvent_Flag128 = 128,
+  MOCEvent_KeyAck = 4096,
+};
+
+// One MOC state change, 8 bytes.
+struct MOCEventArgs {
+  std::uint8_t value;  // 0 or 1
+  std::uint8_t reserved[3];
+  std::int32_t event;  // MOCEvent
+};
+
+// MOC display data kinds and call states.
+enum MOCDisplayKind : std::int32_t {
+  MOCDisplay_CallStates = 1,
+  MOCDisplay_CallerNames = 2,
+  MOCDisplay_FriendlyNames = 3,
+};
+enum MOCCallState : std::int32_t {
+  MOCCall_Ended = 1,
+  MOCCall_IncomingRinging = 2,
+  MOCCall_OutgoingRinging = 3,
+  MOCCall_Connected = 4,
+  MOCCall_Held = 5,
+};
+
+inline constexpr int kMaxMOCDisplayCalls = 4;
+
+// One softphone call on a display device, 540 bytes.
+struct MOCCallRecord {
+  std::uint8_t reserved1[16];
+  std::int32_t callId;        // 16 the softphone's call id
+  std::int32_t state;         // 20 MOCCallState
+  std::uint8_t reserved2[4];
+  char16_t callerId[128];     // 28
+  char16_t friendlyName[128]; // 284
+};
+
+// The softphone's calls as the display device shows them (IMOCEventsExtCallback), 2168 bytes.
+struct MOCDisplayData {
+  std::int32_t kind;   // MOCDisplayKind
+  std::int32_t count;  // records that follow, at most 4
+  MOCCallRecord calls[kMaxMOCDisplayCalls];
+};
+
+// The virtual desktop session a softphone runs in (ISessionManagerInt::setVdiInfo), 2308 bytes.
+// Texts are narrow, zero-terminated, at most 255 characters; all zero: no session.
+struct VDIInfo {
+  char kind[256];        // 0 "Citrix"
+  char user[256];        // 256
+  char domain[256];      // 512
+  char session[256];     // 768
+  char property1[256];   // 1024
+  char property2[256];   // 1280
+  char property3[256];   // 1536
+  char property4[256];   // 1792
+  char reserved[256];    // 2048
+  std::int32_t value;    // 2304
+};
+
 // ---- layout checks ----
 
 static_assert(sizeof(CallProperty) == 128, "CallProperty layout");
@@ -350,8 +468,9 @@ static_assert(offsetof(CallRequestEventArgs, mobilePhone) == 1284, "CallRequestE
 static_assert(offsetof(CallRequestEventArgs, homePhone) == 1412, "CallRequestEventArgs layout");
 static_assert(offsetof(CallRequestEventArgs, email) == 1540, "CallRequestEventArgs layout");
 
-static_assert(sizeof(DeviceStateEventArgs) == 260, "DeviceStateEventArgs layout");
+static_assert(sizeof(DeviceStateEventArgs) == 264, "DeviceStateEventArgs layout");
 static_assert(offsetof(DeviceStateEventArgs, devicePath) == 4, "DeviceStateEventArgs layout");
+static_assert(offsetof(DeviceStateEventArgs, keepCalls) == 260, "DeviceStateEventArgs layout");
 
 static_assert(sizeof(DeviceListenerEventArgs) == 540, "DeviceListenerEventArgs layout");
 static_assert(offsetof(DeviceListenerEventArgs, headsetButton) == 4, "DeviceListenerEventArgs layout");
@@ -367,6 +486,11 @@ static_assert(offsetof(DeviceEventArgs, mute) == 8, "DeviceEventArgs layout");
 static_assert(sizeof(HeadsetStateEventArgs) == 628, "HeadsetStateEventArgs layout");
 static_assert(offsetof(HeadsetStateEventArgs, name) == 4, "HeadsetStateEventArgs layout");
 static_assert(offsetof(HeadsetStateEventArgs, state) == 68, "HeadsetStateEventArgs layout");
+static_assert(offsetof(HeadsetStateEventArgs, value) == 72, "HeadsetStateEventArgs layout");
+static_assert(offsetof(HeadsetStateEventArgs, batteryStatus) == 76, "HeadsetStateEventArgs layout");
+static_assert(offsetof(HeadsetStateEventArgs, chargingStatus) == 80, "HeadsetStateEventArgs layout");
+static_assert(offsetof(HeadsetStateEventArgs, batteryLifetime) == 84, "HeadsetStateEventArgs layout");
+static_assert(offsetof(HeadsetStateEventArgs, serialNumber) == 88, "HeadsetStateEventArgs layout");
 static_assert(offsetof(HeadsetStateEventArgs, devicePath) == 104, "HeadsetStateEventArgs layout");
 
 static_assert(sizeof(BaseEventArgs) == 248, "BaseEventArgs layout");
@@ -384,3 +508,48 @@ static_assert(offsetof(BatteryInfo, levelIndex) == 16, "BatteryInfo layout");
 static_assert(offsetof(BatteryInfo, step) == 20, "BatteryInfo layout");
 static_assert(offsetof(BatteryInfo, stepCount) == 24, "BatteryInfo layout");
 static_assert(offsetof(BatteryInfo, percent) == 32, "BatteryInfo layout");
+
+static_assert(sizeof(MobilePresenceEventArgs) == 68, "MobilePresenceEventArgs layout");
+static_assert(offsetof(MobilePresenceEventArgs, mobileCallState) == 64, "MobilePresenceEventArgs layout");
+
+static_assert(sizeof(AALAcousticIncidentReport) == 20, "AALAcousticIncidentReport layout");
+static_assert(offsetof(AALAcousticIncidentReport, durationThreshold) == 4, "AALAcousticIncidentReport layout");
+static_assert(offsetof(AALAcousticIncidentReport, activeLimiters) == 6, "AALAcousticIncidentReport layout");
+static_assert(offsetof(AALAcousticIncidentReport, incidentDuration) == 8, "AALAcousticIncidentReport layout");
+static_assert(offsetof(AALAcousticIncidentReport, preLimiterSplEstimate) == 12, "AALAcousticIncidentReport layout");
+static_assert(offsetof(AALAcousticIncidentReport, gainReduction) == 16, "AALAcousticIncidentReport layout");
+
+static_assert(sizeof(AALTWAReport) == 20, "AALTWAReport layout");
+static_assert(offsetof(AALTWAReport, duration) == 4, "AALTWAReport layout");
+static_assert(offsetof(AALTWAReport, threshold) == 8, "AALTWAReport layout");
+static_assert(offsetof(AALTWAReport, preLimiterLongTermSplEstimate) == 12, "AALTWAReport layout");
+static_assert(offsetof(AALTWAReport, postLimiterLongTermSplEstimate) == 16, "AALTWAReport layout");
+
+static_assert(sizeof(ConversationDynamicsReport) == 68, "ConversationDynamicsReport layout");
+static_assert(offsetof(ConversationDynamicsReport, crosstalkDuration) == 6, "ConversationDynamicsReport layout");
+static_assert(offsetof(ConversationDynamicsReport, txLevelIn) == 8, "ConversationDynamicsReport layout");
+static_assert(offsetof(ConversationDynamicsReport, txVolume) == 56, "ConversationDynamicsReport layout");
+static_assert(offsetof(ConversationDynamicsReport, sideToneVolume) == 64, "ConversationDynamicsReport layout");
+
+static_assert(sizeof(MOCEventArgs) == 8, "MOCEventArgs layout");
+static_assert(offsetof(MOCEventArgs, event) == 4, "MOCEventArgs layout");
+
+static_assert(sizeof(MOCCallRecord) == 540, "MOCCallRecord layout");
+static_assert(offsetof(MOCCallRecord, callId) == 16, "MOCCallRecord layout");
+static_assert(offsetof(MOCCallRecord, state) == 20, "MOCCallRecord layout");
+static_assert(offsetof(MOCCallRecord, callerId) == 28, "MOCCallRecord layout");
+static_assert(offsetof(MOCCallRecord, friendlyName) == 284, "MOCCallRecord layout");
+static_assert(sizeof(MOCDisplayData) == 2168, "MOCDisplayData layout");
+static_assert(offsetof(MOCDisplayData, count) == 4, "MOCDisplayData layout");
+static_assert(offsetof(MOCDisplayData, calls) == 8, "MOCDisplayData layout");
+
+static_assert(sizeof(VDIInfo) == 2308, "VDIInfo layout");
+static_assert(offsetof(VDIInfo, user) == 256, "VDIInfo layout");
+static_assert(offsetof(VDIInfo, domain) == 512, "VDIInfo layout");
+static_assert(offsetof(VDIInfo, session) == 768, "VDIInfo layout");
+static_assert(offsetof(VDIInfo, property1) == 1024, "VDIInfo layout");
+static_assert(offsetof(VDIInfo, property2) == 1280, "VDIInfo layout");
+static_assert(offsetof(VDIInfo, property3) == 1536, "VDIInfo layout");
+static_assert(offsetof(VDIInfo, property4) == 1792, "VDIInfo layout");
+static_assert(offsetof(VDIInfo, reserved) == 2048, "VDIInfo layout");
+static_assert(offsetof(VDIInfo, value) == 2304, "VDIInfo layout");

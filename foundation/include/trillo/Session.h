@@ -124,8 +124,14 @@ class TRILLO_INTERFACE ISessionManagerIntSoundscapeEvents {
   ~ISessionManagerIntSoundscapeEvents() = default;
 };
 
-// A softphone process of a watched name started (event 0) or ended (any other event).
-typedef void (*ProcessWatcherCallback)(int event, const char16_t* processName);
+// A softphone process of a watched name started (event 0) or ended (event 1): the name as the
+// watcher registered it, the process's id (each process has its own, so a start and its end can
+// be matched), and a fourth value that is always null.
+enum ProcessWatcherEvent : int {
+  ProcessWatcher_Started = 0,
+  ProcessWatcher_Ended = 1,
+};
+typedef void (*ProcessWatcherCallback)(int event, const char16_t* processName, int processId, void* reserved);
 
 // ---- the runtime's objects ----
 
@@ -159,7 +165,8 @@ class TRILLO_INTERFACE ISession {
   virtual int unregisterCallback(ICallEvents* sink) = 0;                   // 5
   // A new reference the caller releases.
   virtual int getCallCommand(ICallCommand** callCommand) = 0;              // 6
-  virtual int reserved7() { return kTrilloNotSupported; }                  // 7
+  // The session's media player resumes on its own (1) after the runtime paused it for a call.
+  virtual int notifyMediaResume(int resume) { return kTrilloNotSupported; }  // 7
   // The active device, a reference the caller releases; 4 and null when there is none.
   virtual int getActiveDevice(IDevice** device) = 0;                       // 8
 
@@ -299,7 +306,8 @@ class TRILLO_INTERFACE ISessionManagerInt {
   virtual int getPluginIdByName(int* pluginId, const char16_t* name) = 0;                    // 17
   // 0 after writing the name; 4 for an unknown id, 3 when the name does not fit.
   virtual int getPluginNameById(int pluginId, char16_t* buffer, int length) = 0;             // 18
-  virtual int reserved19() { return kTrilloNotSupported; }                                   // 19
+  // The virtual desktop session the softphones run in, copied; a zeroed record: none.
+  virtual int setVdiInfo(const VDIInfo* info) { return kTrilloNotSupported; }               // 19
   virtual int reserved20() { return kTrilloNotSupported; }                                   // 20
   virtual int reserved21() { return kTrilloNotSupported; }                                   // 21
   virtual int reserved22() { return kTrilloNotSupported; }                                   // 22
@@ -316,8 +324,8 @@ class TRILLO_INTERFACE ISessionManagerInt {
   virtual int reserved32() { return kTrilloNotSupported; }                                   // 32
   virtual int reserved33() { return kTrilloNotSupported; }                                   // 33
   // Reports the processes of that name (without extension, any letter case) that start and
-  // end. Processes already running are reported as started right after the call; the empty name
-  // counts as one process that always runs.
+  // end, one call per process start and one per end. Processes already running are reported as
+  // started right after the call; the empty name counts as one process that always runs.
   virtual int addProcessWatcher(const char16_t* processName, ProcessWatcherCallback callback) = 0;     // 34
   virtual int removeProcessWatcher(const char16_t* processName, ProcessWatcherCallback callback) = 0;  // 35
 

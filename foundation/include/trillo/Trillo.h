@@ -4,6 +4,7 @@
 #include "trillo/Device.h"
 #include "trillo/Exports.h"
 #include "trillo/Firmware.h"
+#include "trillo/HostCommand.h"
 #include "trillo/Interface.h"
 #include "trillo/Managers.h"
 #include "trillo/PluginExports.h"

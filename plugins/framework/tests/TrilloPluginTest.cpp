@@ -321,7 +321,7 @@ TEST_F(TrilloPluginTest, ReleasingAStartedPluginStopsItAndLaterWatcherEventsAreD
   EXPECT_EQ(m_runtime.WatcherCount(), 0);
   EXPECT_TRUE(Journal("status 4242 5"));
   // A watcher event that was already on its way finds no plug-in and creates none.
-  TrilloPlugin<TestPlugin>::ProcessWatcherCallback(0, u"TestPhone");
+  TrilloPlugin<TestPlugin>::ProcessWatcherCallback(0, u"TestPhone", 7, nullptr);
   EXPECT_EQ(Velmora::Singleton<TestPlugin>::Instance(), nullptr);
 }
 

@@ -215,9 +215,11 @@ class Control {
 
   // ---- softphone processes ----
   // A process of that name (without extension; compared without regard to case) starts or ends.
-  // Several processes of one name may run.
-  virtual ControlResult StartProcess(const std::string& name) = 0;
+  // Several processes of one name may run; each gets its own process id (into *processId when it
+  // is not null). StopProcess by name ends the one of that name started last.
+  virtual ControlResult StartProcess(const std::string& name, int* processId = nullptr) = 0;
   virtual ControlResult StopProcess(const std::string& name) = 0;
+  virtual ControlResult StopProcessById(int processId) = 0;
 
   // ---- configuration, updates, soundscape ----
   // Stored in the runtime's configuration (0/1 normal, 2 mass firmware update).

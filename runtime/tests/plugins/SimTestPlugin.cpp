@@ -140,7 +140,7 @@ class TestPlugin final : public IPlugin, public ISessionManagerEvents, public ID
   };
 
  private:
-  static void ProcessWatcher(int event, const char16_t*) {
+  static void ProcessWatcher(int event, const char16_t*, int, void*) {
     Record("process " + std::to_string(event));
     std::lock_guard<std::mutex> lock(g_instanceLock);
     if (g_instance == nullptr) return;

@@ -172,9 +172,10 @@ class TrilloPlugin : public IPlugin,
     messages.Enqueue(message);
   }
 
-  // Handed to addProcessWatcher: event 0 a process started, any other value one ended. An event
-  // that arrives while no instance exists (before getPlugin, after releasePlugin) is dropped.
-  static void ProcessWatcherCallback(int event, const char16_t* processName) {
+  // Handed to addProcessWatcher: event 0 a process started, any other value one ended (the name,
+  // the process id and the fourth value are not needed: the plug-in counts its instances). An
+  // event that arrives while no instance exists (before getPlugin, after releasePlugin) is dropped.
+  static void ProcessWatcherCallback(int event, const char16_t* processName, int processId, void* reserved) {
     Velmora::Singleton<T>::WithInstance([event](T& plugin) {
       static_cast<TrilloPlugin&>(plugin).Enqueue(event == 0 ? ProcessStarted : ProcessStopped);
     });

@@ -295,8 +295,8 @@ class FakeRuntime : public ISessionManager, public ISessionManagerInt {
 
   // ---- what a test does ----
 
-  void StartProcess(const std::u16string& name) { NotifyWatchers(name, 0); }
-  void StopProcess(const std::u16string& name) { NotifyWatchers(name, 1); }
+  void StartProcess(const std::u16string& name, int processId = 1) { NotifyWatchers(name, 0, processId); }
+  void StopProcess(const std::u16string& name, int processId = 1) { NotifyWatchers(name, 1, processId); }
 
   // A request to the session's call-event sinks (a session state).
   void RaiseSessionState(int state, int callId, const std::u16string& devicePath = u"",
@@ -464,14 +464,14 @@ class FakeRuntime : public ISessionManager, public ISessionManagerInt {
     return sinks;
   }
 
-  void NotifyWatchers(const std::u16string& name, int event) {
+  void NotifyWatchers(const std::u16string& name, int event, int processId) {
     std::vector<Watcher> watchers;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       watchers = m_watchers;
     }
     for (const auto& watcher : watchers) {
-      if (watcher.first == name) watcher.second(event, name.c_str());
+      if (watcher.first == name) watcher.second(event, name.c_str(), processId, nullptr);
     }
   }
 
