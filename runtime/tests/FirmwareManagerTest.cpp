@@ -101,12 +101,15 @@ TEST_F(FirmwareManagerTest, DrivesTheHandlerThroughTheWholeFlowAndUnloadsIt) {
   EXPECT_TRUE(InOrder(lines, {"step package " + package + ": 3 files, 1 parameters", "step loaded " + dfu.library,
                               "step SetLogger", "step GetDfuHandler " + package + "/image1.bin", "step subscribe 0",
                               "step acceptsDevice true", "step setParameters 1", "step setClearTuningFileDirectory false",
-                              "step DFUFileDescriptorFilter kept 2 of 3 files", "step Start",
+                              "step DFUFileDescriptorFilter kept 2 of 3 files",
                               "log TestDfu::DoUpdateThread: updating with " + package + "/image1.bin: ok",
                               "started Firmware update started.", "progress Writing 0", "progress Writing 50",
                               "progress Writing 100", "completed Firmware update succeeded.", "step release",
-                              "step GetDfuHandler " + package + "/image2.bin", "step Start", "completed", "step release",
+                              "step GetDfuHandler " + package + "/image2.bin", "completed", "step release",
                               "step CanUnload true", "step TiChipDfu unloaded", "end Update completed."}));
+  // The update thread may speak before the manager notes that Start returned.
+  EXPECT_TRUE(InOrder(lines, {"step DFUFileDescriptorFilter kept 2 of 3 files", "step Start", "step release",
+                              "step GetDfuHandler " + package + "/image2.bin", "step Start", "step release"}));
   EXPECT_EQ(Count(info, "completed"), 2) << "one completed record per handler";
   EXPECT_EQ(Count(info, "end"), 1);
   EXPECT_EQ(info.records.back().kind, "end");

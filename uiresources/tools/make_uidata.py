@@ -157,8 +157,11 @@ def check_references(string_ids, aliases):
 
 def master_xml():
     keys, aliases, texts, invariant = load_languages()
+    # Keys added after the invariant block keep ids after it, so earlier ids never move.
+    late = [k for k in T.LATE_KEYS if k in keys]
+    keys = [k for k in keys if k not in late]
     string_ids = {}
-    for key in keys + [k for k, _ in invariant]:
+    for key in keys + [k for k, _ in invariant] + late:
         string_ids[key] = len(string_ids) + 1
     check_references(string_ids, aliases)
 
@@ -179,6 +182,11 @@ def master_xml():
         out.append('      <item id="%s">' % string_ids[key])
         for lang in T.LANGUAGES:
             out.append('        <string lang="%s">%s</string>' % (lang, escape(text)))
+        out.append('      </item>')
+    for key in late:
+        out.append('      <item id="%s">' % string_ids[key])
+        for lang in T.LANGUAGES:
+            out.append('        <string lang="%s">%s</string>' % (lang, escape(texts[lang][key])))
         out.append('      </item>')
     out += ['    </strings>', '    <DomStringMap>']
     for page_key in T.PAGE_KEYS:

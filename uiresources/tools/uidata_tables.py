@@ -8,6 +8,9 @@ import products
 LANGUAGES = ["en-US", "en-GB", "de-DE", "da-DK", "es-ES", "es-MX", "fr-FR", "it-IT", "ja-JP", "ko-KR",
              "no-NO", "pt-BR", "ru-RU", "sv-SE", "zh-CN", "zh-TW", "fi-FI", "fr-CA", "nl-NL", "pt-PT", "tr-TR"]
 
+# String keys added after the invariant block: their ids follow it, in this order.
+LATE_KEYS = ["dialogSelectPlayGreetingFile"]
+
 # Page keys (the ids of the page elements that show a text), in the order of their rows. The last
 # two are read by the desktop program's tray only.
 PAGE_KEYS = [
@@ -35,7 +38,7 @@ PAGE_KEYS = [
     "updateLanguageProgressNote", "settingsAppliedDlgDesc", "settingsAppliedDlgDescRestart", "menuBattery",
     "menuNoHeadset", "menuMUTEON", "menuMUTEOFF", "updateProgressNoteTamsa", "updateProgressNote",
     "updateProgressNoteAny", "updateTitle-ModuleDownloading", "datalabel-LockedSetting", "dialogSaveLogFile",
-    "dialogSelectUpdateArchive", "datalabel-multiple", "battery-Charging", "battery-Recharge",
+    "dialogSelectUpdateArchive", "dialogSelectPlayGreetingFile", "datalabel-multiple", "battery-Charging", "battery-Recharge",
     "data-battery-talktime-Unavailable", "updateInstructionsLabel", "updatesRemind24hours",
     "updatesRemind60minutes", "updateNotificationsLabel", "updateAvailable", "updateBTinstructionsOff",
     "updateVersionLabel", "updateDescriptionLabel", "updateVersion-unknown", "device-label",

@@ -40,8 +40,6 @@ struct IRemoteObject : IUnknown {
   static constexpr IID kIid = MakeGuid("7C0B5D3E-2F61-4A8C-9E47-1D5B8A6C3F20");
 };
 
-constexpr const char* kSelf = ".";  // the peer name of references this process holds itself
-
 std::string HresultMessage(HRESULT hr, const std::string& text) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "HRESULT 0x%08X", static_cast<unsigned>(hr));

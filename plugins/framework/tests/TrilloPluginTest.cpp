@@ -171,6 +171,7 @@ TEST_F(TrilloPluginTest, AnEndBeforeAnyStartNeitherAttachesTwiceNorLeaksASession
   EXPECT_TRUE(m_runtime.journal.Matching("plugin detach").size() == 1u);  // the crossed end's
   m_runtime.StopProcess(u"TestPhoneHelper");
   ASSERT_TRUE(m_runtime.journal.WaitForCount("status 4242 5", 2));
+  Drain();  // the detach reports its status before it lets go of the session's objects
   EXPECT_EQ(m_runtime.sessionReferences, 0);
   EXPECT_EQ(m_runtime.callCommandReferences, 0);
 }

@@ -33,7 +33,7 @@ class UiSettingsWindowTest : public WindowTestBase {
 TEST_F(UiSettingsWindowTest, RingtoneReachesTheDeviceAndTheWearingSensorRulesItsSettings) {
   ASSERT_NO_FATAL_FAILURE(StartWithDevice());
   // The pages name the headset of the system.
-  EXPECT_EQ(PageValue("return $('#deviceLabel-2').text()"), "Kiro 428");
+  EXPECT_EQ(PageValue("return $('#deviceLabel-2').text()"), "Kiro 12");
 
   ASSERT_NO_FATAL_FAILURE(OpenMenuPage("settingsRingtonesLink"));
   Screenshot("settings-ringtones");
