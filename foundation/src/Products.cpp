@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <map>
 
 namespace Velmora {
@@ -350,6 +352,87 @@ std::string_view FirmwareHandlerLibrary(int productId, std::string_view componen
     if (productId >= range.first && productId <= range.last) return range.library;
   }
   return {};
+}
+
+// ---- product-id groups ----
+
+namespace {
+
+using G = ProductGroup;
+
+// Ranges of consecutive ids, inclusive.
+std::vector<int> Ids(std::initializer_list<std::pair<int, int>> ranges) {
+  std::vector<int> ids;
+  for (const auto& [first, last] : ranges) {
+    for (int id = first; id <= last; ++id) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<int> Join(std::initializer_list<std::vector<int>> parts) {
+  std::vector<int> ids;
+  for (const auto& part : parts) ids.insert(ids.end(), part.begin(), part.end());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+const std::map<ProductGroup, std::vector<int>>& GroupTable() {
+  static const std::map<ProductGroup, std::vector<int>> table = [] {
+    std::map<ProductGroup, std::vector<int>> groups;
+    // Vesk: the Sefra and Arvel lines and the first Pell models.
+    groups[G::VeskUsbGroupA] = Ids({{0xA331, 0xA334}});
+    groups[G::VeskUsbGroupB] = Ids({{0xA335, 0xA337}});
+    groups[G::VeskUsbGroupC] = Ids({{0xA338, 0xA338}, {0xA341, 0xA341}});
+    groups[G::VeskUsbGroupD] = Ids({{0xA342, 0xA346}});
+    groups[G::VeskUsbSingles] = Ids({{0xA347, 0xA348}, {0xA351, 0xA354}});
+    groups[G::VeskUsb] = Join({groups[G::VeskUsbGroupA], groups[G::VeskUsbGroupB], groups[G::VeskUsbGroupC],
+                               groups[G::VeskUsbGroupD], groups[G::VeskUsbSingles]});
+    groups[G::VeskFamily] = Join({groups[G::VeskUsbGroupA], groups[G::VeskUsbGroupC], Ids({{0xA347, 0xA348}, {0xA351, 0xA353}})});
+    // Zyl: the Tarnok and Lumo lines; its adapters are the last Linkra models.
+    groups[G::ZylGroup1] = Ids({{0xA301, 0xA306}, {0xA308, 0xA30B}, {0xA328, 0xA328}});
+    groups[G::ZylGroup2] = Ids({{0xA321, 0xA326}});
+    groups[G::ZylSingles] = Ids({{0xA307, 0xA307}, {0xA327, 0xA327}});
+    groups[G::ZylUsb] = Join({groups[G::ZylGroup1], groups[G::ZylGroup2], groups[G::ZylSingles]});
+    groups[G::ZylAdapters] = {0xA40B, 0xA409, 0xA40C, 0xA40A};
+    // CSR HID families: Stavo docks and desks, the first Linkra adapters, the Tamsa bases, Jx9.
+    groups[G::KeldorFamily] = Ids({{0xA411, 0xA417}});
+    groups[G::ZanthFamily] = Ids({{0xA401, 0xA408}});
+    groups[G::EbrinFamily] = Ids({{0xA211, 0xA214}});
+    groups[G::TolanFamily] = Ids({{0xA311, 0xA312}});
+    // TI chip: the Corvin line.
+    groups[G::TiChipChecked] = Ids({{0xA101, 0xA106}});
+    // Lync: native are the Bluetooth headsets and adapters and the two UC Corvins.
+    groups[G::LyncGroupA] = Ids({{0xA105, 0xA106}});
+    groups[G::LyncGroupB] = Ids({{0xA301, 0xA30B}});
+    groups[G::LyncGroupC] = Ids({{0xA211, 0xA214}});
+    groups[G::LyncGroupD] = Ids({{0xA311, 0xA312}});
+    groups[G::LyncGroupE] = Ids({{0xA331, 0xA338}, {0xA341, 0xA348}, {0xA501, 0xA503}});
+    groups[G::LyncGroupF] = Ids({{0xA321, 0xA324}});
+    groups[G::LyncNative] = Join({Ids({{0xA105, 0xA106}, {0xA401, 0xA40C}}), IdsWhere(OfKind(K::BluetoothHeadset))});
+    groups[G::Type2Headsets] = Ids({{0xA101, 0xA104}});
+    return groups;
+  }();
+  return table;
+}
+
+}  // namespace
+
+const std::vector<int>& ProductGroupIds(ProductGroup group) {
+  static const std::vector<int> none;
+  const auto found = GroupTable().find(group);
+  return found == GroupTable().end() ? none : found->second;
+}
+
+bool IsInProductGroup(ProductGroup group, int productId) {
+  const std::vector<int>& ids = ProductGroupIds(group);
+  return std::find(ids.begin(), ids.end(), productId) != ids.end();
+}
+
+int ZylDfuProductIdFor(int productId) {
+  // The last four models of the first Tarnok block update as the first four.
+  if (productId >= 0xA308 && productId <= 0xA30B) return productId - 0xA308 + 0xA301;
+  return 0;
 }
 
 }  // namespace Velmora

@@ -76,6 +76,8 @@ class FakeDevice : public IDevice {
   }
   bool isAvailable() override { return true; }
   IDeviceExtensionProvider* getExtensionProvider() override { return nullptr; }
+  int registerCallback(IDeviceCallback*) override { return kTrilloNotSupported; }
+  int unregisterCallback(IDeviceCallback*) override { return kTrilloNotSupported; }
 
   // Writes as much of the text as the length allows (without terminator when it fills the
   // length, as a device may) and answers `textResult`.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -166,6 +167,112 @@ TEST(FirmwareHandlers, EachUpdatableProductHasOneLibraryAndTuningHasItsOwn) {
   for (const auto& [series, libraries] : librariesPerSeries) EXPECT_EQ(libraries.size(), 1u);
   EXPECT_EQ(FirmwareHandlerLibrary(0xA100, "usb"), "");  // not a product
   EXPECT_EQ(FirmwareHandlerLibrary(0xA100, "tuning"), "");
+}
+
+std::set<int> Group(ProductGroup group) {
+  const std::vector<int>& ids = ProductGroupIds(group);
+  return std::set<int>(ids.begin(), ids.end());
+}
+
+std::set<int> Union(std::initializer_list<ProductGroup> groups) {
+  std::set<int> all;
+  for (ProductGroup group : groups) {
+    const auto ids = Group(group);
+    all.insert(ids.begin(), ids.end());
+  }
+  return all;
+}
+
+bool Within(const std::set<int>& inner, const std::set<int>& outer) {
+  return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
+}
+
+TEST(ProductGroups, EachGroupHasItsSizeAndOnlyKnownProducts) {
+  using G = ProductGroup;
+  const std::map<ProductGroup, std::size_t> sizes{
+      {G::VeskUsb, 20},      {G::VeskUsbGroupA, 4}, {G::VeskUsbGroupB, 3}, {G::VeskUsbGroupC, 2},
+      {G::VeskUsbGroupD, 5}, {G::VeskUsbSingles, 6}, {G::ZylUsb, 19},     {G::ZylGroup1, 11},
+      {G::ZylGroup2, 6},     {G::ZylSingles, 2},    {G::ZylAdapters, 4},  {G::KeldorFamily, 7},
+      {G::ZanthFamily, 8},   {G::EbrinFamily, 4},   {G::TolanFamily, 2},  {G::VeskFamily, 11},
+      {G::TiChipChecked, 6}, {G::LyncGroupA, 2},    {G::LyncGroupB, 11},  {G::LyncGroupC, 4},
+      {G::LyncGroupD, 2},    {G::LyncGroupE, 19},   {G::LyncGroupF, 4},   {G::LyncNative, 58},
+      {G::Type2Headsets, 4}};
+  for (const auto& [group, size] : sizes) {
+    SCOPED_TRACE(static_cast<int>(group));
+    const std::vector<int>& ids = ProductGroupIds(group);
+    EXPECT_EQ(ids.size(), size);
+    EXPECT_EQ(Group(group).size(), size);  // no id twice
+    if (group != G::ZylAdapters) {
+      EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    }
+    for (int id : ids) {
+      EXPECT_NE(FindProduct(id), nullptr) << std::hex << id;
+      EXPECT_TRUE(IsInProductGroup(group, id));
+    }
+    EXPECT_FALSE(IsInProductGroup(group, 0));
+    EXPECT_FALSE(IsInProductGroup(group, kDfuModeProductId));
+  }
+}
+
+TEST(ProductGroups, OverlapsAreThoseTheHandlersAndPlugInsRelyOn) {
+  using G = ProductGroup;
+  // The over-the-air groups split the USB list; the Vesk HID family is groups A and C and five
+  // of the singles.
+  const std::vector<G> veskParts{G::VeskUsbGroupA, G::VeskUsbGroupB, G::VeskUsbGroupC, G::VeskUsbGroupD,
+                                 G::VeskUsbSingles};
+  EXPECT_EQ(Union({G::VeskUsbGroupA, G::VeskUsbGroupB, G::VeskUsbGroupC, G::VeskUsbGroupD, G::VeskUsbSingles}),
+            Group(G::VeskUsb));
+  for (std::size_t i = 0; i < veskParts.size(); ++i) {
+    for (std::size_t j = i + 1; j < veskParts.size(); ++j) EXPECT_TRUE(Disjoint(Group(veskParts[i]), Group(veskParts[j])));
+  }
+  EXPECT_TRUE(Within(Union({G::VeskUsbGroupA, G::VeskUsbGroupC}), Group(G::VeskFamily)));
+  EXPECT_TRUE(Within(Group(G::VeskFamily), Group(G::VeskUsb)));
+  std::set<int> singlesInFamily;
+  for (int id : Group(G::VeskUsbSingles)) {
+    if (IsInProductGroup(G::VeskFamily, id)) singlesInFamily.insert(id);
+  }
+  EXPECT_EQ(singlesInFamily.size(), 5u);
+  EXPECT_TRUE(Disjoint(Group(G::VeskFamily), Union({G::VeskUsbGroupB, G::VeskUsbGroupD})));
+
+  // Zyl: the three parts split the USB list; the adapters and the headset behind them.
+  EXPECT_EQ(Union({G::ZylGroup1, G::ZylGroup2, G::ZylSingles}), Group(G::ZylUsb));
+  EXPECT_TRUE(Disjoint(Group(G::ZylGroup1), Group(G::ZylGroup2)));
+  EXPECT_TRUE(Disjoint(Group(G::ZylGroup1), Group(G::ZylSingles)));
+  EXPECT_TRUE(Disjoint(Group(G::ZylGroup2), Group(G::ZylSingles)));
+  EXPECT_TRUE(Disjoint(Group(G::ZylUsb), Group(G::ZylAdapters)));
+  EXPECT_TRUE(Disjoint(Group(G::ZylUsb), Group(G::VeskUsb)));
+  EXPECT_TRUE(IsInProductGroup(G::ZylGroup1, kZylAdapterHeadsetProductId));
+  for (int id : Group(G::ZylAdapters)) EXPECT_EQ(FindProduct(id)->kind, ProductKind::BluetoothAdapter);
+  int mapped = 0;
+  for (const ProductInfo& product : Products()) {
+    const int target = ZylDfuProductIdFor(product.productId);
+    if (target == 0) continue;
+    ++mapped;
+    EXPECT_TRUE(IsInProductGroup(G::ZylGroup1, product.productId));
+    EXPECT_TRUE(IsInProductGroup(G::ZylGroup1, target));
+    EXPECT_NE(target, product.productId);
+    EXPECT_EQ(ZylDfuProductIdFor(target), 0);
+  }
+  EXPECT_EQ(mapped, 4);
+
+  // The CSR HID families share no product, with each other or with the Zyl headsets.
+  const std::vector<G> families{G::KeldorFamily, G::ZanthFamily, G::EbrinFamily, G::TolanFamily, G::VeskFamily};
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    EXPECT_TRUE(Disjoint(Group(families[i]), Group(G::ZylUsb)));
+    for (std::size_t j = i + 1; j < families.size(); ++j) EXPECT_TRUE(Disjoint(Group(families[i]), Group(families[j])));
+  }
+  EXPECT_TRUE(IsInProductGroup(G::TiChipChecked, kTiChipUsageCheckProductId));
+
+  // Lync: A..E apart; A and F inside the native devices.
+  const std::vector<G> lync{G::LyncGroupA, G::LyncGroupB, G::LyncGroupC, G::LyncGroupD, G::LyncGroupE};
+  for (std::size_t i = 0; i < lync.size(); ++i) {
+    for (std::size_t j = i + 1; j < lync.size(); ++j) EXPECT_TRUE(Disjoint(Group(lync[i]), Group(lync[j])));
+  }
+  EXPECT_TRUE(Within(Group(G::LyncGroupA), Group(G::LyncNative)));
+  EXPECT_TRUE(Within(Group(G::LyncGroupF), Group(G::LyncNative)));
+  EXPECT_NE(FindProduct(kMuteGuardProductId), nullptr);
+  EXPECT_EQ(FindProduct(kDfuModeProductId), nullptr);
+  EXPECT_NE(PARTNER_USB_VENDOR_ID, VLM_USB_VENDOR_ID);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 // 2 and replaced by a file with default content.
 #pragma once
 
+#include "platform/AtomicFile.h"
+
 #include <json/value.h>
 
 #include <functional>
@@ -86,20 +88,8 @@ struct PreferenceState {
   bool wireless = false;
 };
 
-// Writing a file so that a reader sees the old or the new content only. The two steps are apart
-// so that a test can stop between them as a crash would.
-namespace AtomicFile {
-// Writes `content` to a new temporary file "<path>.tmp-XXXXXX" (mode 0600) and flushes it to
-// disk. Returns the temporary file's path, or "" with `error` set.
-std::string WriteTemporary(const std::string& path, const std::string& content, std::string* error);
-// Renames the temporary file over `path` and flushes the folder. Removes the temporary file
-// when the rename fails.
-bool Commit(const std::string& temporaryPath, const std::string& path, std::string* error);
-// Both steps; creates the folder (0700) when it is missing.
-bool Write(const std::string& path, const std::string& content, std::string* error);
-// Removes temporary files of `path` left by an interrupted write.
-void RemoveLeftovers(const std::string& path);
-}  // namespace AtomicFile
+// The store writes its files through the platform's atomic writer.
+namespace AtomicFile = Velmora::Platform::AtomicFile;
 
 class ConfigStore {
  public:

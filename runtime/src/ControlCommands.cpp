@@ -10,11 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "ConfigStore.h"
 #include "ControlProtocol.h"
 #include "ControlServer.h"
 #include "foundation/Log.h"
+#include "platform/DeviceInterfaces.h"
+#include "trillo_sim/Hid.h"
 
 namespace TrilloSim {
 
@@ -112,6 +115,73 @@ std::string Compact(const Json::Value& value) {
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
   return Json::writeString(builder, value);
+}
+
+// ---- HID devices ----
+
+HidControl& HidOf(Control& control) {
+  HidControl* hid = control.Hid();
+  if (hid == nullptr) throw Refusal{"this runtime simulates no HID devices"};
+  return *hid;
+}
+
+// <page>/<usage>, each a number (0x... for hexadecimal).
+std::pair<int, int> ParseUsagePair(const std::string& word) {
+  const auto slash = word.find('/');
+  if (slash == std::string::npos) throw Refusal{"a usage is <page>/<usage>, not " + Quote(word)};
+  return {ParseInt(word.substr(0, slash), 0, 0xFFFF, "the usage page", true),
+          ParseInt(word.substr(slash + 1), 0, 0xFFFF, "the usage", true)};
+}
+
+// <page>/<usage>/in|out|feature/<report id>[/<offset>[/<bytes>[/<report length>]]], comma-separated.
+std::vector<HidUsageSpec> ParseUsages(const std::string& text) {
+  std::vector<HidUsageSpec> usages;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
+    std::vector<std::string> parts;
+    for (std::size_t from = 0;;) {
+      const std::size_t slash = item.find('/', from);
+      parts.push_back(item.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+    if (parts.size() < 4 || parts.size() > 7) {
+      throw Refusal{"a usage is <page>/<usage>/in|out|feature/<report id>[/<offset>[/<bytes>[/<report length>]]], not " +
+                    Quote(item)};
+    }
+    HidUsageSpec usage;
+    usage.usagePage = ParseInt(parts[0], 0, 0xFFFF, "the usage page", true);
+    usage.usage = ParseInt(parts[1], 0, 0xFFFF, "the usage", true);
+    static const std::map<std::string, int> kinds{{"in", 0}, {"out", 1}, {"feature", 2}};
+    const auto kind = kinds.find(parts[2]);
+    if (kind == kinds.end()) throw Refusal{"the report kind must be in, out or feature, not " + Quote(parts[2])};
+    usage.kind = kind->second;
+    usage.reportId = ParseInt(parts[3], 1, 255, "the report id", true);
+    if (parts.size() > 4) usage.offset = ParseInt(parts[4], 1, 127, "the usage's offset");
+    if (parts.size() > 5) usage.size = ParseInt(parts[5], 1, 4, "the usage's byte count");
+    if (parts.size() > 6) usage.reportLength = ParseInt(parts[6], 2, 128, "the report length");
+    usages.push_back(usage);
+    start = comma + 1;
+  }
+  return usages;
+}
+
+std::vector<std::uint8_t> ParseHexBytes(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != ' ' && c != ':') digits += c;
+  }
+  if (digits.empty() || digits.size() % 2 != 0 || digits.size() > 256 ||
+      digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    throw Refusal{"report bytes are 1 to 128 pairs of hexadecimal digits, not " + Quote(text)};
+  }
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
 }
 
 struct Command {
@@ -243,6 +313,74 @@ const std::vector<Command>& Commands() {
        [](Control& c, const Args& a, std::string*) {
          return c.SetAtdState(DeviceArgument(a[1]), ParseInt(a[2], -1, 7, "the ATD state"));
        }},
+      {"attachhid", 0, kOptions,
+       "attachhid [pid=<id>] [vid=<id>] [name=<text>] [serial=<text>] [top=<page>/<usage>] "
+       "[usages=<page>/<usage>/in|out|feature/<report id>[/<offset>[/<bytes>[/<length>]]],...] "
+       "[class=hid|bricked|<guid>] [installstate=<n>] [headset=<id>] [headsetname=<text>]",
+       [](Control& c, const Args& a, std::string* detail) {
+         HidDeviceSpec spec;
+         const auto options = ParseOptions(a, 1, {"pid", "vid", "name", "serial", "top", "usages", "class",
+                                                  "installstate", "headset", "headsetname"});
+         for (const auto& [key, value] : options) {
+           if (key == "pid") spec.productId = ParseInt(value, 1, 0xFFFF, "the product id", true);
+           if (key == "vid") spec.vendorId = ParseInt(value, 1, 0xFFFF, "the vendor id", true);
+           if (key == "name") spec.productName = value;
+           if (key == "serial") spec.serialNumber = value;
+           if (key == "top") std::tie(spec.topUsagePage, spec.topUsage) = ParseUsagePair(value);
+           if (key == "usages") spec.usages = ParseUsages(value);
+           if (key == "class") {
+             spec.interfaceClass = value == "hid"       ? std::string()
+                                   : value == "bricked" ? std::string(Velmora::Platform::kBrickedCsrInterfaceClass)
+                                                        : value;
+           }
+           if (key == "installstate") spec.installState = ParseInt(value, 0, INT_MAX, "the install state");
+           if (key == "headset") spec.headsetProductId = ParseInt(value, 1, 0xFFFF, "the headset product id", true);
+           if (key == "headsetname") spec.headsetName = value;
+         }
+         std::string path;
+         ControlResult result = HidOf(c).AttachHid(spec, &path);
+         if (result) *detail = JoinControlLine({path});
+         return result;
+       }},
+      {"leave", 1, 1, "leave <device>",
+       [](Control& c, const Args& a, std::string*) { return HidOf(c).Leave(a[1]); }},
+      {"return", 1, 2, "return <device> [pid=<id>]",
+       [](Control& c, const Args& a, std::string* detail) {
+         int productId = 0;
+         for (const auto& [key, value] : ParseOptions(a, 2, {"pid"})) {
+           productId = ParseInt(value, 1, 0xFFFF, "the product id", true);
+         }
+         std::string path;
+         ControlResult result = HidOf(c).Return(a[1], productId, &path);
+         if (result) *detail = JoinControlLine({path});
+         return result;
+       }},
+      {"hidremove", 1, 1, "hidremove <device>",
+       [](Control& c, const Args& a, std::string*) { return HidOf(c).Remove(a[1]); }},
+      {"hidinput", 2, 2, "hidinput <device> <report bytes in hexadecimal>",
+       [](Control& c, const Args& a, std::string*) { return HidOf(c).SendInput(a[1], ParseHexBytes(a[2])); }},
+      {"hidvalue", 3, 3, "hidvalue <device> <page>/<usage> <value>",
+       [](Control& c, const Args& a, std::string*) {
+         const auto [page, usage] = ParseUsagePair(a[2]);
+         return HidOf(c).SetUsageValue(a[1], page, usage, ParseInt(a[3], INT_MIN, INT_MAX, "the value", true));
+       }},
+      {"hidfault", 2, 4, "hidfault <device> none|refuse|stall|cutoff [at=<step>] [count=<steps>]",
+       [](Control& c, const Args& a, std::string*) {
+         static const std::map<std::string, HidFault::Action> actions{
+             {"none", HidFault::Action::None}, {"refuse", HidFault::Action::Refuse},
+             {"stall", HidFault::Action::Stall}, {"cutoff", HidFault::Action::CutOff}};
+         const auto action = actions.find(a[2]);
+         if (action == actions.end()) {
+           throw Refusal{"the fault must be none, refuse, stall or cutoff, not " + Quote(a[2])};
+         }
+         HidFault fault;
+         fault.action = action->second;
+         for (const auto& [key, value] : ParseOptions(a, 3, {"at", "count"})) {
+           if (key == "at") fault.at = ParseInt(value, 1, INT_MAX, "the step");
+           if (key == "count") fault.count = ParseInt(value, 1, INT_MAX, "the number of steps");
+         }
+         return HidOf(c).SetFault(a[1], fault);
+       }},
       {"suspend", 0, 0, "suspend", [](Control& c, const Args&, std::string*) { return c.SuspendSystem(); }},
       {"resume", 0, 0, "resume", [](Control& c, const Args&, std::string*) { return c.ResumeSystem(); }},
 
@@ -373,6 +511,23 @@ const std::vector<Command>& Commands() {
       {"running", 0, 0, "running",
        [](Control& c, const Args&, std::string* detail) {
          *detail = c.IsRunning() ? "true" : "false";
+         return ControlResult::Ok();
+       }},
+      {"interfaces", 0, 0, "interfaces",
+       [](Control& c, const Args&, std::string* detail) {
+         Json::Value list(Json::arrayValue);
+         for (const auto& each : HidOf(c).Interfaces()) {
+           Json::Value entry;
+           entry["path"] = each.path;
+           entry["class"] = each.interfaceClass;
+           entry["installState"] = each.installState;
+           entry["vendorId"] = each.vendorId;
+           entry["productId"] = each.productId;
+           entry["product"] = each.productName;
+           entry["device"] = each.fullDevice;
+           list.append(entry);
+         }
+         *detail = Compact(list);
          return ControlResult::Ok();
        }},
       {"devices", 0, 0, "devices",

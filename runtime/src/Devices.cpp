@@ -8,6 +8,13 @@
 
 namespace TrilloSim {
 
+void CopySerialBytes(const std::string& serial, std::uint8_t* buffer, int length) {
+  const int count = std::min(length, 16);
+  for (int i = 0; i < count; ++i) {
+    buffer[i] = i < static_cast<int>(serial.size()) ? static_cast<std::uint8_t>(serial[i]) : 0;
+  }
+}
+
 namespace {
 
 std::string PathText(const SimDevice& device) { return U8(device.path); }
@@ -95,6 +102,18 @@ class ConnectedInfo final : public IConnectedDeviceInfo {
     const bool removed = Record()->sinks.Remove(sink);
     WaitForDeliveryEnd(lock, sink);
     return removed ? kTrilloOk : kTrilloNotAvailable;
+  }
+  int getSerialNumber(std::uint8_t* buffer, int length) override {
+    if (buffer == nullptr || length <= 0) return kTrilloInvalidArgument;
+    ModelLock lock(ModelMutex());
+    if (Record() == nullptr || m_adapter->connectedHeadset != m_headsetId) return kTrilloNotAvailable;
+    CopySerialBytes(Record()->serial, buffer, length);
+    return kTrilloOk;
+  }
+  int getRemoteSettings(IRemoteSettings** settings) override {
+    if (settings == nullptr) return kTrilloInvalidArgument;
+    *settings = nullptr;
+    return kTrilloNotSupported;
   }
   IConnectedDevice* getConnectedDevice() override { return new ConnectedHeadsetObject(m_adapter, m_headsetId); }
 
@@ -192,7 +211,7 @@ int SimDevice::release() {
 }
 
 int SimDevice::getProductId() { return product.productId; }
-int SimDevice::getVendorId() { return VLM_USB_VENDOR_ID; }
+int SimDevice::getVendorId() { return vendorId; }
 int SimDevice::getVersionNumber() { return 0x0100; }
 
 int SimDevice::getDevicePath(char16_t* buffer, int length) { return WriteText(path, buffer, length); }
@@ -237,8 +256,11 @@ int SimDevice::close() {
 bool SimDevice::hasCapability(int) { return false; }
 
 int SimDevice::getDeviceAttributes(IDeviceAttributes** attributes) {
-  if (attributes != nullptr) *attributes = nullptr;
-  return kTrilloNotSupported;
+  if (attributes == nullptr) return kTrilloInvalidArgument;
+  *attributes = nullptr;
+  if (hid == nullptr) return kTrilloNotSupported;
+  *attributes = &m_attributes;
+  return kTrilloOk;
 }
 
 int SimDevice::getHostCommand(IHostCommand** hostCommand) {
@@ -259,6 +281,9 @@ int SimDevice::getDeviceListener(IDeviceListener** listener) {
   return kTrilloOk;
 }
 
+int SimDevice::registerCallback(IDeviceCallback* callback) { return RegisterSink(dataSinks, callback); }
+int SimDevice::unregisterCallback(IDeviceCallback* callback) { return UnregisterSink(dataSinks, callback); }
+
 bool SimDevice::isAvailable() {
   ModelLock lock(ModelMutex());
   return attached;
@@ -270,7 +295,7 @@ DeviceInfo SimDevice::Describe() const {
   DeviceInfo info;
   info.path = U8(path);
   info.kind = kind;
-  info.vendorId = VLM_USB_VENDOR_ID;
+  info.vendorId = vendorId;
   info.productId = product.productId;
   info.productName = U8(productName);
   info.manufacturer = U8(manufacturer);
@@ -309,6 +334,7 @@ void SimDevice::ClearSinks() {
   baseSinks.Clear();
   listenerSinks.Clear();
   connectedSinks.Clear();
+  dataSinks.Clear();
   for (auto& [id, record] : headsets) record.sinks.Clear();
 }
 
@@ -458,10 +484,7 @@ int HostCommandFace::getSerialNumber(int kind, std::uint8_t* buffer, int length)
     if (headset == nullptr) return kTrilloNotAvailable;
     serial = headset->serial;
   }
-  const int count = std::min(length, 16);
-  for (int i = 0; i < count; ++i) {
-    buffer[i] = i < static_cast<int>(serial.size()) ? static_cast<std::uint8_t>(serial[i]) : 0;
-  }
+  CopySerialBytes(serial, buffer, length);
   return kTrilloOk;
 }
 
@@ -605,7 +628,7 @@ int ExtFace::queryConnectedDevices() {
 // ---- ProviderFace ----
 
 IDeviceBaseExt* ProviderFace::getDeviceBaseExt(IDevice* device, int kind) {
-  if (device != &m_device || kind != 0 || !m_device.IsBase()) return nullptr;
+  if (device != &m_device || (kind != 0 && kind != 1) || !m_device.IsBase()) return nullptr;
   return &m_device.Ext();
 }
 

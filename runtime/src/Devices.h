@@ -16,6 +16,7 @@
 
 #include "Model.h"
 #include "devices/SettingsFaces.h"
+#include "devices/HidDevices.h"
 #include "foundation/Products.h"
 #include "trillo/Device.h"
 #include "trillo/Managers.h"
@@ -206,6 +207,8 @@ class SimDevice final : public IDevice, public std::enable_shared_from_this<SimD
   int getDeviceListener(IDeviceListener** listener) override;
   bool isAvailable() override;
   IDeviceExtensionProvider* getExtensionProvider() override;
+  int registerCallback(IDeviceCallback* callback) override;
+  int unregisterCallback(IDeviceCallback* callback) override;
 
   // A new reference for a caller (ModelMutex held).
   IDevice* HandOut();
@@ -221,6 +224,10 @@ class SimDevice final : public IDevice, public std::enable_shared_from_this<SimD
   void ClearSinks();
 
   // ---- state ----
+  int vendorId = VLM_USB_VENDOR_ID;
+  // Bare device interfaces (trillo_sim/Hid.h) are known to the device manager only.
+  bool bare = false;
+  HidUnitPtr hid;  // the HID interface, or null
   const DeviceKind kind;
   const Velmora::ProductInfo& product;
   const std::u16string path;
@@ -260,16 +267,21 @@ class SimDevice final : public IDevice, public std::enable_shared_from_this<SimD
   SinkSet<IBaseEventsCallback> baseSinks;
   SinkSet<IDeviceListenerCallback> listenerSinks;
   SinkSet<IConnectedDeviceCallback> connectedSinks;  // registered on the extension
+  SinkSet<IDeviceCallback> dataSinks;               // input reports of the HID interface
 
  private:
   int m_externalRefs = 0;
   std::shared_ptr<SimDevice> m_self;  // keeps the device while callers hold references
   std::unique_ptr<HostCommandFace> m_host;
+  HidAttributes m_attributes{*this};
   EventsFace m_events;
   ListenerFace m_listener;
   ExtFace m_ext;
   ProviderFace m_provider;
 };
+
+// Writes up to `length` (at most 16) bytes of a serial number, zero-filled after its end.
+void CopySerialBytes(const std::string& serial, std::uint8_t* buffer, int length);
 
 // ---- connected-headset objects of an adapter ----
 
@@ -296,6 +308,9 @@ bool DescribeConnectedHeadset(IConnectedDevice* headset, const SimDevice** adapt
 
 struct World {
   std::vector<DevicePtr> devices;  // plugged in, in attach order
+  std::vector<DevicePtr> interfaces;  // bare device interfaces plugged in, in attach order
+  std::map<std::u16string, HidUnitPtr> departed;  // HID devices that left, by their last path
+  int nextHidInstance = 1;
   std::u16string activePath;
   std::map<int, std::u16string> processes;  // running softphone processes: id -> lower-case name
   int nextProcessId = 4101;

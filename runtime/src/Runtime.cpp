@@ -79,14 +79,19 @@ class DeviceList final : public IDeviceEnumerator {
   std::size_t m_next = 0;
 };
 
-int EnumerateDevices(IDeviceEnumerator** enumerator, int vendorId, bool byVendor) {
+// The device manager also lists bare device interfaces (a chip in its programming mode); the
+// desktop program's list holds the maker's devices only.
+int EnumerateDevices(IDeviceEnumerator** enumerator, int vendorId, bool byVendor, bool withBare) {
   if (enumerator == nullptr) return kTrilloInvalidArgument;
   *enumerator = nullptr;
   ModelLock lock(ModelMutex());
   if (RunningRuntime() == nullptr) return kTrilloNotAvailable;
   std::vector<DevicePtr> devices;
-  for (const auto& device : TheWorld().devices) {
-    if (!byVendor || device->getVendorId() == vendorId) devices.push_back(device);
+  for (const auto* list : {&TheWorld().devices, &TheWorld().interfaces}) {
+    if (list == &TheWorld().interfaces && !withBare) continue;
+    for (const auto& device : *list) {
+      if (!byVendor || device->vendorId == vendorId) devices.push_back(device);
+    }
   }
   *enumerator = new DeviceList(std::move(devices));
   return kTrilloOk;
@@ -358,7 +363,7 @@ int HostFace::loadPlugins(std::vector<std::u16string>& folders) {
   return kTrilloOk;
 }
 
-int HostFace::enumerateDevices(IDeviceEnumerator** enumerator) { return EnumerateDevices(enumerator, 0, false); }
+int HostFace::enumerateDevices(IDeviceEnumerator** enumerator) { return EnumerateDevices(enumerator, 0, false, false); }
 
 int HostFace::setActiveDevice(int productId) {
   ModelLock lock(ModelMutex());
@@ -499,7 +504,7 @@ int DeviceManagerFace::getDevice(const char16_t* path, IDevice** device) {
   *device = nullptr;
   ModelLock lock(ModelMutex());
   if (RunningRuntime() == nullptr) return kTrilloNotAvailable;
-  return HandOutDevice(TheWorld().Find(path), device);
+  return HandOutDevice(FindAnyDevice(path), device);
 }
 
 int DeviceManagerFace::getDeviceByIds(int vendorId, int productId, IDevice** device) {
@@ -507,19 +512,20 @@ int DeviceManagerFace::getDeviceByIds(int vendorId, int productId, IDevice** dev
   *device = nullptr;
   ModelLock lock(ModelMutex());
   if (RunningRuntime() == nullptr) return kTrilloNotAvailable;
-  for (const auto& present : TheWorld().devices) {
-    if (present->getVendorId() == vendorId && present->product.productId == productId)
-      return HandOutDevice(present, device);
+  for (const auto* list : {&TheWorld().devices, &TheWorld().interfaces}) {
+    for (const auto& present : *list) {
+      if (present->vendorId == vendorId && present->getProductId() == productId) return HandOutDevice(present, device);
+    }
   }
   return kTrilloNotAvailable;
 }
 
 int DeviceManagerFace::enumerateDevicesByVendor(int vendorId, IDeviceEnumerator** enumerator) {
-  return EnumerateDevices(enumerator, vendorId, true);
+  return EnumerateDevices(enumerator, vendorId, true, true);
 }
 
 int DeviceManagerFace::enumerateDevices(IDeviceEnumerator** enumerator) {
-  return EnumerateDevices(enumerator, 0, false);
+  return EnumerateDevices(enumerator, 0, false, true);
 }
 
 int DeviceManagerFace::registerCallback(IDeviceManagerCallback* sink) {
@@ -528,6 +534,14 @@ int DeviceManagerFace::registerCallback(IDeviceManagerCallback* sink) {
 
 int DeviceManagerFace::unregisterCallback(IDeviceManagerCallback* sink) {
   return UnregisterOnRuntime(&SimRuntime::deviceManagerSinks, sink);
+}
+
+int DeviceManagerFace::registerGenericCallback(IGenericDeviceCallback* sink) {
+  return RegisterOnRuntime(&SimRuntime::genericDeviceSinks, sink);
+}
+
+int DeviceManagerFace::unregisterGenericCallback(IGenericDeviceCallback* sink) {
+  return UnregisterOnRuntime(&SimRuntime::genericDeviceSinks, sink);
 }
 
 IDeviceBaseExt* DeviceManagerFace::getDeviceBaseExt(IDevice* device, int kind) {

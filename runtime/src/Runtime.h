@@ -141,6 +141,8 @@ class DeviceManagerFace final : public RuntimeFace<IDeviceManager> {
   int enumerateDevices(IDeviceEnumerator** enumerator) override;
   int registerCallback(IDeviceManagerCallback* sink) override;
   int unregisterCallback(IDeviceManagerCallback* sink) override;
+  int registerGenericCallback(IGenericDeviceCallback* sink) override;
+  int unregisterGenericCallback(IGenericDeviceCallback* sink) override;
   IDeviceBaseExt* getDeviceBaseExt(IDevice* device, int kind) override;
 };
 
@@ -260,6 +262,7 @@ class SimRuntime {
   SinkSet<ISessionManagerEventsExt> extSinks;
   SinkSet<ISessionManagerIntSoundscapeEvents> soundscapeSinks;
   SinkSet<IDeviceManagerCallback> deviceManagerSinks;
+  SinkSet<IGenericDeviceCallback> genericDeviceSinks;
   SinkSet<INotificationManagerIntEvents> notificationSinks;
   SinkSet<IConfigurationChangedListener> configurationSinks;
   SinkSet<IBatteryWatcherListener> batterySinks;

@@ -7,6 +7,7 @@
 #include "firmware/FirmwareManager.h"
 #include "foundation/DeviceSettings.h"
 #include "trillo_sim/Control.h"
+#include "trillo_sim/Hid.h"
 
 namespace TrilloSim {
 
@@ -92,6 +93,8 @@ std::string CheckSetting(int setting, const std::string& value, std::string* nor
 
 class SimControl final : public Control {
  public:
+  HidControl* Hid() override { return TrilloSimHid(); }
+
   // ---- devices ----
 
   ControlResult AttachDevice(const DeviceSpec& spec, std::string* path) override {

@@ -380,9 +380,18 @@ std::string AttachDevice(const DeviceSpec& spec, std::u16string* path) {
       }
       sink->onDeviceAdded(reference, device->path.c_str());
     });
+    PostToSinks(device, runtime->genericDeviceSinks, [device](IGenericDeviceCallback* sink) {
+      IDevice* reference;
+      {
+        ModelLock lock(ModelMutex());
+        reference = device->HandOut();
+      }
+      sink->onDeviceArrived(reference, device->path.c_str());
+    });
   }
   if (world.Active() == nullptr) MakeActive(device);
   if (headsetProduct != nullptr) ConnectHeadset(device, headsetProduct->productId, U16(spec.headsetName));
+  PublishDeviceInterfaces();
   return {};
 }
 
@@ -397,12 +406,15 @@ std::string DetachDevice(const DevicePtr& device) {
   if (SimRuntime* runtime = RunningRuntime()) {
     PostToSinks(device, runtime->deviceManagerSinks,
                 [device](IDeviceManagerCallback* sink) { sink->onDeviceRemoved(device->path.c_str()); });
+    PostToSinks(device, runtime->genericDeviceSinks,
+                [device](IGenericDeviceCallback* sink) { sink->onDeviceDeparted(device->path.c_str()); });
   }
   PostDeviceState(DeviceState_Removed, device->path);
   if (wasActive) {
     world.activePath.clear();
     if (!world.devices.empty()) MakeActive(world.devices.front());
   }
+  PublishDeviceInterfaces();
   return {};
 }
 

@@ -16,6 +16,9 @@
 #include "HostProcess.h"
 #include "ScratchFolders.h"
 #include "firmware/FirmwareTestSupport.h"
+#include "platform/DeviceInterfaces.h"
+#include "platform/Text.h"
+#include "foundation/Products.h"
 
 namespace TrilloSim {
 namespace {
@@ -138,6 +141,70 @@ TEST_F(HostEndToEndTest, ABadCommandIsAnErrorAndChangesNothing) {
   EXPECT_NE(third.find(R"("path":"/sim/one")"), std::string::npos) << third;
 
   EXPECT_EQ(host.Stop(), 0);
+}
+
+// The device-interface list as an add-in outside the host reads it, while trilloctl plugs HID
+// devices in, makes one leave and come back, and breaks one.
+TEST_F(HostEndToEndTest, AnotherProcessReadsTheDeviceInterfacesTheHostPublishes) {
+  using Velmora::Platform::ListDeviceInterfaces;
+  using Velmora::Platform::ToUtf8;
+  namespace P = Velmora::Platform;
+  Testing::Host host(VLM_TRILLOHOST, m_pluginFolder);
+  ASSERT_TRUE(host.Start());
+  EXPECT_EQ(P::DeviceInterfaceListPath(), m_scratch.root + "/run/device-interfaces.json");
+
+  std::vector<std::string> words;
+  std::string error;
+  ASSERT_TRUE(SplitControlLine(m_ctl.Ok({"attachhid", "pid=0xa105", "name=Desk Headset", "serial=S1",
+                                          "usages=0xffa2/0x30/out/5/1/1/64,0xffa2/0x30/in/6/1/1/64"}),
+                               &words, &error))
+      << error;
+  const std::string headset = words.at(0);
+  ASSERT_TRUE(SplitControlLine(m_ctl.Ok({"attachhid", "pid=0xffff", "class=bricked"}), &words, &error)) << error;
+  const std::string stuck = words.at(0);
+  ASSERT_TRUE(SplitControlLine(m_ctl.Ok({"attachhid", "pid=0xa106", "installstate=3"}), &words, &error)) << error;
+  const std::string halfInstalled = words.at(0);
+  m_ctl.Ok({"attach", "usb", "path=/sim/plain"});
+
+  auto hidList = ListDeviceInterfaces(P::kHidInterfaceClass, &error);
+  ASSERT_EQ(hidList.size(), 3u) << error;
+  EXPECT_EQ(ToUtf8(hidList[0].path), headset);
+  EXPECT_EQ(hidList[0].vendorId, VLM_USB_VENDOR_ID);
+  EXPECT_EQ(hidList[0].productId, 0xA105);
+  EXPECT_EQ(ToUtf8(hidList[0].product), "Desk Headset");
+  EXPECT_EQ(hidList[0].installState, 0u);
+  EXPECT_EQ(ToUtf8(hidList[1].path), halfInstalled);
+  EXPECT_EQ(hidList[1].installState, 3u);
+  EXPECT_EQ(ToUtf8(hidList[2].path), "/sim/plain");
+  const auto bricked = ListDeviceInterfaces("{F12D3CF8-B11D-457E-8641-BE2AF2D6D204}");
+  ASSERT_EQ(bricked.size(), 1u);
+  EXPECT_EQ(ToUtf8(bricked[0].path), stuck);
+  EXPECT_EQ(bricked[0].productId, 0xFFFF);
+
+  // The headset reboots and comes back under a new path; the list follows.
+  m_ctl.Ok({"leave", headset});
+  hidList = ListDeviceInterfaces(P::kHidInterfaceClass);
+  ASSERT_EQ(hidList.size(), 2u);
+  ASSERT_TRUE(SplitControlLine(m_ctl.Ok({"return", headset}), &words, &error)) << error;
+  const std::string returned = words.at(0);
+  EXPECT_NE(returned, headset);
+  hidList = ListDeviceInterfaces(P::kHidInterfaceClass);
+  ASSERT_EQ(hidList.size(), 3u);
+  EXPECT_EQ(ToUtf8(hidList[2].path), returned);
+
+  // The device sends a report of its pipe; one it has no report for is refused.
+  m_ctl.Ok({"hidinput", returned, "06" + std::string(126, '0')});
+  EXPECT_EQ(m_ctl.Run({"hidinput", returned, "07"}).exitCode, 1);
+  m_ctl.Ok({"hidfault", returned, "refuse", "at=2", "count=3"});
+  EXPECT_EQ(m_ctl.Run({"hidfault", returned, "explode"}).exitCode, 1);
+  const std::string interfaces = m_ctl.Ok({"interfaces"});
+  EXPECT_NE(interfaces.find(R"("productId":65535)"), std::string::npos) << interfaces;
+  EXPECT_NE(interfaces.find(R"("device":false)"), std::string::npos) << interfaces;
+
+  // Nothing is published once the host has stopped.
+  EXPECT_EQ(host.Stop(), 0);
+  EXPECT_TRUE(ListDeviceInterfaces(P::kHidInterfaceClass, &error).empty());
+  EXPECT_NE(error.find("no device-interface list"), std::string::npos) << error;
 }
 
 TEST_F(HostEndToEndTest, PreferencesSurviveARestartOfTheHost) {

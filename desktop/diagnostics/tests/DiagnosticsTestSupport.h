@@ -185,6 +185,8 @@ class FakeDevice : public IDevice {
   int getDeviceListener(IDeviceListener**) override { return kTrilloNotSupported; }
   bool isAvailable() override { return true; }
   IDeviceExtensionProvider* getExtensionProvider() override { return nullptr; }
+  int registerCallback(IDeviceCallback*) override { return kTrilloNotSupported; }
+  int unregisterCallback(IDeviceCallback*) override { return kTrilloNotSupported; }
 
   std::u16string path, productName, manufacturer, serial;
   int productId = 0;
@@ -228,6 +230,8 @@ class FakeDeviceManager : public IDeviceManager {
   int enumerateDevices(IDeviceEnumerator**) override { return kTrilloNotSupported; }
   int registerCallback(IDeviceManagerCallback*) override { return 0; }
   int unregisterCallback(IDeviceManagerCallback*) override { return 0; }
+  int registerGenericCallback(IGenericDeviceCallback*) override { return 0; }
+  int unregisterGenericCallback(IGenericDeviceCallback*) override { return 0; }
   IDeviceBaseExt* getDeviceBaseExt(IDevice*, int) override { return nullptr; }
 
   IDeviceEnumerator* enumerator = nullptr;

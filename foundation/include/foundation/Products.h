@@ -13,6 +13,11 @@
 // kit is told it with the active device.
 #define VLM_USB_VENDOR_ID 0x1F4B
 static_assert(VLM_USB_VENDOR_ID > 0 && VLM_USB_VENDOR_ID <= 0xFFFF, "a USB vendor id has 16 bits");
+// The USB vendor id of the partner firm for whose editions some of the maker's devices are made:
+// such a device enumerates under this vendor id with the maker's product id.
+#define PARTNER_USB_VENDOR_ID 0x2E6D
+static_assert(PARTNER_USB_VENDOR_ID > 0 && PARTNER_USB_VENDOR_ID <= 0xFFFF && PARTNER_USB_VENDOR_ID != VLM_USB_VENDOR_ID,
+              "the partner's vendor id has 16 bits and is not the maker's");
 
 namespace Velmora {
 
@@ -122,5 +127,65 @@ const ModelTest* FindModelTest(std::string_view path);
 // of the package's rules ("usb", "base", "headset", "lang", "setid", "tuning", ...): tuning
 // components of every product go to the tuning handler; the others by product id.
 std::string_view FirmwareHandlerLibrary(int productId, std::string_view component);
+// ---- product-id groups of the firmware-update handlers and the softphone plug-ins ----
+
+// Fixed groups of products that a handler or plug-in treats alike. Unlike the sets above they
+// are not derived from the models' attributes: each lists its products, and the groups' sizes and
+// overlaps are part of the handlers' and plug-ins' behaviour.
+enum class ProductGroup {
+  // The over-the-air handler: Vesk headsets it reaches over their own USB connection (20; any
+  // other product it reaches through a Bluetooth adapter), and the groups of them it tells apart:
+  // A (4), B (3), C (2), D (5) and the six it tests one by one. The groups split VeskUsb.
+  VeskUsb,
+  VeskUsbGroupA,
+  VeskUsbGroupB,
+  VeskUsbGroupC,
+  VeskUsbGroupD,
+  VeskUsbSingles,
+  // The Orvik handler: Zyl headsets over USB (19), split into two groups (11 and 6) and two
+  // single products; and the Zyl Bluetooth adapters (4), in the order they are searched.
+  ZylUsb,
+  ZylGroup1,
+  ZylGroup2,
+  ZylSingles,
+  ZylAdapters,
+  // The CSR HID handlers' device families (7, 8, 4, 2 and 11; none shares a product with
+  // another; the Vesk family lies inside VeskUsb: groups A and C and five of the singles).
+  KeldorFamily,
+  ZanthFamily,
+  EbrinFamily,
+  TolanFamily,
+  VeskFamily,
+  // The TI-chip handler: products whose device must pass its device check (6).
+  TiChipChecked,
+  // The Lync plug-in's device groups: A (2), B (11), C (4), D (2) and E (19) share no product;
+  // the native devices (58) hold all of A and all of F (4).
+  LyncGroupA,
+  LyncGroupB,
+  LyncGroupC,
+  LyncGroupD,
+  LyncGroupE,
+  LyncGroupF,
+  LyncNative,
+  // Headsets that the IP communicator's device collection reports as type 2 (4).
+  Type2Headsets,
+};
+
+// The group's product ids: ZylAdapters in search order, the others ascending.
+const std::vector<int>& ProductGroupIds(ProductGroup group);
+bool IsInProductGroup(ProductGroup group, int productId);
+
+// The Zyl headset the Orvik handler looks for behind a Zyl adapter (in ZylGroup1).
+inline constexpr int kZylAdapterHeadsetProductId = 0xA328;
+// The product a Zyl headset of ZylGroup1 updates as (four of them update as another product of
+// the group); 0 for the others.
+int ZylDfuProductIdFor(int productId);
+// The TI-chip product whose device check also asks for a usage (in TiChipChecked).
+inline constexpr int kTiChipUsageCheckProductId = 0xA101;
+// The Jabber add-in guards the mute state of this product after a resume.
+inline constexpr int kMuteGuardProductId = 0xA351;
+// A CSR HID device in its driverless update mode enumerates with this product id under its own
+// vendor id.
+inline constexpr int kDfuModeProductId = 0xFFFE;
 
 }  // namespace Velmora

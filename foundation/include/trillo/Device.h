@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "trillo/HostCommand.h"
+#include "trillo/Hid.h"
 #include "trillo/Interface.h"
 #include "trillo/Records.h"
 
@@ -337,18 +338,33 @@ class TRILLO_INTERFACE IConnectedDeviceSettings {
   ~IConnectedDeviceSettings() = default;
 };
 
+// The settings of a headset reached through its adapter; its operations join the catalogue with
+// the over-the-air update handlers.
+class TRILLO_INTERFACE IRemoteSettings {
+ public:
+  virtual int release() = 0;  // 0
+
+ protected:
+  ~IRemoteSettings() = default;
+};
+
+// A headset connected through a base or adapter.
 class TRILLO_INTERFACE IConnectedDeviceInfo {
  public:
   virtual int release() = 0;                                               // 0
   virtual int getProductId() = 0;                                          // 1
   virtual int getName(char16_t* buffer, int length) = 0;                   // 2
   virtual int reserved3() { return kTrilloNotSupported; }                  // 3
-  virtual int reserved4() { return kTrilloNotSupported; }                  // 4
+  // Up to `length` bytes of the headset's serial number (16 at most), zero-filled: 0, 4 when the
+  // headset is no longer connected.
+  virtual int getSerialNumber(std::uint8_t* buffer, int length) = 0;       // 4
   // A reference the caller releases.
   virtual int getSettings(IConnectedDeviceSettings** settings) = 0;        // 5
   virtual int registerCallback(IConnectedDeviceCallback* sink) = 0;        // 6
   virtual int unregisterCallback(IConnectedDeviceCallback* sink) = 0;      // 7
-  virtual int reserved8() { return kTrilloNotSupported; }                  // 8
+  // The headset's remote settings face, a reference the caller releases; 5 when the headset
+  // offers none.
+  virtual int getRemoteSettings(IRemoteSettings** settings) = 0;           // 8
   // A reference the caller releases.
   virtual IConnectedDevice* getConnectedDevice() = 0;                      // 9
 
@@ -395,7 +411,7 @@ class TRILLO_INTERFACE IDeviceExt : public IDeviceBaseExt {
 
 class TRILLO_INTERFACE IDeviceExtensionProvider {
  public:
-  // The device's extension of that kind (0: the base extension, an IDeviceExt for bases and
+  // The device's extension of that kind (0 or 1: the base extension, an IDeviceExt for bases and
   // adapters), or null.
   virtual IDeviceBaseExt* getDeviceBaseExt(IDevice* device, int kind) = 0;  // 0
 
@@ -404,16 +420,6 @@ class TRILLO_INTERFACE IDeviceExtensionProvider {
 };
 
 // ---- the device ----
-
-// Low-level attributes of the device's HID interface; its operations join the catalogue with the
-// firmware-update handlers.
-class TRILLO_INTERFACE IDeviceAttributes {
- public:
-  virtual int reserved0() { return kTrilloNotSupported; }  // 0
-
- protected:
-  ~IDeviceAttributes() = default;
-};
 
 class TRILLO_INTERFACE IDevice {
  public:
@@ -438,8 +444,10 @@ class TRILLO_INTERFACE IDevice {
   virtual int getDeviceListener(IDeviceListener** listener) = 0;               // 16
   virtual bool isAvailable() = 0;                                              // 17
   virtual IDeviceExtensionProvider* getExtensionProvider() = 0;                // 18
-  virtual int reserved19() { return kTrilloNotSupported; }                     // 19
-  virtual int reserved20() { return kTrilloNotSupported; }                     // 20
+  // Input reports of the device's HID interface go to the registered callbacks (Hid.h): 0, 3 for
+  // a null callback; unregistering one that is not registered answers 4.
+  virtual int registerCallback(IDeviceCallback* callback) = 0;                 // 19
+  virtual int unregisterCallback(IDeviceCallback* callback) = 0;               // 20
   // Whether the device can be bound to a softphone now.
   virtual bool isReady() { return false; }                                     // 21
   // DeviceFeature.
@@ -472,9 +480,10 @@ class TRILLO_INTERFACE IDeviceManager {
   virtual int reserved7() { return kTrilloNotSupported; }                              // 7
   virtual int reserved8() { return kTrilloNotSupported; }                              // 8
   virtual int reserved9() { return kTrilloNotSupported; }                              // 9
-  virtual int reserved10() { return kTrilloNotSupported; }                             // 10
+  // Every device interface that arrives or departs (Hid.h).
+  virtual int registerGenericCallback(IGenericDeviceCallback* sink) = 0;               // 10
   virtual int registerCallback(IDeviceManagerCallback* sink) = 0;                      // 11
-  virtual int reserved12() { return kTrilloNotSupported; }                             // 12
+  virtual int unregisterGenericCallback(IGenericDeviceCallback* sink) = 0;             // 12
   virtual int unregisterCallback(IDeviceManagerCallback* sink) = 0;                    // 13
   virtual int reserved14() { return kTrilloNotSupported; }                             // 14
   virtual int reserved15() { return kTrilloNotSupported; }                             // 15

@@ -5,6 +5,7 @@
 #include "trillo/Exports.h"
 #include "trillo/Firmware.h"
 #include "trillo/HostCommand.h"
+#include "trillo/Hid.h"
 #include "trillo/Interface.h"
 #include "trillo/Managers.h"
 #include "trillo/PluginExports.h"

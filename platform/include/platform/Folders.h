@@ -10,6 +10,7 @@
 // | private temporary parent     | <run folder>/tmp                                | (follows run folder) |
 // | user configuration           | $XDG_CONFIG_HOME, else ~/.config                | XDG_CONFIG_HOME      |
 // | registry store               | see Registry.h                                  | VLM_REGISTRY_ROOT    |
+// | device-interface list (file) | <run folder>/device-interfaces.json             | VLM_DEVICE_INTERFACES |
 // | executable folder            | folder of /proc/self/exe                        | VLM_EXECUTABLE_DIR   |
 //
 // A variable that is unset, empty or holds a relative path counts as unset (the XDG rule), so no

@@ -23,6 +23,8 @@
 
 namespace TrilloSim {
 
+class HidControl;
+
 struct ControlResult {
   bool ok = true;
   std::string error;  // a clear sentence when !ok
@@ -292,6 +294,10 @@ class Control {
   virtual bool WaitForJournal(const std::string& text, int timeoutMs) = 0;
   // Waits until every callback caused so far has been delivered; false after `timeoutMs`.
   virtual bool WaitForEvents(int timeoutMs) = 0;
+
+  // ---- HID devices ----
+  // The HID devices' own control face (trillo_sim/Hid.h); null where none is simulated.
+  virtual HidControl* Hid() { return nullptr; }
 
  protected:
   ~Control() = default;

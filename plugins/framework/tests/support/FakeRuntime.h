@@ -156,6 +156,8 @@ class FakeDevice : public IDevice {
   }
   bool isAvailable() override { return true; }
   IDeviceExtensionProvider* getExtensionProvider() override { return nullptr; }
+  int registerCallback(IDeviceCallback*) override { return kTrilloNotSupported; }
+  int unregisterCallback(IDeviceCallback*) override { return kTrilloNotSupported; }
 
   std::u16string path;
   int productId;

@@ -1,0 +1,81 @@
+// The HID interface of simulated devices (trillo_sim/Hid.h): the unit that stays the same device
+// across its appearances, the IDeviceAttributes and IHidReport objects the runtime hands out,
+// and the world's operations on HID devices. Everything is guarded by ModelMutex(); no behaviour
+// is called with it held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "trillo/Hid.h"
+#include "trillo_sim/Hid.h"
+
+namespace TrilloSim {
+
+class SimDevice;
+using DevicePtr = std::shared_ptr<SimDevice>;
+
+// One simulated HID device across its appearances: it keeps its behaviour, fault script, stored
+// reports and step count when it leaves and comes back under another path.
+struct HidUnit {
+  HidDeviceSpec spec;
+  int vendorId = 0;
+  int productId = 0;
+  std::string serial;
+  HidCaps caps{};
+  // Last input report and stored feature reports, by (kind, report id).
+  std::map<std::pair<int, int>, std::vector<std::uint8_t>> stored;
+  HidFault fault;
+  int steps = 0;
+  int instance = 0;  // of the present (or last) appearance
+  std::string path;  // of the present (or last) appearance
+
+  // The usage of that kind (-1: any kind), or null.
+  const HidUsageSpec* Find(int usagePage, int usage, int kind) const;
+  // The length of the report of that kind and id (0: no such report).
+  int ReportLength(int kind, int reportId) const;
+  // The stored bytes of a report, created zero-filled with its id at first use.
+  std::vector<std::uint8_t>& Stored(int kind, int reportId);
+};
+using HidUnitPtr = std::shared_ptr<HidUnit>;
+
+// Reads and writes a usage's value in report bytes; false when the report is too short.
+bool ReadUsage(const HidUsageSpec& usage, const std::vector<std::uint8_t>& report, int* value);
+bool WriteUsage(const HidUsageSpec& usage, std::vector<std::uint8_t>& report, int value);
+
+// The device's HID interface (IDevice::getDeviceAttributes). Belongs to the device.
+class HidAttributes final : public IDeviceAttributes {
+ public:
+  explicit HidAttributes(SimDevice& device) : m_device(device) {}
+  const HidCaps* getCaps() override;
+  bool supportsUsage(int usagePage, int usage) override;
+  int findUsage(int usagePage, int usage, int where) override;
+  bool supportsStandardUsage(int usage, int selector) override;
+  IHidReport* createReport(int kind) override;
+  std::uint16_t getReportLength(int usagePage, int usage, int kind) override;
+
+ private:
+  SimDevice& m_device;
+};
+
+// Checks a device spec and fills in its defaults: "" or the error.
+std::string CheckHidSpec(HidDeviceSpec& spec);
+
+// The paths of a HID device: the Windows device-interface form (lower case).
+std::u16string HidDevicePath(const HidUnit& unit);
+
+// ---- the world's HID operations (ModelMutex held) ----
+
+std::string AttachHidUnit(const HidUnitPtr& unit, std::u16string* path);
+std::string LeaveHid(const DevicePtr& device);
+// The device of that path, full or bare, present now.
+DevicePtr FindAnyDevice(const std::u16string& path);
+
+// Writes the device-interface list for other processes (while the runtime runs).
+void PublishDeviceInterfaces();
+
+}  // namespace TrilloSim
