@@ -178,6 +178,7 @@ int ShutDownTrilloRuntime() {
     ModelLock lock(ModelMutex());
     runtime->plugins.clear();
     for (const auto& device : TheWorld().devices) device->ClearSinks();
+    for (const auto& device : TheWorld().interfaces) device->ClearSinks();
     SetCurrentRuntime(nullptr);
   }
   delete runtime;

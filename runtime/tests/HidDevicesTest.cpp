@@ -342,6 +342,28 @@ TEST_F(HidDevicesTest, AnAdapterCarriesAHeadsetWithItsSerialBytes) {
   adapter->release();
 }
 
+TEST_F(HidDevicesTest, ABareInterfacesCallbacksEndWithTheRuntime) {
+  HidDeviceSpec spec;
+  spec.productId = kDfuModeProductId;
+  spec.usages = PipeUsages();
+  const std::string path = AttachHid(spec);
+  IDevice* device = Device(path);
+  ASSERT_NE(device, nullptr);
+  DataSink sink;
+  ASSERT_EQ(device->registerCallback(&sink), 0);
+  device->release();
+  ASSERT_TRUE(hid->SendInput(path, {8, 1, 0}).ok);
+  EXPECT_TRUE(sink.log.WaitFor("080100 3 " + path));
+
+  // The device outlives the runtime (hardware stays plugged in); what was registered does not.
+  ShutDownTrilloRuntime();
+  ASSERT_EQ(InitTrilloRuntime(), 0);
+  ASSERT_EQ(InitTrilloSupportModules(), 0);
+  ASSERT_TRUE(hid->SendInput(path, {8, 2, 0}).ok);
+  ASSERT_TRUE(control->WaitForEvents(kWaitMs));
+  EXPECT_EQ(sink.log.Count("080200 3 " + path), 0);
+}
+
 TEST_F(HidDevicesTest, BadSpecsAreRefusedWithAReason) {
   struct Case {
     const char* what;
