@@ -344,7 +344,7 @@ TEST_F(HidDevicesTest, AnAdapterCarriesAHeadsetWithItsSerialBytes) {
 
 TEST_F(HidDevicesTest, ABareInterfacesCallbacksEndWithTheRuntime) {
   HidDeviceSpec spec;
-  spec.productId = kDfuModeProductId;
+  spec.productId = Velmora::kDfuModeProductId;
   spec.usages = PipeUsages();
   const std::string path = AttachHid(spec);
   IDevice* device = Device(path);
