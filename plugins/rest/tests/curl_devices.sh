@@ -202,7 +202,10 @@ EventManager/SetRegistry|sess=$sess&queue=-1|$(int_reply -1 "Queue's Currently R
 EOF
 
 # ---- the hard bound, whatever maximum count a client sets ----
-# On the registered client's session, which no expiry ends while the events are raised.
+# On the registered client's session, which no expiry ends while the events are raised. A client
+# that has not polled for the idle limit is dropped, so the client registers again first (on a
+# loaded machine the steps above can take that long).
+body "$base/SessionManager/Register?name=web" >/dev/null
 check "global max count" "$(int_reply 5000 "Current Max Events")" "$(body "$events/GlobalMaxCount?sess=web&max=5000")"
 body "$devices/Events?sess=web" >/dev/null
 for _ in $(seq 1005); do echo "press - volumeup"; done | "$ctl_program" - >/dev/null
@@ -214,7 +217,6 @@ check "the oldest went" "$((o - 999))" "$(orders "$bounded" | xargs -n1 | tail -
 
 # ---- the dead-session timer ----
 # The attached session is left alone; the registered client's session is not polled either.
-# Both get one event now: a client's session made again would have lost it.
 body "$devices/Events?sess=web&queue=-1" >/dev/null
 headset "doff -"
 queued=$(now_ms)  # the event is queued, the client's session was last used before it
@@ -222,12 +224,12 @@ probe() { body "$devices/ATDMobileCallerId?sess=$1"; }  # reads without counting
 deadline=$((SECONDS + 120))
 while [[ "$(probe "$sess")" != "$bad_sess" ]] && ((SECONDS < deadline)); do sleep 0.2; done
 check "an idle session is ended" "$bad_sess" "$(probe "$sess")"
-# Until the client's session has been idle for longer than the limit.
+# A registered client that stopped polling is dropped once it has been idle for longer than the
+# limit, so no name is held for ever.
 while (($(now_ms) - queued <= idle_ms + 500)); do sleep 0.2; done
-kept="$(body "$devices/HeadsetEvents?sess=web")"
-check "a registered client's session is not" "Doff" "$(names "$kept")"
-kept_age="$(ages "$kept" | xargs)"
-((${kept_age:-0} >= idle_ms)) && check "its event outlived the idle limit" ok ok || check "its event's age" ">= $idle_ms" "$kept_age"
+deadline=$((SECONDS + 120))
+while [[ "$(probe web)" != "$bad_sess" ]] && ((SECONDS < deadline)); do sleep 0.2; done
+check "an idle registered client is dropped too" "$bad_sess" "$(probe web)"
 
 # ---- the headset goes ----
 sim detach "$path"
