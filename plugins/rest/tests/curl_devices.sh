@@ -11,9 +11,9 @@ host_program="$(realpath "$1")"
 ctl_program="$(realpath "$2")"
 library="$(realpath "$3")"
 
-# A session idle for 20 s dies, looked for every 100 ms: long enough for a loaded machine to go
-# through the steps between two uses of a session, short enough not to wait the default minute.
-idle_ms=20000
+# A session (and a registered client) idle for the default minute dies, looked for every 100 ms:
+# a loaded machine can take well over 20 s between two uses of a session in the steps below.
+idle_ms=60000
 export VLM_REST_SESSION_TICK_MS=100 VLM_REST_SESSION_IDLE_MS=$idle_ms
 source "$(dirname "${BASH_SOURCE[0]}")/curl_common.sh"
 start_host
