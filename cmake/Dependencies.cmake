@@ -13,3 +13,5 @@ find_package(SDL2 CONFIG REQUIRED)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 # The Broadsoft web plug-in's notification channel (headers only; C++17, see the top CMakeLists).
 find_package(websocketpp CONFIG REQUIRED)
+# The log writer of the add-ins and the update service.
+pkg_check_modules(LOG4CXX REQUIRED IMPORTED_TARGET liblog4cxx)
