@@ -19,7 +19,10 @@ constexpr std::uint32_t kCallingThread = 0xFFFFFFFFu;
 constexpr std::chrono::milliseconds kStopGrace{10};
 }  // namespace
 
-Timer::Timer(std::string name) : m_deadline(m_io), m_name(std::move(name)) { VLM_TRACE_SCOPE(); }
+Timer::Timer(std::string name)
+    : m_deadline(m_io), m_name(std::move(name)), m_clockWatch([this] { Retime(); }) {
+  VLM_TRACE_SCOPE();
+}
 
 Timer::~Timer() {
   VLM_TRACE_SCOPE();
@@ -91,8 +94,11 @@ void Timer::start(std::function<void()> callback, std::int64_t intervalMs, bool 
     m_rearmOnce = false;
     m_holdsThread = true;
     ++m_generation;
+    ++m_starts;
     Arm();
   }
+  // A stop that met this start on the lock waits no longer (see WaitUntilReleased).
+  m_released.notify_all();
   try {
     m_thread = std::thread(&Timer::ThreadBody, this);
   } catch (const std::system_error& error) {
@@ -125,6 +131,13 @@ void Timer::ThreadBody() {
 void Timer::callback_wrapper(const boost::system::error_code& error, std::uint64_t generation) {
   std::unique_lock<std::mutex> state(m_stateLock);
   m_waitPending = false;
+  const bool retimed = m_retiming;
+  m_retiming = false;
+  if (retimed && error == boost::asio::error::operation_aborted && generation == m_generation) {
+    m_deadline.async_wait([this, generation](const boost::system::error_code& next) { callback_wrapper(next, generation); });
+    m_waitPending = true;
+    return;
+  }
   // A success that a stop overtook (the deadline had passed, the handler was already queued)
   // counts as a cancellation: no callback after a stop.
   if (error == boost::asio::error::operation_aborted || (!error && generation != m_generation)) {
@@ -177,7 +190,8 @@ void Timer::stop() {
   if (!lock.owns_lock()) LogBusy(VLM_FUNC);
   // Even when the lock is busy the timer is cancelled and, below, the end of a running callback
   // awaited: otherwise a Stop that meets a concurrent IsRunning would leave the timer firing.
-  Cancel();
+  const std::uint64_t startsSeen = Cancel();
+  // A real pause: it gives the cancelled handler's thread time to run, whatever the clock does.
   std::this_thread::sleep_for(kStopGrace);
   bool holdsThread = false;
   {
@@ -188,11 +202,13 @@ void Timer::stop() {
   }
   if (lock.owns_lock() && m_thread.joinable()) {
     if (holdsThread) LogDebug("joining...", VLM_FUNC, kLogExtra);
-    WaitUntilReleased();
+    WaitUntilReleased(startsSeen);
     m_thread.join();
   } else {
-    // The lock holder owns the thread handle; only make sure no callback runs after we return.
-    WaitUntilReleased();
+    // The lock holder owns the thread handle; only make sure no callback of what was cancelled
+    // runs after we return. A start holding the lock may arm the timer anew meanwhile: that run
+    // is the starter's, and waiting for it to end would wait for ever on a periodic timer.
+    WaitUntilReleased(startsSeen);
   }
 }
 
@@ -208,8 +224,8 @@ void Timer::reset() {
 
 bool Timer::is_running() {
   std::lock_guard<std::mutex> state(m_stateLock);
-  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-      m_deadline.expiry() - boost::asio::steady_timer::clock_type::now());
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline.expiry() - Platform::Clock::now());
   if (remaining.count() > 0) return true;
   return m_holdsThread;
 }
@@ -229,21 +245,30 @@ void Timer::ReleaseThread() {
 
 bool Timer::OnTimerThread() const { return m_timerThreadId == std::this_thread::get_id(); }
 
-void Timer::Cancel() {
+std::uint64_t Timer::Cancel() {
   std::lock_guard<std::mutex> state(m_stateLock);
   m_interval = 0;
   m_rearmOnce = false;
   m_periodic = false;
   ++m_generation;
   // Moving the deadline cancels a pending wait; its handler runs with "operation aborted".
-  m_deadline.expires_at(boost::asio::steady_timer::clock_type::now());
+  m_deadline.expires_at(Platform::Clock::now());
   // After a failed wait no handler is left to let go of the thread (it ended by itself).
   if (m_holdsThread && !m_waitPending && !m_firing) ReleaseThread();
+  return m_starts;
 }
 
-void Timer::WaitUntilReleased() {
+void Timer::WaitUntilReleased(std::uint64_t startsSeen) {
   std::unique_lock<std::mutex> state(m_stateLock);
-  m_released.wait(state, [this] { return !m_holdsThread; });
+  // A start arms only a timer that holds no thread, so a start after `startsSeen` means the run
+  // the stop cancelled had already let go: what holds the thread now is the new run.
+  m_released.wait(state, [this, startsSeen] { return !m_holdsThread || m_starts != startsSeen; });
+}
+
+void Timer::Retime() {
+  std::lock_guard<std::mutex> state(m_stateLock);
+  if (!m_waitPending || m_firing) return;
+  if (m_deadline.expires_at(m_deadline.expiry()) > 0) m_retiming = true;
 }
 
 void Timer::LogBusy(const char* function) const {

@@ -1,6 +1,7 @@
 #include "foundation/Timer.h"
 
 #include "foundation/Log.h"
+#include "platform/Clock.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -397,6 +398,99 @@ TEST_F(TimerTest, DestroyingARunningTimerStopsItAfterTheCallbackEnds) {
 
   EXPECT_TRUE(finishedWhenDestroyed);
   EXPECT_EQ(runs.Count(), 1);
+}
+
+
+// Holds the thread that destroys it until the test lets go.
+struct HoldOnDestroy {
+  HoldOnDestroy(Gate& destroyingGate, Gate& releaseGate) : destroying(&destroyingGate), release(&releaseGate) {}
+  HoldOnDestroy(const HoldOnDestroy&) = delete;
+  HoldOnDestroy& operator=(const HoldOnDestroy&) = delete;
+  ~HoldOnDestroy() {
+    destroying->Open();
+    release->Wait();
+  }
+  Gate* destroying;
+  Gate* release;
+};
+
+thread_local std::unique_ptr<HoldOnDestroy> t_heldAtThreadExit;
+
+// The tray's exit stops its countdown while another thread may be starting it: a Stop that meets a
+// start of a periodic timer on the lock returns (the start counts as after it), and a later Stop
+// ends that run.
+TEST_F(TimerTest, StopMeetingAStartOfAPeriodicTimerOnTheLockReturns) {
+  const std::string name = "Timer_Test_StopStart";
+  Runs first, periodic;
+  Gate exiting, release;
+  Timer timer(name);
+  // The first run's thread lingers at its exit, after the run is over.
+  timer.StartOnce(
+      [&] {
+        t_heldAtThreadExit = std::make_unique<HoldOnDestroy>(exiting, release);
+        first.Record();
+      },
+      0);
+  ASSERT_TRUE(first.WaitAtLeast(1));
+  ASSERT_TRUE(exiting.Wait());
+  ASSERT_FALSE(timer.IsRunning());
+
+  // The next start collects that thread with the lock held, so it holds the lock until the test
+  // lets the thread go, which it does once a Stop has met the lock busy.
+  std::thread starter([&] { timer.StartPeriodically([&] { periodic.Record(); }, kShortMs, &Identity); });
+  std::promise<void> stopReturned;
+  std::thread stopper([&] {
+    // The timer is idle, so IsRunning answers true only while the start holds the lock.
+    const auto until = std::chrono::steady_clock::now() + kFailAfter;
+    while (!timer.IsRunning() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    timer.Stop();
+    stopReturned.set_value();
+  });
+  EXPECT_TRUE(LogRecorder::Instance().WaitFor(BusyLine(name), "Velmora::Timer::stop"));
+  release.Open();
+  starter.join();
+
+  const bool returned = stopReturned.get_future().wait_for(kFailAfter) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Stop waits for the run of the start it met";
+  // (A stop holding the lock ends that run either way, which frees a Stop stuck above.)
+  timer.Stop();
+  stopper.join();
+  EXPECT_FALSE(timer.IsRunning());
+}
+
+class ClockTimerTest : public TimerTest {
+ protected:
+  void TearDown() override {
+    Platform::Clock::Run(1.0);
+    TimerTest::TearDown();
+  }
+};
+
+// Intervals run on the process's clock: held, a timer fires when the clock is moved past its end,
+// and not before, also when it was armed while the clock still ran in real time.
+TEST_F(ClockTimerTest, TimersFireWhenTheHeldClockIsMovedPastTheirEnd) {
+  Runs armedInRealTime, once, periodic;
+  Timer early("Timer_Test_EarlyHour"), oneShot("Timer_Test_Minute"), repeating("Timer_Test_Second");
+  early.StartOnce([&] { armedInRealTime.Record(); }, 3600 * 1000);
+  Platform::Clock::Hold();
+  oneShot.StartOnce([&] { once.Record(); }, 60 * 1000);
+  repeating.StartPeriodically([&] { periodic.Record(); }, 1000, &Identity);
+
+  Platform::Clock::Advance(59s);
+  ASSERT_TRUE(periodic.WaitAtLeast(1));
+  EXPECT_EQ(once.Count(), 0);
+  EXPECT_TRUE(oneShot.IsRunning());
+
+  Platform::Clock::Advance(1s);
+  ASSERT_TRUE(once.WaitAtLeast(1));
+  ASSERT_TRUE(periodic.WaitAtLeast(2));
+  EXPECT_EQ(armedInRealTime.Count(), 0);
+
+  Platform::Clock::Advance(1h);
+  EXPECT_TRUE(armedInRealTime.WaitAtLeast(1));
+  repeating.Stop();
+  EXPECT_TRUE(StopsRunning(oneShot));
+  EXPECT_EQ(once.Count(), 1);
 }
 
 }  // namespace

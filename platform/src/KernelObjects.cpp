@@ -17,6 +17,7 @@
 #include <new>
 
 #include "SessionFolder.h"
+#include "platform/Clock.h"
 #include "platform/Folders.h"
 #include "platform/Sessions.h"
 #include "platform/Text.h"
@@ -345,8 +346,8 @@ bool NamedEvent::Reset() {
 WaitResult NamedEvent::Wait() { return WaitUntil(-1); }
 
 WaitResult NamedEvent::Wait(std::chrono::milliseconds timeout) {
-  const long long ms = timeout.count() < 0 ? 0 : static_cast<long long>(timeout.count());
-  return WaitUntil(MonotonicNowNs() + ms * 1000000LL);
+  const Clock::time_point end = Clock::Deadline(timeout.count() < 0 ? std::chrono::milliseconds(0) : timeout);
+  return WaitUntil(std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count());
 }
 
 WaitResult NamedEvent::WaitUntil(long long deadlineNs) {
@@ -362,9 +363,13 @@ WaitResult NamedEvent::WaitUntil(long long deadlineNs) {
     if (take()) return WaitResult::Signalled;
     timespec deadline {};
     if (deadlineNs >= 0) {
-      if (MonotonicNowNs() >= deadlineNs) return WaitResult::TimedOut;
-      deadline.tv_sec = static_cast<time_t>(deadlineNs / 1000000000LL);
-      deadline.tv_nsec = static_cast<long>(deadlineNs % 1000000000LL);
+      // The end is on the process's clock; the futex sleeps at most until the clock is worth a
+      // new look.
+      const Clock::duration left = Clock::time_point(std::chrono::nanoseconds(deadlineNs)) - Clock::now();
+      if (left <= Clock::duration::zero()) return WaitResult::TimedOut;
+      const long long wakeNs = MonotonicNowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::RealWait(left)).count();
+      deadline.tv_sec = static_cast<time_t>(wakeNs / 1000000000LL);
+      deadline.tv_nsec = static_cast<long>(wakeNs % 1000000000LL);
     }
     const int result = Futex(&record_->sequence, FUTEX_WAIT_BITSET, sequence, deadlineNs >= 0 ? &deadline : nullptr);
     if (result != 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) return WaitResult::Failed;

@@ -9,12 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
+#include "platform/Clock.h"
 #include "platform/Folders.h"
 #include "platform/Text.h"
 
@@ -80,20 +82,25 @@ bool PeerOf(int fd, PeerCredentials& peer) {
 // True when the peer of a connected socket runs as this process's effective user.
 bool SameUser(int fd, PeerCredentials& peer) { return PeerOf(fd, peer) && peer.uid == ::geteuid(); }
 
+// A time-out on the process's clock.
 class Deadline {
  public:
   explicit Deadline(int timeoutMs)
-      : m_infinite(timeoutMs < 0), m_end(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
-  // The milliseconds left for poll: -1 without a time-out, 0 once passed.
+      : m_infinite(timeoutMs < 0), m_end(Clock::Deadline(std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))) {}
+  // The milliseconds poll may block before it looks at the clock again: -1 without a time-out, 0
+  // once passed.
   int Left() const {
     if (m_infinite) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+    const Clock::duration left = m_end - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto real = std::chrono::ceil<std::chrono::milliseconds>(Clock::RealWait(left)).count();
+    return static_cast<int>(std::max<std::int64_t>(1, real));
   }
+  bool Passed() const { return !m_infinite && Clock::now() >= m_end; }
 
  private:
   bool m_infinite;
-  std::chrono::steady_clock::time_point m_end;
+  Clock::time_point m_end;
 };
 
 }  // namespace
@@ -146,7 +153,7 @@ class PipeChannel {
   // Waits until a connection is adopted; false after `timeoutMs`.
   bool WaitOpen(int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_lock);
-    return m_opened.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_socket != nullptr; });
+    return Clock::WaitFor(lock, m_opened, std::chrono::milliseconds(timeoutMs), [this] { return m_socket != nullptr; });
   }
 
   bool IsOpen() const {
@@ -183,7 +190,10 @@ class PipeChannel {
         return PipeWait::Failed;
       }
       if (fds[1].revents != 0) return PipeWait::Cancelled;
-      if (ready == 0) return PipeWait::TimedOut;
+      if (ready == 0) {
+        if (deadline.Passed()) return PipeWait::TimedOut;
+        continue;
+      }
       *revents = fds[0].revents;
       return PipeWait::Done;
     }

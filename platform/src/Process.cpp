@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/Clock.h"
 #include "platform/Sessions.h"
 #include "platform/Text.h"
 
@@ -36,12 +37,6 @@ struct ProcessAccess {
 namespace {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-long long MonotonicNowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000LL + now.tv_nsec / 1000000;
-}
 
 int ExitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -171,17 +166,26 @@ WaitResult ProcessHandle::Wait(std::chrono::milliseconds timeout) {
 
 WaitResult ProcessHandle::WaitFor(int timeoutMs) {
   if (Ended()) return WaitResult::Signalled;
-  const long long deadline = timeoutMs < 0 ? -1 : MonotonicNowMs() + timeoutMs;
-  auto remaining = [&]() -> int {
-    if (deadline < 0) return -1;
-    return static_cast<int>(std::max<long long>(0, deadline - MonotonicNowMs()));
+  // The end is on the process's clock; each sleep lasts at most until the clock is worth a new look.
+  const Clock::time_point end = Clock::Deadline(std::chrono::milliseconds(std::max(timeoutMs, 0)));
+  auto passed = [&] { return timeoutMs >= 0 && Clock::now() >= end; };
+  auto slice = [&](int longest) -> int {
+    if (timeoutMs < 0) return longest;
+    const Clock::duration left = end - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const long long ms = std::chrono::ceil<std::chrono::milliseconds>(Clock::RealWait(left)).count();
+    const long long bounded = std::max<long long>(1, ms);
+    return static_cast<int>(longest < 0 ? bounded : std::min<long long>(bounded, longest));
   };
   if (pidfd_ >= 0) {
     for (;;) {
       pollfd watch{pidfd_, POLLIN, 0};
-      const int ready = poll(&watch, 1, remaining());
+      const int ready = poll(&watch, 1, slice(-1));
       if (ready > 0) break;
-      if (ready == 0) return WaitResult::TimedOut;
+      if (ready == 0) {
+        if (passed()) return WaitResult::TimedOut;
+        continue;
+      }
       if (errno != EINTR) return WaitResult::Failed;
     }
     if (child_) return Reap(true) ? WaitResult::Signalled : WaitResult::Failed;
@@ -194,8 +198,9 @@ WaitResult ProcessHandle::WaitFor(int timeoutMs) {
       MarkEnded();
       return WaitResult::Signalled;
     }
-    if (remaining() == 0) return WaitResult::TimedOut;
-    const timespec pause{0, 5 * 1000000L};
+    if (passed()) return WaitResult::TimedOut;
+    const int pauseMs = slice(5);
+    const timespec pause{0, static_cast<long>(pauseMs) * 1000000L};
     nanosleep(&pause, nullptr);
   }
 }

@@ -4,8 +4,11 @@
 #include <json/writer.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,8 +19,10 @@
 #include "ControlProtocol.h"
 #include "ControlServer.h"
 #include "foundation/Log.h"
+#include "platform/Clock.h"
 #include "platform/DeviceInterfaces.h"
 #include "trillo_sim/Hid.h"
+#include "trillo_sim/HostCommands.h"
 
 namespace TrilloSim {
 
@@ -198,6 +203,19 @@ constexpr std::size_t kOptions = static_cast<std::size_t>(-1);
 // Commands run one at a time and the runtime's shutdown waits for the one in progress: a wait
 // must not hold either up for long.
 constexpr int kMaxWaitMs = 60000;
+// One move of the clock: up to a year.
+constexpr long long kMaxClockStepMs = 366LL * 24 * 3600 * 1000;
+
+// A clock speed: a positive decimal number (1 is real time), at most a million.
+double ParseFactor(const std::string& word) {
+  char* end = nullptr;
+  const double value = std::strtod(word.c_str(), &end);
+  const bool plain = !word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '.');
+  if (!plain || end == nullptr || *end != '\0' || !(value > 0.0) || value > 1e6) {
+    throw Refusal{"the factor must be a number above 0 and at most 1000000, not " + Quote(word)};
+  }
+  return value;
+}
 
 const std::vector<Command>& Commands() {
   using Args = std::vector<std::string>;
@@ -396,10 +414,42 @@ const std::vector<Command>& Commands() {
        [](Control& c, const Args& a, std::string*) {
          return c.RequestCall(a[1], a[2], a.size() > 3 ? a[3] : std::string());
        }},
-      {"callstate", 3, 3, "callstate <session>|- <state 0..63> <call id>",
+      {"callstate", 3, kOptions,
+       "callstate <session>|- <state 0..63> <call id> [event=<n>] [dtmf=<text>] [source=<text>] [path=<device path>]",
        [](Control& c, const Args& a, std::string*) {
+         CallStateDetails details;
+         const auto options = ParseOptions(a, 4, {"event", "dtmf", "source", "path"});
+         for (const auto& [key, value] : options) {
+           if (key == "event") details.deviceEvent = ParseInt(value, INT_MIN, INT_MAX, "the device event");
+           if (key == "dtmf") {
+             if (value.empty() || value.size() > 63) throw Refusal{"the DTMF text must be 1 to 63 bytes"};
+             details.dtmf = value;
+           }
+           if (key == "source") {
+             details.hasSource = true;
+             details.source = value;
+           }
+           if (key == "path") {
+             details.hasDevicePath = true;
+             details.devicePath = value;
+           }
+         }
          return c.RaiseCallState(DeviceArgument(a[1]), ParseInt(a[2], 0, 63, "the call state"),
-                                 ParseInt(a[3], 0, INT_MAX, "the call id"));
+                                 ParseInt(a[3], 0, INT_MAX, "the call id"), details);
+       }},
+      {"inject", 2, 3, "inject registersession|getcallcommand <result 1..99>|off [times=<n>]",
+       [](Control& c, const Args& a, std::string*) {
+         static const std::map<std::string, std::string> calls{{"registersession", "registerSession"},
+                                                               {"getcallcommand", "getCallCommand"}};
+         const auto call = calls.find(a[1]);
+         if (call == calls.end()) {
+           throw Refusal{"failures go into registersession or getcallcommand, not " + Quote(a[1])};
+         }
+         const int result = a[2] == "off" ? 0 : ParseInt(a[2], 1, 99, "the result");
+         const auto options = ParseOptions(a, 3, {"times"});
+         const int times = options.count("times") ? ParseInt(options.at("times"), 1, 1000000, "times") : -1;
+         if (result == 0 && options.count("times")) throw Refusal{"off takes no times="};
+         return c.InjectFailure(call->second, result, times);
        }},
 
       // ---- processes ----
@@ -506,6 +556,26 @@ const std::vector<Command>& Commands() {
        }},
       {"change", 1, 1, "change <event name>",
        [](Control& c, const Args& a, std::string*) { return c.RaiseChange(a[1]); }},
+
+      // ---- the process's clock (every timer and timed wait of the host and its plug-ins) ----
+      {"clock", 0, 2, "clock [hold|run [<factor>]|advance <ms>]",
+       [](Control&, const Args& a, std::string* detail) {
+         using Velmora::Platform::Clock;
+         if (a.size() > 1) {
+           if (a[1] == "hold" && a.size() == 2) {
+             Clock::Hold();
+           } else if (a[1] == "run") {
+             const double factor = a.size() > 2 ? ParseFactor(a[2]) : 1.0;
+             Clock::Run(factor);
+           } else if (a[1] == "advance" && a.size() == 3) {
+             Clock::Advance(std::chrono::milliseconds(ParseNumber(a[2], 0, kMaxClockStepMs, "the time in ms")));
+           } else {
+             throw Refusal{"expected hold, run [<factor>] or advance <ms>"};
+           }
+         }
+         *detail = Clock::Describe();
+         return ControlResult::Ok();
+       }},
 
       // ---- reading back ----
       {"running", 0, 0, "running",
@@ -674,13 +744,103 @@ const std::vector<Command>& Commands() {
 
 }  // namespace
 
+// ---- commands of doubles (trillo_sim/HostCommands.h) ----
+
+namespace {
+
+constexpr int kDoubleReplyCapacity = 4096;
+
+struct DoubleCommand {
+  std::string usage;
+  TrilloSimCommandHandler handler;
+  void* context;
+};
+
+struct DoubleCommands {
+  std::mutex lock;  // over `commands`
+  std::map<std::string, DoubleCommand> commands;
+  // Held while a double's handler runs, and by a removal, so that a removed command's handler
+  // (and the library it lives in) is no longer in use when the removal returns.
+  std::mutex running;
+};
+
+// Never destroyed: doubles may remove their commands while the process exits.
+DoubleCommands& Doubles() {
+  static auto* doubles = new DoubleCommands;
+  return *doubles;
+}
+
+bool GoodCommandName(const std::string& name) {
+  if (name.empty() || name.size() > 32 || !std::islower(static_cast<unsigned char>(name[0]))) return false;
+  for (const char c : name) {
+    if (!std::islower(static_cast<unsigned char>(c)) && !std::isdigit(static_cast<unsigned char>(c)) && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BuiltInCommand(const std::string& name);
+
+// Runs a double's command; false when no double has one of that name.
+bool RunDoubleCommand(const std::vector<std::string>& words, std::string* reply) {
+  auto& doubles = Doubles();
+  std::lock_guard<std::mutex> running(doubles.running);
+  DoubleCommand command;
+  {
+    std::lock_guard<std::mutex> guard(doubles.lock);
+    const auto it = doubles.commands.find(words[0]);
+    if (it == doubles.commands.end()) return false;
+    command = it->second;
+  }
+  std::vector<const char*> pointers;
+  for (const auto& word : words) pointers.push_back(word.c_str());
+  std::string text(kDoubleReplyCapacity, '\0');
+  const int result =
+      command.handler(command.context, static_cast<int>(pointers.size()), pointers.data(), text.data(), kDoubleReplyCapacity);
+  text.resize(std::strlen(text.c_str()));
+  // One reply line, whatever the double wrote.
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (result == 0) {
+    *reply = ControlOk(text);
+  } else {
+    *reply = ControlError(text.empty() ? "the command failed" : text);
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> DoubleCommandUsages() {
+  auto& doubles = Doubles();
+  std::lock_guard<std::mutex> guard(doubles.lock);
+  std::vector<std::pair<std::string, std::string>> usages;
+  for (const auto& [name, command] : doubles.commands) usages.emplace_back(name, command.usage);
+  return usages;
+}
+
+}  // namespace
+
 std::vector<std::string> ControlCommandNames() {
   std::vector<std::string> names;
   for (const auto& command : Commands()) names.push_back(command.name);
   names.push_back("prefs");
   names.push_back("help");
+  for (const auto& [name, usage] : DoubleCommandUsages()) names.push_back(name);
   return names;
 }
+
+namespace {
+
+bool BuiltInCommand(const std::string& name) {
+  if (name == "prefs" || name == "help") return true;
+  for (const auto& command : Commands()) {
+    if (name == command.name) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string ExecuteControlCommand(Control& control, const std::string& line, const ConfigStore* preferences) {
   std::vector<std::string> words;
@@ -697,6 +857,9 @@ std::string ExecuteControlCommand(Control& control, const std::string& line, con
       text += (text.empty() ? "" : "; ") + std::string(command.usage);
     }
     if (words.size() == 1 || words[1] == "prefs") text += (text.empty() ? "" : "; ") + std::string(kPrefsUsage);
+    for (const auto& [name, usage] : DoubleCommandUsages()) {
+      if (words.size() == 1 || words[1] == name) text += (text.empty() ? "" : "; ") + usage;
+    }
     if (text.empty()) return ControlError("unknown command " + Quote(words[1]));
     return ControlOk(text);
   }
@@ -725,6 +888,8 @@ std::string ExecuteControlCommand(Control& control, const std::string& line, con
       return ControlError(refusal.message + " (usage: " + command.usage + ")");
     }
   }
+  std::string reply;
+  if (RunDoubleCommand(words, &reply)) return reply;
   return ControlError("unknown command " + Quote(words[0]) + "; \"help\" lists the commands");
 }
 
@@ -771,3 +936,23 @@ void StopRuntimeControl() {
 }
 
 }  // namespace TrilloSim
+
+extern "C" int TrilloSimAddCommand(const char* name, const char* usage, TrilloSimCommandHandler handler, void* context) {
+  using namespace TrilloSim;
+  if (name == nullptr || usage == nullptr || handler == nullptr || !GoodCommandName(name)) return 1;
+  const std::string usageText = usage;
+  if (usageText.empty() || usageText.size() > 400 || usageText.find_first_of("\r\n") != std::string::npos) return 1;
+  if (BuiltInCommand(name)) return 2;
+  auto& doubles = Doubles();
+  std::lock_guard<std::mutex> guard(doubles.lock);
+  return doubles.commands.emplace(name, DoubleCommand{usageText, handler, context}).second ? 0 : 2;
+}
+
+extern "C" int TrilloSimRemoveCommand(const char* name) {
+  using namespace TrilloSim;
+  if (name == nullptr) return 1;
+  auto& doubles = Doubles();
+  std::lock_guard<std::mutex> running(doubles.running);
+  std::lock_guard<std::mutex> guard(doubles.lock);
+  return doubles.commands.erase(name) == 1 ? 0 : 1;
+}

@@ -306,6 +306,20 @@ bool DescribeConnectedHeadset(IConnectedDevice* headset, const SimDevice** adapt
 
 // ---- the world ----
 
+// A failure the control face injects into one runtime call: the next `times` calls (-1: every
+// call until cleared) answer `result` instead of doing their work.
+struct InjectedFailure {
+  int result = 0;
+  int times = 0;
+  // With the model lock held: whether this call fails, and with what.
+  bool Take(int* answer) {
+    if (result == 0 || times == 0) return false;
+    if (times > 0) --times;
+    *answer = result;
+    return true;
+  }
+};
+
 struct World {
   std::vector<DevicePtr> devices;  // plugged in, in attach order
   std::vector<DevicePtr> interfaces;  // bare device interfaces plugged in, in attach order
@@ -320,6 +334,8 @@ struct World {
   int silentUpdateResult = 0;
   int nextDeviceNumber = 1;
   int nextRestNumber = 1;  // device numbers of the user interface's requests
+  InjectedFailure registerSessionFailure;  // ISessionManager(Int)::registerSession
+  InjectedFailure callCommandFailure;      // ISession::getCallCommand
 
   DevicePtr Find(const std::u16string& path) const;
   bool IsRunning(const std::u16string& lowerName) const;

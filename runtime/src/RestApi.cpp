@@ -21,6 +21,7 @@
 #include "Lifecycle.h"
 #include "RestApiInternal.h"
 #include "Simulation.h"
+#include "platform/Clock.h"
 #include "platform/Text.h"
 
 namespace TrilloSim {
@@ -384,7 +385,8 @@ class ProgressThread {
         const int pace = g_paceMs.load();
         const auto woken = [this] { return m_stop || m_woken; };
         if (pace > 0) {
-          m_wake.wait_for(lock, std::chrono::milliseconds(pace), woken);
+          // A step takes `pace` ms of the process's clock: holding it holds the steps too.
+          Velmora::Platform::Clock::WaitFor(lock, m_wake, std::chrono::milliseconds(pace), woken);
         } else {
           m_wake.wait(lock, woken);
         }

@@ -110,6 +110,11 @@ int RegisterSessionFor(const char16_t* name, int pluginId, ISession** session) {
   ModelLock lock(ModelMutex());
   SimRuntime* runtime = RunningRuntime();
   if (runtime == nullptr) return kTrilloNotAvailable;
+  int injected = 0;
+  if (TheWorld().registerSessionFailure.Take(&injected)) {
+    JournalAdd("session-refused " + U8(name) + " " + std::to_string(pluginId) + " " + std::to_string(injected));
+    return injected;
+  }
   auto created = std::make_shared<SimSession>(std::u16string(name), pluginId, NewSessionId());
   runtime->sessions.push_back(created);
   *session = created->HandOut();

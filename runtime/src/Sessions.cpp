@@ -166,6 +166,11 @@ int SimSession::getCallCommand(ICallCommand** callCommand) {
   *callCommand = nullptr;
   ModelLock lock(ModelMutex());
   if (!registered || RunningRuntime() == nullptr) return kTrilloNotAvailable;
+  int injected = 0;
+  if (TheWorld().callCommandFailure.Take(&injected)) {
+    JournalAdd("callcommand-refused " + U8(name) + " " + std::to_string(injected));
+    return injected;
+  }
   *callCommand = new SimCallCommand(shared_from_this());
   return kTrilloOk;
 }

@@ -6,6 +6,7 @@
 #include "Simulation.h"
 #include "firmware/FirmwareManager.h"
 #include "foundation/DeviceSettings.h"
+#include "platform/Text.h"
 #include "trillo_sim/Control.h"
 #include "trillo_sim/Hid.h"
 
@@ -288,21 +289,49 @@ class SimControl final : public Control {
     });
   }
 
-  ControlResult RaiseCallState(const std::string& session, int state, int callId) override {
+  ControlResult RaiseCallState(const std::string& session, int state, int callId,
+                               const CallStateDetails& details) override {
     if (state < CallState_Unknown || state > CallState_MakeCall)
       return ControlResult::Fail("a call state must be 0 to 34");
+    if (details.dtmf.size() > 63) return ControlResult::Fail("the DTMF text must be at most 63 bytes");
+    const std::u16string source = Velmora::Platform::ToUtf16(details.source);
+    const std::u16string devicePath = Velmora::Platform::ToUtf16(details.devicePath);
+    if (source.size() > 127) return ControlResult::Fail("the call source must be at most 127 characters");
+    if (devicePath.size() > 127) return ControlResult::Fail("the device path must be at most 127 characters");
     ModelLock lock(ModelMutex());
     SimRuntime* runtime = RunningRuntime();
     if (runtime == nullptr) return ControlResult::Fail("the runtime is not running");
     const DevicePtr active = TheWorld().Active();
-    const std::u16string path = active != nullptr ? active->path : std::u16string();
+    const std::u16string path =
+        details.hasDevicePath ? devicePath : active != nullptr ? active->path : std::u16string();
+    const auto build = [&](const std::u16string& owner) {
+      CallStateEventArgs args = MakeCallState(state, callId, details.hasSource ? source : owner, path);
+      args.deviceEvent = details.deviceEvent;
+      if (!details.dtmf.empty()) {
+        SetField(args.properties[0].name, std::string("DTMFKey"));
+        SetField(args.properties[0].value, details.dtmf);
+      }
+      return args;
+    };
     if (session.empty()) {
-      PostSessionManagerCallState(MakeCallState(state, callId, u"", path));
+      PostSessionManagerCallState(build(u""));
       return ControlResult::Ok();
     }
     const SessionPtr found = FindSession(*runtime, session);
     if (found == nullptr) return ControlResult::Fail("no session is registered under the name " + Quoted(session));
-    PostSessionCallState(found, MakeCallState(state, callId, found->name, path));
+    PostSessionCallState(found, build(found->name));
+    return ControlResult::Ok();
+  }
+
+  ControlResult InjectFailure(const std::string& call, int result, int times) override {
+    if (result < 0 || result > 99) return ControlResult::Fail("the result must be 0 to 99");
+    if (times == 0 || times < -1) return ControlResult::Fail("the number of calls must be -1 (every call) or at least 1");
+    ModelLock lock(ModelMutex());
+    InjectedFailure* failure = call == "registerSession"  ? &TheWorld().registerSessionFailure
+                               : call == "getCallCommand" ? &TheWorld().callCommandFailure
+                                                          : nullptr;
+    if (failure == nullptr) return ControlResult::Fail("failures can be injected into registerSession and getCallCommand, not " + Quoted(call));
+    *failure = InjectedFailure{result, result == 0 ? 0 : times};
     return ControlResult::Ok();
   }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <filesystem>
@@ -17,12 +18,15 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
 #include "ConfigStore.h"
 #include "ControlCommands.h"
 #include "ControlProtocol.h"
 #include "ControlServer.h"
 #include "foundation/Log.h"
 #include "ScratchFolders.h"
+#include "trillo_sim/HostCommands.h"
 
 namespace TrilloSim {
 namespace {
@@ -102,8 +106,16 @@ class RecordingControl : public Control {
   ControlResult RequestCall(const std::string& s, const std::string& num, const std::string& n) override {
     return Record("RequestCall(" + s + "," + num + "," + n + ")");
   }
-  ControlResult RaiseCallState(const std::string& s, int st, int id) override {
-    return Record("RaiseCallState(" + s + "," + std::to_string(st) + "," + std::to_string(id) + ")");
+  ControlResult InjectFailure(const std::string& call, int result, int times) override {
+    return Record("InjectFailure(" + call + "," + std::to_string(result) + "," + std::to_string(times) + ")");
+  }
+  ControlResult RaiseCallState(const std::string& s, int st, int id, const CallStateDetails& d) override {
+    std::string extra;
+    if (d.deviceEvent != 0 || !d.dtmf.empty() || d.hasSource || d.hasDevicePath) {
+      extra = "," + std::to_string(d.deviceEvent) + "," + d.dtmf + "," + (d.hasSource ? d.source : "-") + "," +
+              (d.hasDevicePath ? d.devicePath : "-");
+    }
+    return Record("RaiseCallState(" + s + "," + std::to_string(st) + "," + std::to_string(id) + extra + ")");
   }
   ControlResult StartProcess(const std::string& n, int* processId) override {
     if (processId != nullptr) *processId = 4101;
@@ -265,6 +277,11 @@ TEST(ControlCommands, GoodCommandsCallTheControlApi) {
       {"endcall 5", "EndCall(5)", "OK"},
       {"dial Swyx 555", "RequestCall(Swyx,555,)", "OK"},
       {"callstate - 8 5", "RaiseCallState(,8,5)", "OK"},
+      {"callstate NEC 22 5 event=1 dtmf=7 source=\"NEC SP350\" path=", "RaiseCallState(NEC,22,5,1,7,NEC SP350,)", "OK"},
+      {"callstate Lync 32 0 path=/dev/x", "RaiseCallState(Lync,32,0,0,,-,/dev/x)", "OK"},
+      {"inject registersession 7", "InjectFailure(registerSession,7,-1)", "OK"},
+      {"inject getcallcommand 5 times=2", "InjectFailure(getCallCommand,5,2)", "OK"},
+      {"inject getcallcommand off", "InjectFailure(getCallCommand,0,-1)", "OK"},
       {"process start SwyxIt!", "StartProcess(SwyxIt!)", "OK 4101"},
       {"process stop SwyxIt!", "StopProcess(SwyxIt!)", "OK"},
       {"process stop pid=4101", "StopProcessById(4101)", "OK"},
@@ -325,6 +342,15 @@ TEST(ControlCommands, BadCommandsAreRefusedBeforeAnythingIsCalled) {
       {"press /d", "usage: press <device>"},
       {"press /d talk now", "usage: press <device>"},
       {"press /d elbow", "unknown button \"elbow\""},
+      {"inject exit 5", "registersession or getcallcommand"},
+      {"callstate - 8 5 dtmf=", "the DTMF text must be 1 to 63 bytes"},
+      {"callstate - 8 5 event=x", "the device event must be a number"},
+      {"callstate - 8 5 line=3", "unknown option \"line\""},
+      {"inject registersession 0", "the result must be between 1 and 99"},
+      {"inject registersession 100", "the result must be between 1 and 99"},
+      {"inject registersession 5 times=0", "times must be between 1"},
+      {"inject registersession off times=2", "off takes no times="},
+      {"inject registersession 5 count=2", "unknown option \"count\""},
       {"don", "usage: don <device>"},
       {"attach", "usage: attach"},
       {"attach floppy", "usb, base or bt"},
@@ -405,6 +431,70 @@ TEST(ControlCommands, ReadBackCommandsAnswerWithJsonOnOneLine) {
     }
   }
   EXPECT_EQ(ExecuteControlCommand(control, "help don"), "OK don <device>");
+}
+
+// The clock commands act on this process's clock: held, moved and let go again.
+TEST(ControlCommands, ClockCommandsHoldMoveAndRunTheProcessClock) {
+  RecordingControl control;
+  const auto state = [&](const std::string& line) {
+    const std::string reply = ExecuteControlCommand(control, line);
+    EXPECT_EQ(reply.rfind("OK {", 0), 0u) << line << ": " << reply;
+    Json::Value value;
+    std::istringstream(reply.substr(3)) >> value;
+    return value;
+  };
+  const Json::Value held = state("clock hold");
+  EXPECT_EQ(held["mode"].asString(), "held");
+  EXPECT_EQ(state("clock advance 60000")["nowMs"].asInt64(), held["nowMs"].asInt64() + 60000);
+  for (const char* bad : {"clock fast", "clock run 0", "clock run -1", "clock run abc", "clock run +2",
+                          "clock run 2000000", "clock run nan", "clock advance -5", "clock advance", "clock advance 1e3",
+                          "clock hold now", "clock advance 1 2"}) {
+    EXPECT_EQ(ExecuteControlCommand(control, bad).rfind("ERROR ", 0), 0u) << bad;
+  }
+  const Json::Value unchanged = state("clock");
+  EXPECT_EQ(unchanged["mode"].asString(), "held");
+  EXPECT_EQ(unchanged["nowMs"].asInt64(), held["nowMs"].asInt64() + 60000);
+  const Json::Value faster = state("clock run 2.5");
+  EXPECT_EQ(faster["mode"].asString(), "running");
+  EXPECT_EQ(faster["factor"].asDouble(), 2.5);
+  EXPECT_EQ(state("clock run")["mode"].asString(), "real");
+  EXPECT_TRUE(control.calls.empty());
+}
+
+// Commands of doubles: checked names, no taking of a runtime's or another double's command, one
+// reply line whatever the double writes, gone once removed.
+TEST(ControlCommands, DoublesAddAndRemoveCommandsOfTheirOwn) {
+  RecordingControl control;
+  const TrilloSimCommandHandler echo = [](void* context, int count, const char* const* words, char* reply,
+                                          int capacity) -> int {
+    ++*static_cast<int*>(context);
+    std::string text;
+    for (int i = 1; i < count; ++i) text += std::string(i > 1 ? "\n" : "") + words[i];
+    std::snprintf(reply, static_cast<std::size_t>(capacity), "%s", text.c_str());
+    return count > 1 && std::string(words[1]) == "fail" ? 1 : 0;
+  };
+  int runs = 0;
+  for (const char* bad : {"", "Echo", "9lives", "echo!", "a-very-long-command-name-of-33-chars"}) {
+    EXPECT_EQ(TrilloSimAddCommand(bad, "x", echo, &runs), 1) << bad;
+  }
+  EXPECT_EQ(TrilloSimAddCommand("echo", "", echo, &runs), 1);
+  EXPECT_EQ(TrilloSimAddCommand("echo", "echo\n<words>", echo, &runs), 1);
+  EXPECT_EQ(TrilloSimAddCommand("echo", "echo <words>", nullptr, &runs), 1);
+  EXPECT_EQ(TrilloSimAddCommand("attach", "attach", echo, &runs), 2);
+  EXPECT_EQ(TrilloSimAddCommand("help", "help", echo, &runs), 2);
+  ASSERT_EQ(TrilloSimAddCommand("echo", "echo <words>", echo, &runs), 0);
+  EXPECT_EQ(TrilloSimAddCommand("echo", "echo again", echo, &runs), 2);
+
+  EXPECT_EQ(ExecuteControlCommand(control, "echo one \"two words\""), "OK one two words");
+  EXPECT_EQ(ExecuteControlCommand(control, "echo fail now"), "ERROR fail now");
+  EXPECT_EQ(ExecuteControlCommand(control, "help echo"), "OK echo <words>");
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(control.calls.empty());
+
+  EXPECT_EQ(TrilloSimRemoveCommand("echo"), 0);
+  EXPECT_EQ(TrilloSimRemoveCommand("echo"), 1);
+  EXPECT_EQ(ExecuteControlCommand(control, "echo one"), R"(ERROR unknown command "echo"; "help" lists the commands)");
+  EXPECT_EQ(runs, 2);
 }
 
 TEST(ControlCommands, PrefsReadsThePreferencesWithoutChangingAnything) {

@@ -207,6 +207,43 @@ TEST_F(HostEndToEndTest, AnotherProcessReadsTheDeviceInterfacesTheHostPublishes)
   EXPECT_NE(error.find("no device-interface list"), std::string::npos) << error;
 }
 
+// A double loaded into the host adds its own command; trilloctl drives it like any other, and it
+// goes with the double.
+TEST_F(HostEndToEndTest, ADoubleInsideTheHostAddsItsOwnCommands) {
+  Testing::Host host(VLM_TRILLOHOST, m_pluginFolder, {"--load", VLM_SIM_COMMAND_DOUBLE});
+  ASSERT_TRUE(host.Start());
+  EXPECT_EQ(m_ctl.Ok({"tally"}), "0");
+  EXPECT_EQ(m_ctl.Ok({"tally", "add", "5"}), "5");
+  EXPECT_EQ(m_ctl.Ok({"tally", "add", "7"}), "12");
+  const auto refused = m_ctl.Run({"tally", "add", "many"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.line, R"(ERROR the step must be a number from 0 to 1000000, not "many")");
+  EXPECT_EQ(m_ctl.Ok({"tally"}), "12");
+  EXPECT_EQ(m_ctl.Ok({"help", "tally"}), "tally [add <n>]");
+  EXPECT_NE(m_ctl.Ok({"help"}).find("tally [add <n>]"), std::string::npos);
+  EXPECT_EQ(host.Stop(), 0);
+
+  // A host without the double does not know the command.
+  Testing::Host plain(VLM_TRILLOHOST, m_pluginFolder);
+  ASSERT_TRUE(plain.Start());
+  EXPECT_EQ(m_ctl.Run({"tally"}).line, R"(ERROR unknown command "tally"; "help" lists the commands)");
+  EXPECT_EQ(plain.Stop(), 0);
+}
+
+// The host's clock, moved from here: held, a plug-in's timer waits for it (see the doff guard's
+// end-to-end test for a plug-in's countdown); the state reads back as set.
+TEST_F(HostEndToEndTest, TheHostsClockIsHeldAndMovedFromOutside) {
+  Testing::Host host(VLM_TRILLOHOST, m_pluginFolder);
+  ASSERT_TRUE(host.Start());
+  const std::string held = m_ctl.Ok({"clock", "hold"});
+  EXPECT_NE(held.find(R"("mode":"held")"), std::string::npos) << held;
+  const std::string moved = m_ctl.Ok({"clock", "advance", "3600000"});
+  EXPECT_NE(moved.find(R"("aheadMs":3)"), std::string::npos) << moved;  // an hour ahead, less the real time since
+  EXPECT_EQ(m_ctl.Run({"clock", "advance", "-1"}).exitCode, 1);
+  EXPECT_NE(m_ctl.Ok({"clock", "run", "10"}).find(R"("mode":"running","factor":10)"), std::string::npos);
+  EXPECT_EQ(host.Stop(), 0);
+}
+
 TEST_F(HostEndToEndTest, PreferencesSurviveARestartOfTheHost) {
   {
     Testing::Host host(VLM_TRILLOHOST, m_pluginFolder);

@@ -119,7 +119,9 @@ class Ctl {
 // trillohost loading the plug-ins of one folder.
 class Host {
  public:
-  Host(std::string program, std::string pluginFolder) : m_program(std::move(program)), m_folder(std::move(pluginFolder)) {}
+  // `extra`: further arguments, such as "--load <double>".
+  Host(std::string program, std::string pluginFolder, std::vector<std::string> extra = {})
+      : m_program(std::move(program)), m_folder(std::move(pluginFolder)), m_extra(std::move(extra)) {}
   ~Host() {
     if (m_child.pid > 0) {
       ::kill(m_child.pid, SIGKILL);
@@ -132,7 +134,9 @@ class Host {
 
   // Starts it and waits for its "ready" line.
   bool Start() {
-    m_child = Spawn({m_program, "--plugins", m_folder});
+    std::vector<std::string> args{m_program, "--plugins", m_folder};
+    args.insert(args.end(), m_extra.begin(), m_extra.end());
+    m_child = Spawn(args);
     if (m_child.pid < 0) return false;
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
@@ -161,6 +165,7 @@ class Host {
  private:
   std::string m_program;
   std::string m_folder;
+  std::vector<std::string> m_extra;
   Child m_child;
 };
 

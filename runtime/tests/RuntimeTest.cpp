@@ -1,9 +1,12 @@
 // The simulated runtime through its exports, its objects and the control face.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "RuntimeFixture.h"
 #include "ScratchFolders.h"
@@ -259,6 +262,102 @@ TEST_F(RuntimeTest, CallManagerStateIsASnapshotOfTheCalls) {
   EXPECT_TRUE(control->Calls().empty());
   state->release();
   command->release();
+  session->release();
+}
+
+// Injected failures: registerSession and getCallCommand answer the result with no object, for as
+// many calls as asked, and the journal notes each refusal.
+TEST_F(RuntimeTest, InjectedFailuresRefuseSessionsAndCallCommands) {
+  ASSERT_TRUE(control->InjectFailure("registerSession", 7, 1));
+  ISession* session = reinterpret_cast<ISession*>(0x1);
+  EXPECT_EQ(host->registerSession(u"Phone", 7000, &session), 7);
+  EXPECT_EQ(session, nullptr);
+  ASSERT_EQ(host->registerSession(u"Phone", 7000, &session), 0);  // only the next call
+  ASSERT_NE(session, nullptr);
+
+  ASSERT_TRUE(control->InjectFailure("getCallCommand", 5, -1));
+  ICallCommand* command = reinterpret_cast<ICallCommand*>(0x1);
+  EXPECT_EQ(session->getCallCommand(&command), 5);
+  EXPECT_EQ(command, nullptr);
+  EXPECT_EQ(session->getCallCommand(&command), 5);  // every call until cleared
+  ASSERT_TRUE(control->InjectFailure("getCallCommand", 0, -1));
+  ASSERT_EQ(session->getCallCommand(&command), 0);
+  ASSERT_NE(command, nullptr);
+
+  const auto journal = control->Journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "session-refused Phone 7000 7"), 1) << journal.size();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "callcommand-refused Phone 5"), 2);
+  EXPECT_FALSE(control->InjectFailure("exit", 5, -1));
+  EXPECT_FALSE(control->InjectFailure("registerSession", 100, -1));
+  EXPECT_FALSE(control->InjectFailure("registerSession", 5, 0));
+  command->release();
+  sessionManager->unregisterSession(session);
+  session->release();
+}
+
+// A sink that keeps the whole record of every call state it gets.
+class RecordKeepingSink : public ICallEvents, public ISessionManagerEvents {
+ public:
+  bool OnCallStateChanged(const CallStateEventArgs& args) override {
+    std::lock_guard<std::mutex> guard(lock);
+    records.push_back(args);
+    return true;
+  }
+  bool OnCallRequest(const CallRequestEventArgs&) override { return true; }
+  bool OnDeviceStateChanged(const DeviceStateEventArgs&) override { return true; }
+  std::vector<CallStateEventArgs> Records() {
+    std::lock_guard<std::mutex> guard(lock);
+    return records;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<CallStateEventArgs> records;
+};
+
+// Raw call states carry the device event, the DTMF key, the call source and the device path asked
+// for; without them, the line type, the owning session and the active device.
+TEST_F(RuntimeTest, RawCallStatesCarryTheDetailsAsked) {
+  const std::string path = Attach(DeviceKind::UsbHeadset);
+  ISession* session = nullptr;
+  ASSERT_EQ(host->registerSession(u"Phone", 1700, &session), 0);
+  RecordKeepingSink sink;
+  ASSERT_EQ(session->registerCallback(&sink), 0);
+  ASSERT_EQ(sessionManager->registerCallback(&sink), 0);
+
+  CallStateDetails dtmf;
+  dtmf.deviceEvent = 1;
+  dtmf.dtmf = "7";
+  dtmf.hasSource = true;
+  dtmf.source = "NEC SP350";
+  ASSERT_TRUE(control->RaiseCallState("Phone", 22, 5, dtmf));
+  ASSERT_TRUE(control->RaiseCallState("Phone", 8, 5));
+  CallStateDetails removed;
+  removed.hasDevicePath = true;
+  removed.devicePath = "\\?\\hid#vid_1f4b&pid_a101#gone";
+  ASSERT_TRUE(control->RaiseCallState("", 34, 0, removed));
+  ASSERT_TRUE(control->WaitForEvents(kWaitMs));
+
+  const auto records = sink.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].callState, 22);
+  EXPECT_EQ(records[0].deviceEvent, 1);
+  EXPECT_STREQ(records[0].properties[0].name, "DTMFKey");
+  EXPECT_STREQ(records[0].properties[0].value, "7");
+  EXPECT_EQ(Utf8(records[0].callSource), "NEC SP350");
+  EXPECT_EQ(Utf8(records[0].devicePath), path);
+  EXPECT_EQ(records[1].deviceEvent, 0);
+  EXPECT_STREQ(records[1].properties[0].name, "LineType");
+  EXPECT_EQ(Utf8(records[1].callSource), "Phone");
+  EXPECT_EQ(records[2].callState, 34);
+  EXPECT_EQ(Utf8(records[2].devicePath), removed.devicePath);
+
+  CallStateDetails tooLong;
+  tooLong.dtmf = std::string(64, '1');
+  EXPECT_FALSE(control->RaiseCallState("Phone", 22, 5, tooLong));
+  sessionManager->unregisterCallback(&sink);
+  session->unregisterCallback(&sink);
+  sessionManager->unregisterSession(session);
   session->release();
 }
 

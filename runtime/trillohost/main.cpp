@@ -2,10 +2,13 @@
 // loads the plug-ins of the folders it is given and runs them (the REST service among them)
 // without the desktop window, until SIGTERM or SIGINT; then it shuts everything down in order.
 //
-//   trillohost [--plugins <folder>]...
+//   trillohost [--plugins <folder>]... [--load <library>]...
 //
-// Prints "ready" on a line of its own once the plug-ins are loaded. Exit code 0 after a clean
+// --load loads a double (an in-process COM server, a telephony provider, ...) into the host once
+// the runtime runs, before the plug-ins; it stays until the runtime has shut down. Doubles add
+// their own control commands (trillo_sim/HostCommands.h). Prints "ready" on a line of its own once the plug-ins are loaded. Exit code 0 after a clean
 // shutdown, 1 when the runtime cannot be started, 2 on a usage error.
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -26,7 +29,7 @@
 namespace {
 
 void Usage() {
-  std::cerr << "usage: trillohost [--plugins <folder>]...\n";
+  std::cerr << "usage: trillohost [--plugins <folder>]... [--load <library>]...\n";
 }
 
 void Log(int level, const std::string& text) {
@@ -38,6 +41,7 @@ void Log(int level, const std::string& text) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> folders;
+  std::vector<std::string> doubles;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--plugins" && i + 1 < argc) {
@@ -48,6 +52,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       folders.push_back(folder);
+    } else if (arg == "--load" && i + 1 < argc) {
+      doubles.push_back(argv[++i]);
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
@@ -90,6 +96,21 @@ int main(int argc, char** argv) {
     StopLogger();
     return 1;
   }
+  std::vector<void*> loaded;
+  for (const auto& library : doubles) {
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* reason = ::dlerror();
+      std::cerr << "trillohost: cannot load " << library << ": " << (reason != nullptr ? reason : "unknown error") << "\n";
+      Log(Velmora::kLogError, "cannot load the double " + library);
+      ShutDownTrilloRuntime();
+      for (void* done : loaded) ::dlclose(done);
+      StopLogger();
+      return 1;
+    }
+    Log(Velmora::kLogInfo, "loaded the double " + library);
+    loaded.push_back(handle);
+  }
   std::vector<std::u16string> pluginFolders;
   for (const auto& folder : folders) pluginFolders.push_back(Velmora::Platform::ToUtf16(folder));
   if (!pluginFolders.empty()) {
@@ -117,6 +138,7 @@ int main(int argc, char** argv) {
   Log(Velmora::kLogInfo, "trillohost stopping on signal " + std::to_string(stopSignal));
   // The runtime's shutdown ends the plug-ins first (exit, then releasePlugin), then its own parts.
   ShutDownTrilloRuntime();
+  for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) ::dlclose(*it);
   Log(Velmora::kLogInfo, "trillohost stopped");
   StopLogger();
   return 0;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "framework/PluginLog.h"
+#include "platform/Clock.h"
 
 namespace Velmora {
 
@@ -86,7 +87,7 @@ bool CClientPipe::IsConnected() {
 
 void CClientPipe::PauseBeforeRetry() {
   std::unique_lock<std::mutex> lock(m_lock);
-  m_wake.wait_for(lock, std::chrono::milliseconds(m_intervalMs), [this] { return !m_running; });
+  Platform::Clock::WaitFor(lock, m_wake, std::chrono::milliseconds(m_intervalMs), [this] { return !m_running; });
 }
 
 void CClientPipe::PipeConnect() {

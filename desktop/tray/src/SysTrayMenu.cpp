@@ -3,6 +3,7 @@
 
 #include "TrayInternal.h"
 #include "foundation/Log.h"
+#include "platform/Clock.h"
 
 std::atomic<int> doffGuardCountdown{5};
 std::atomic<int> doffGuardPreToastCountdown{5};
@@ -109,7 +110,7 @@ std::u16string SysTrayMenu::Text(const char* key) { return m_host->GetLocalizedS
 
 bool SysTrayMenu::SleepFor(std::chrono::milliseconds duration) {
   std::unique_lock<std::mutex> lock(m_stopLock);
-  return !m_stopChanged.wait_for(lock, duration, [this] { return m_stopping; });
+  return !Velmora::Platform::Clock::WaitFor(lock, m_stopChanged, duration, [this] { return m_stopping; });
 }
 
 void SysTrayMenu::PostDelayed(std::chrono::milliseconds delay, std::function<void()> job) {

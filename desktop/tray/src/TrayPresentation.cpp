@@ -8,6 +8,7 @@
 #include "foundation/DeviceSettings.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "platform/Clock.h"
 #include "platform/Text.h"
 #include "tray/MenuCommands.h"
 #include "tray/SysTrayMenu.h"
@@ -270,16 +271,16 @@ int GetHeadsetType(IHostCommand* hostCommand, std::chrono::milliseconds poll, st
   int value = 0;
   if (ext->getHeadsetType(&value) == kTrilloOk) return value;
   ext->requestHeadsetType();
-  const auto requested = std::chrono::steady_clock::now();
+  const auto requested = Clock::now();
   for (;;) {
-    std::this_thread::sleep_for(poll);
+    Clock::SleepFor(poll);
     const int result = ext->getHeadsetType(&value);
     if (result == kTrilloOk) {
       type = value;
       break;
     }
     VLM_LOG_WARNING("Headset Type = " << type);
-    if (result != kTrilloPending || std::chrono::steady_clock::now() - requested >= limit) break;
+    if (result != kTrilloPending || Clock::now() - requested >= limit) break;
   }
   return type;
 }

@@ -1,10 +1,11 @@
 // A named timer that runs a callback once after a delay, or again and again at an interval, on a
 // thread of its own. Names have the form Timer_<Class>_<Purpose>; they appear in the timer's log
-// lines and name its thread for debuggers.
+// lines and name its thread for debuggers. Intervals are measured on the process's clock
+// (platform/Clock.h): a test that holds the clock and moves it on makes the timer fire.
 #pragma once
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/Clock.h"
 
 namespace Velmora {
 
@@ -38,7 +41,8 @@ class Timer {
   // Runs `callback` once after `intervalMs` milliseconds; ignored like StartPeriodically.
   void StartOnce(std::function<void()> callback, std::int64_t intervalMs);
   // Cancels a pending run. Called on any other thread than the timer's, it returns only when no
-  // callback runs any more; called from the callback, it keeps the timer from firing again.
+  // callback of a run started before it runs any more; called from the callback, it keeps the
+  // timer from firing again. A start that meets it on the lock counts as coming after it.
   void Stop();
   bool IsRunning();
   // From inside the callback of a one-shot timer: run the callback once more after the same
@@ -59,15 +63,20 @@ class Timer {
   void ReleaseThread();
   bool OnTimerThread() const;
   // Clears the flags and cancels a pending wait; the cancelled wait's handler releases the thread.
-  void Cancel();
-  // Waits until the timer no longer holds its thread, i.e. no callback runs or will run.
-  void WaitUntilReleased();
+  // Answers the number of starts so far.
+  std::uint64_t Cancel();
+  // Waits until the timer no longer holds its thread, i.e. no callback runs or will run, or until
+  // a start after the `startsSeen`th has taken the thread over.
+  void WaitUntilReleased(std::uint64_t startsSeen);
+  // The clock changed: a pending wait is re-armed at the same expiry, so that the event loop
+  // measures the time left anew.
+  void Retime();
   void LogBusy(const char* function) const;
 
   // The thread handle is only touched with m_lock held (or by the destructor).
   std::thread m_thread;
   boost::asio::io_context m_io;
-  boost::asio::steady_timer m_deadline;
+  boost::asio::basic_waitable_timer<Platform::Clock, Platform::ClockWaitTraits> m_deadline;
   std::mutex m_lock;
   std::function<void()> m_callback;
   std::int64_t m_interval = 0;
@@ -83,10 +92,15 @@ class Timer {
   bool m_holdsThread = false;   // from a start until the handler (or a stop) lets go of the thread
   bool m_waitPending = false;   // an asynchronous wait is outstanding
   bool m_firing = false;        // the callback is running
+  bool m_retiming = false;      // the pending wait was cancelled by Retime, not by a stop
   // Bumped by every arming and every stop: a completion that belongs to an older generation was
   // overtaken by a stop and must not run the callback.
   std::uint64_t m_generation = 0;
+  std::uint64_t m_starts = 0;       // successful starts so far
   std::thread::id m_timerThreadId;  // the live timer thread, empty when none runs
+
+  // Last member: constructed after, and destroyed before, everything Retime touches.
+  Platform::Clock::Watch m_clockWatch;
 };
 
 }  // namespace Velmora

@@ -67,7 +67,7 @@ class NamedEvent {
 
  private:
   struct Record;
-  // deadlineNs: CLOCK_MONOTONIC in nanoseconds, negative for no time-out.
+  // deadlineNs: the process's clock (Clock.h) in nanoseconds, negative for no time-out.
   WaitResult WaitUntil(long long deadlineNs);
 
   int fd_ = -1;

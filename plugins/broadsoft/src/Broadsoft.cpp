@@ -10,6 +10,7 @@
 #include "framework/CallValues.h"
 #include "framework/PluginLog.h"
 #include "framework/RecordText.h"
+#include "platform/Clock.h"
 #include "platform/Text.h"
 #include "trillo/Device.h"
 
@@ -205,7 +206,7 @@ void CBroadsoft::Send(std::int32_t kind, std::int32_t signal, std::int32_t callI
   record.signal = signal;
   record.callId = callId;
   Velmora::SetFieldText(record.text, text);
-  std::this_thread::sleep_for(std::chrono::milliseconds(timings.sendPauseMs));
+  Velmora::Platform::Clock::SleepFor(std::chrono::milliseconds(timings.sendPauseMs));
   pipe->Send(&record, sizeof record);
 }
 

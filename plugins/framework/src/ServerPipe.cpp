@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "framework/PluginLog.h"
+#include "platform/Clock.h"
 
 namespace Velmora {
 
@@ -177,7 +178,7 @@ void CServerPipe::Send(const void* bytes, int size) {
                               << (result.wait == Platform::PipeWait::Failed ? result.error : kWaitTimeout);
   }
   if (result.bytes != length) LogLine(kLogError, kSend) << "Server Pipe in Send: WriteFile numberBytesWritten different than size.";
-  std::this_thread::sleep_for(std::chrono::milliseconds(m_timings.sendPauseMs));
+  Platform::Clock::SleepFor(std::chrono::milliseconds(m_timings.sendPauseMs));
   LogLine(kLogDebug, kSend) << "Sending in pipe finished.";
 }
 

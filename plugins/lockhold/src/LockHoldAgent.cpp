@@ -13,18 +13,7 @@
 
 namespace {
 
-constexpr const char* kGracePeriodVariable = "VLM_LOCKHOLD_GRACE_MS";
 constexpr const char* kLockedPreference = "doffGuard";
-
-// The grace period VLM_LOCKHOLD_GRACE_MS asks for: it can only make the lock come sooner.
-std::int64_t GracePeriodFromEnvironment() {
-  const char* text = std::getenv(kGracePeriodVariable);
-  if (text == nullptr || *text == '\0') return LockHoldAgent::kGracePeriodMs;
-  char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  if (*end != '\0' || value < 0) return LockHoldAgent::kGracePeriodMs;
-  return std::min<std::int64_t>(value, LockHoldAgent::kGracePeriodMs);
-}
 
 bool TruthValue(const Json::Value& value) {
   switch (value.type()) {
@@ -43,9 +32,7 @@ bool TruthValue(const Json::Value& value) {
 }  // namespace
 
 LockHoldAgent::Environment LockHoldAgent::Environment::Default() {
-  Environment environment;
-  environment.gracePeriodMs = GracePeriodFromEnvironment();
-  return environment;
+  return Environment();
 }
 
 LockHoldAgent::LockHoldAgent() : LockHoldAgent(Environment::Default()) {}

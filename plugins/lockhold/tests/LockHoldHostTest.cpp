@@ -1,23 +1,25 @@
 // The built LockHoldAgent library in the built trillohost, driven by trilloctl, with a double of
-// loginctl that records how it was run.
+// loginctl that records how it was run. The host's clock is held and moved by trilloctl, so the
+// countdown takes its full five seconds of clock time, however slow the machine, and no real time.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "HostHarness.h"
 
 namespace {
 
-using HostTesting::Ctl;
 using HostTesting::WaitUntil;
 
-constexpr int kGraceMs = 500;
+constexpr int kGraceMs = 5000;
+// Long enough for a timer that wrongly fired to have shown itself; only ever waited for nothing.
+constexpr auto kSettle = std::chrono::milliseconds(200);
 
 class LockHoldHostTest : public HostTesting::PluginHostTest {
  protected:
@@ -25,19 +27,28 @@ class LockHoldHostTest : public HostTesting::PluginHostTest {
     ::setenv("VLM_LOGINCTL", VLM_FAKE_LOGINCTL, 1);
     ::setenv("VLM_TEST_LOGINCTL_RECORD", m_record.c_str(), 1);
     ::setenv("VLM_TEST_LOGINCTL_STATUS", "0", 1);
-    ::setenv("VLM_LOCKHOLD_GRACE_MS", std::to_string(kGraceMs).c_str(), 1);
     ::setenv("XDG_SESSION_ID", "c7", 1);
   }
 
-  // Starts the host with the base of a wireless headset attached and watched by the plug-in, and
-  // the user's choice of the lock (none: as the all-users file says).
+  // Starts the host with its clock held and the base of a wireless headset attached and watched by
+  // the plug-in, and the user's choice of the lock (none: as the all-users file says).
   void StartWithBase(const char* doffGuard) {
     ASSERT_TRUE(m_host.Start());
+    m_ctl.Ok({"clock", "hold"});
     if (doffGuard != nullptr) m_ctl.Ok({"pref", "doffGuard", doffGuard});
     ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 3300 2"));
     m_ctl.Ok({"attach", "base"});
     m_ctl.Wait();
   }
+
+  // A base state; the plug-in has handled it on return.
+  void Base(const char* state) {
+    m_ctl.Ok({"base", "-", state});
+    m_ctl.Wait();
+  }
+
+  // Moves the host's clock on.
+  void Advance(int ms) { m_ctl.Ok({"clock", "advance", std::to_string(ms)}); }
 
   std::string Locks() const {
     std::ifstream in(m_record);
@@ -50,8 +61,10 @@ class LockHoldHostTest : public HostTesting::PluginHostTest {
     return WaitUntil([this] { return !Locks().empty(); });
   }
 
-  bool WaitForLog(const std::string& text) const {
-    return WaitUntil([&] { return m_scratch.Log().find(text) != std::string::npos; });
+  // What the double recorded once a timer that wrongly fired has had the time to show itself.
+  std::string SettledLocks() const {
+    std::this_thread::sleep_for(kSettle);
+    return Locks();
   }
 
   // What the double recorded once the host has gone, when nothing more can come.
@@ -60,39 +73,35 @@ class LockHoldHostTest : public HostTesting::PluginHostTest {
     return Locks();
   }
 
-  static std::int64_t MsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  }
-
   std::string m_record = m_scratch.root + "/loginctl.record";
 };
 
 TEST_F(LockHoldHostTest, TheHeadsetGoneLocksTheSessionAfterTheCountdown) {
   StartWithBase("true");
-  const auto gone = std::chrono::steady_clock::now();
-  m_ctl.Ok({"base", "-", "disconnected"});
+  Base("disconnected");
+  Advance(kGraceMs - 1);
+  EXPECT_EQ(SettledLocks(), "");  // the countdown runs
+  Advance(1);
   ASSERT_TRUE(WaitForLock());
-  // However slow the machine, the lock never comes before the countdown has run out.
-  EXPECT_GE(MsSince(gone), kGraceMs);
+  Advance(2 * kGraceMs);
   EXPECT_EQ(LocksOnceStopped(), "lock-session c7\n");
 }
 
 TEST_F(LockHoldHostTest, TheHeadsetBackInTimeCancelsTheLock) {
-  // The product's own countdown: long enough for the headset to be back in time on a loaded machine.
-  constexpr int kLongGraceMs = 5000;
-  ::setenv("VLM_LOCKHOLD_GRACE_MS", std::to_string(kLongGraceMs).c_str(), 1);
   StartWithBase("true");
-  // Both reports in one trilloctl run: back to back, however slowly processes start.
-  const auto both = Ctl("/bin/sh").Run({"-c", "printf 'base - disconnected\\nbase - connected\\n' | \"$0\" -", VLM_TRILLOCTL});
-  ASSERT_EQ(both.exitCode, 0) << both.line;
-  ASSERT_TRUE(WaitForLog("Headset back: lock countdown stopped")) << m_scratch.Log();
-  EXPECT_EQ(Locks(), "");
-  // Gone again, and for good: one lock, a whole countdown after this report (a countdown left
-  // running from the first report would lock sooner).
-  const auto gone = std::chrono::steady_clock::now();
-  m_ctl.Ok({"base", "-", "disconnected"});
+  Base("disconnected");
+  Advance(kGraceMs - 1);
+  Base("connected");
+  EXPECT_TRUE(WaitUntil([this] { return m_scratch.Log().find("Headset back: lock countdown stopped") != std::string::npos; }))
+      << m_scratch.Log();
+  Advance(2 * kGraceMs);
+  EXPECT_EQ(SettledLocks(), "");
+  // Gone again, and for good: one lock, a whole countdown after this report.
+  Base("disconnected");
+  Advance(kGraceMs - 1);
+  EXPECT_EQ(SettledLocks(), "");
+  Advance(1);
   ASSERT_TRUE(WaitForLock());
-  EXPECT_GE(MsSince(gone), kLongGraceMs);
   EXPECT_EQ(LocksOnceStopped(), "lock-session c7\n");
 }
 
@@ -117,9 +126,9 @@ TEST_F(LockHoldHostTest, TheLibraryDescribesItsPlugin) {
 
 TEST_F(LockHoldHostTest, NothingLocksWithoutThePreference) {
   StartWithBase("false");
-  m_ctl.Ok({"base", "-", "disconnected"});
-  m_ctl.Ok({"base", "-", "connected"});
-  m_ctl.Wait();
+  Base("disconnected");
+  Advance(2 * kGraceMs);
+  Base("connected");
   EXPECT_EQ(LocksOnceStopped(), "");
   EXPECT_EQ(m_scratch.Log().find("lock countdown"), std::string::npos) << "no countdown may start";
 }
@@ -127,7 +136,8 @@ TEST_F(LockHoldHostTest, NothingLocksWithoutThePreference) {
 TEST_F(LockHoldHostTest, AFailedLockIsLogged) {
   ::setenv("VLM_TEST_LOGINCTL_STATUS", "3", 1);
   StartWithBase("true");
-  m_ctl.Ok({"base", "-", "disconnected"});
+  Base("disconnected");
+  Advance(kGraceMs);
   EXPECT_TRUE(WaitUntil([this] { return m_scratch.Log().find("LockWorkStation failed with 3") != std::string::npos; }));
   EXPECT_EQ(Locks(), "lock-session c7\n");
   EXPECT_EQ(m_host.Stop(), 0);

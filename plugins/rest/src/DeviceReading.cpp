@@ -1,7 +1,8 @@
 #include "rest/DeviceReading.h"
 
 #include <chrono>
-#include <thread>
+
+#include "platform/Clock.h"
 
 namespace Velmora::Rest {
 namespace {
@@ -78,7 +79,7 @@ DeviceDescription DescribeDevice(IDevice* device, const std::function<void()>& p
       if (pause) {
         pause();
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSerialNumberRetryPauseMs));
+        Velmora::Platform::Clock::SleepFor(std::chrono::milliseconds(kSerialNumberRetryPauseMs));
       }
       --budget;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "platform/Clock.h"
 #include "platform/Text.h"
 
 namespace AudioPlayer {
@@ -30,7 +31,7 @@ MiniALPlayer::MiniALPlayer(void* callbackData, std::unique_ptr<AudioOutput> outp
       m_wait(std::move(wait)),
       m_fadeStep(fadeStep) {
   VLM_TRACE_SCOPE();
-  if (!m_wait) m_wait = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  if (!m_wait) m_wait = [](std::chrono::milliseconds pause) { Velmora::Platform::Clock::SleepFor(pause); };
   if (m_output == nullptr) {
     VLM_LOG_ERROR("Failed to initialize context.");
   } else {

@@ -40,6 +40,18 @@ enum class DeviceKind {
   BluetoothAdapter,  // a USB adapter carrying a Bluetooth headset
 };
 
+// What a raw call state carries beyond its state and call id (CallStateEventArgs).
+struct CallStateDetails {
+  int deviceEvent = 0;
+  // Non-empty: the first property is "DTMFKey" with this text (at most 63 bytes), instead of
+  // "LineType".
+  std::string dtmf;
+  bool hasSource = false;  // else the owning session's name ("" for the session manager's sinks)
+  std::string source;
+  bool hasDevicePath = false;  // else the active device's path
+  std::string devicePath;
+};
+
 struct DeviceSpec {
   DeviceKind kind = DeviceKind::UsbHeadset;
   std::string path;          // empty: the runtime makes a unique one
@@ -213,7 +225,13 @@ class Control {
   virtual ControlResult RequestCall(const std::string& session, const std::string& number,
                                     const std::string& name) = 0;
   // A raw call state to the session's call-event sinks ("" for the session-manager sinks).
-  virtual ControlResult RaiseCallState(const std::string& session, int state, int callId) = 0;
+  virtual ControlResult RaiseCallState(const std::string& session, int state, int callId,
+                                       const CallStateDetails& details = {}) = 0;
+  // Makes the next `times` calls (-1: every call until `result` 0 clears it) of "registerSession"
+  // (both session managers) or "getCallCommand" answer `result` (1..99) with no object; the
+  // journal notes each refusal ("session-refused <name> <plug-in id> <result>",
+  // "callcommand-refused <session> <result>").
+  virtual ControlResult InjectFailure(const std::string& call, int result, int times) = 0;
 
   // ---- softphone processes ----
   // A process of that name (without extension; compared without regard to case) starts or ends.

@@ -31,7 +31,7 @@ class LockHoldAgent : public TrilloPlugin<LockHoldAgent> {
     std::function<ITrilloRestAPI*()> restApi;
     std::int64_t gracePeriodMs = kGracePeriodMs;
 
-    // The real environment; VLM_LOCKHOLD_GRACE_MS may shorten the grace period (never lengthen it).
+    // The real environment (the grace period runs on the process's clock, which tests move).
     static Environment Default();
   };
 
