@@ -37,9 +37,14 @@ class VLM_CLOCK_API Clock {
   static time_point now() noexcept;
   // Milliseconds since an arbitrary start, as GetTickCount counts them.
   static std::int64_t TickMs() noexcept;
-  // The wall clock (for dates, log stamps, "local time now" of deadline loops): the real time plus
-  // however far the clock has been moved ahead of it.
+  // The wall clock (for dates, event stamps, "local time now" of deadline loops): the real time
+  // plus however far the clock has been moved ahead of it.
   static std::chrono::system_clock::time_point WallNow() noexcept;
+  // now() as a steady_clock time point, for interfaces typed on it (both start at the same point).
+  static std::chrono::steady_clock::time_point SteadyNow() noexcept {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(now().time_since_epoch()));
+  }
 
   // Sleeps for `length` of clock time (Sleep). A held clock sleeps until it is moved on enough.
   static void SleepFor(duration length);

@@ -158,8 +158,8 @@ std::int64_t AgeMs(std::chrono::system_clock::time_point then, std::chrono::syst
 
 CDeviceContainer::CDeviceContainer(DeviceRef device, Clock clock, WallClock wallClock)
     : m_device(std::move(device)), m_clock(std::move(clock)), m_wallClock(std::move(wallClock)), m_lastAccess(0) {
-  if (!m_clock) m_clock = &std::chrono::steady_clock::now;
-  if (!m_wallClock) m_wallClock = &std::chrono::system_clock::now;
+  if (!m_clock) m_clock = &Platform::Clock::SteadyNow;
+  if (!m_wallClock) m_wallClock = &Platform::Clock::WallNow;
   m_lastAccess = nowTicks();
 }
 

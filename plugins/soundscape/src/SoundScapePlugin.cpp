@@ -7,6 +7,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "platform/Clock.h"
 #include "platform/Text.h"
 #include "soundscape/SdlAudioOutput.h"
 #include "soundscape/ThemeFile.h"
@@ -73,7 +74,7 @@ CSoundScapePlugin::CSoundScapePlugin(SoundScapeEnvironment environment) : m_envi
   VLM_TRACE_SCOPE();
   if (!m_environment.monotonicNs) {
     m_environment.monotonicNs = [] {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(Velmora::Platform::Clock::now().time_since_epoch())
           .count();
     };
   }

@@ -15,6 +15,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "platform/Clock.h"
 #include "webcommon/ProxyDiscovery.h"
 #include "webcommon/SecretMask.h"
 
@@ -143,14 +144,14 @@ int DebugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void*
 // averages over seconds and reacts to short limits only after several of them).
 struct StallGuard {
   long limitMs = 0;
-  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  Velmora::Platform::Clock::time_point last = Velmora::Platform::Clock::now();
   curl_off_t lastTotal = -1;
   bool stalled = false;
 };
 
 int StallCallback(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto& guard = *static_cast<StallGuard*>(user);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Velmora::Platform::Clock::now();
   if (downloaded + uploaded != guard.lastTotal) {
     guard.lastTotal = downloaded + uploaded;
     guard.last = now;

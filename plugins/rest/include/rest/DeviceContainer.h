@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "rest/DeviceRecords.h"
 #include "rest/RuntimeReferences.h"
 #include "trillo/Device.h"
@@ -43,8 +44,8 @@ class CDeviceContainer final : public IDeviceListenerCallback {
 
   // The last access is the construction time. `clock` gives the current time for idleness,
   // `wallClock` the time of events (both replaceable so that tests need not wait).
-  explicit CDeviceContainer(DeviceRef device, Clock clock = &std::chrono::steady_clock::now,
-                            WallClock wallClock = &std::chrono::system_clock::now);
+  explicit CDeviceContainer(DeviceRef device, Clock clock = &Platform::Clock::SteadyNow,
+                            WallClock wallClock = &Platform::Clock::WallNow);
   // Detaches when nobody did, so the device never calls into a destroyed container.
   virtual ~CDeviceContainer();
   CDeviceContainer(const CDeviceContainer&) = delete;

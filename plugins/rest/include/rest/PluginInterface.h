@@ -212,7 +212,7 @@ class CPluginInterface final : public IPlugin, public IConfigSafeServerHost, pub
   std::mutex deviceSessionsLock;
 
   DeadSessionPolicy m_deadSessionPolicy = DeadSessionPolicy::FromEnvironment();
-  CDeviceContainer::Clock m_sessionClock = &std::chrono::steady_clock::now;
+  CDeviceContainer::Clock m_sessionClock = &Platform::Clock::SteadyNow;
 };
 
 }  // namespace Velmora::Rest
