@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "framework/PluginExports.h"
+#include "platform/Clock.h"
 #include "platform/Text.h"
 #include "trillo/Trillo.h"
 #include "trillo_sim/Control.h"
@@ -138,49 +140,64 @@ class LockHoldAgentTest : public ::testing::Test {
   LockHoldAgent* m_agent = nullptr;
 };
 
-std::int64_t MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
+// The grace period runs on the process's clock: held here and moved on by the tests, so the
+// five seconds take no real time.
+class LockHoldGraceTest : public LockHoldAgentTest {
+ protected:
+  void SetUp() override {
+    LockHoldAgentTest::SetUp();
+    Velmora::Platform::Clock::Hold();
+  }
+  void TearDown() override {
+    LockHoldAgentTest::TearDown();
+    Velmora::Platform::Clock::Run(1.0);
+  }
+  static void Advance(std::int64_t ms) { Velmora::Platform::Clock::Advance(std::chrono::milliseconds(ms)); }
+  // The lock count once a timer that wrongly fired has had the time to show itself.
+  int SettledCount() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return m_lock->Count();
+  }
+};
 
-TEST_F(LockHoldAgentTest, TheHeadsetGoneLocksAfterTheGracePeriod) {
-  Start(200);
-  const auto gone = std::chrono::steady_clock::now();
+TEST_F(LockHoldGraceTest, TheHeadsetGoneLocksAfterTheGracePeriod) {
+  Start(LockHoldAgent::kGracePeriodMs);
   Base(BASE_STATE_CHANGE_HEADSET_DISCONNECTED);
+  Advance(LockHoldAgent::kGracePeriodMs - 1);
+  EXPECT_EQ(SettledCount(), 0);  // the grace period runs
+  Advance(1);
   ASSERT_TRUE(m_lock->WaitForCount(1));
-  // However slow the machine, never before the grace period has run out.
-  EXPECT_GE(MsSince(gone), 200);
   EXPECT_EQ(m_rest.requests, std::vector<std::string>{"/trilloapi/configuration/getuserpreferences 16384"});
 }
 
-TEST_F(LockHoldAgentTest, TheHeadsetBackInTimeCancelsTheLock) {
-  // A grace period long enough for the headset to be back in time on a loaded machine.
-  constexpr int kGraceMs = 3000;
-  Start(kGraceMs);
+TEST_F(LockHoldGraceTest, TheHeadsetBackInTimeCancelsTheLock) {
+  Start(LockHoldAgent::kGracePeriodMs);
   Base(BASE_STATE_CHANGE_HEADSET_DISCONNECTED);
   Base(BASE_STATE_CHANGE_HEADSET_CONNECTED);
-  EXPECT_EQ(m_lock->Count(), 0);
-  // The next time the headset goes, the grace period starts anew: the lock comes a whole period
-  // after that (a countdown left running from the first time would lock sooner).
-  const auto goneAgain = std::chrono::steady_clock::now();
+  Advance(2 * LockHoldAgent::kGracePeriodMs);  // past the cancelled deadline
+  EXPECT_EQ(SettledCount(), 0);
+  // The next time the headset goes, the grace period starts anew.
   Base(BASE_STATE_CHANGE_HEADSET_DISCONNECTED);
+  Advance(LockHoldAgent::kGracePeriodMs);
   ASSERT_TRUE(m_lock->WaitForCount(1));
-  EXPECT_GE(MsSince(goneAgain), kGraceMs);
 }
 
-TEST_F(LockHoldAgentTest, ASecondReportWhileALockIsPendingLocksOnce) {
-  Start(300);
-  const auto gone = std::chrono::steady_clock::now();
+TEST_F(LockHoldGraceTest, ASecondReportWhileALockIsPendingLocksOnce) {
+  Start(LockHoldAgent::kGracePeriodMs);
   Base(BASE_STATE_CHANGE_HEADSET_DISCONNECTED);
+  Advance(LockHoldAgent::kGracePeriodMs / 2);
   Base(BASE_STATE_CHANGE_HEADSET_DISCONNECTED);
+  Advance(LockHoldAgent::kGracePeriodMs / 2);
   ASSERT_TRUE(m_lock->WaitForCount(1));
-  EXPECT_GE(MsSince(gone), 300);
-  // Back and gone again: the second lock comes a whole period after that, not from a countdown
-  // the second report might have started.
+  Advance(LockHoldAgent::kGracePeriodMs);  // past where a restarted period would end
+  EXPECT_EQ(SettledCount(), 1);
+  // Back and gone again: the second lock comes a whole period after that.
   Base(BASE_STATE_CHANGE_HEADSET_CONNECTED);
-  const auto goneAgain = std::chrono::steady_clock::now();
   Base(BASE_STATE_CHANGE_HEADSET_DISCONNECTED);
+  Advance(LockHoldAgent::kGracePeriodMs - 1);
+  EXPECT_EQ(SettledCount(), 1);
+  Advance(1);
   ASSERT_TRUE(m_lock->WaitForCount(2));
-  EXPECT_GE(MsSince(goneAgain), 300);
 }
 
 TEST_F(LockHoldAgentTest, ALockedPreferenceOrNoAnswerLocksAtOnce) {
