@@ -22,13 +22,15 @@
 #include "firmware/Package.h"
 #include "foundation/Paths.h"
 #include "foundation/Products.h"
+#include "platform/Clock.h"
 #include "trillo/Firmware.h"
 
 namespace TrilloSim {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// A handler's time limit runs on the process's clock (a held clock holds it).
+using Clock = Velmora::Platform::Clock;
 
 constexpr const char* kHandlerFolderVariable = "VLM_DFU_HANDLER_DIR";
 constexpr int kDefaultTimeLimitMs = 30 * 60 * 1000;
@@ -226,7 +228,7 @@ class EventSink final : public IFWUEventsCallback {
   // Waits for the completed or failed record until `deadline`; false when none came.
   bool WaitForEnd(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_until(lock, deadline, [this] { return m_ended; });
+    return Clock::WaitUntil(lock, m_changed, deadline, [this] { return m_ended; });
   }
   bool Failed() {
     std::lock_guard<std::mutex> lock(m_lock);
