@@ -40,7 +40,7 @@ void SyncFolder(const std::string& folder) {
 }  // namespace
 
 
-std::string WriteTemporary(const std::string& path, const std::string& content, std::string* error) {
+std::string WriteTemporary(const std::string& path, const std::string& content, std::string* error, mode_t mode) {
   std::string pattern = path + ".tmp-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -51,8 +51,8 @@ std::string WriteTemporary(const std::string& path, const std::string& content, 
   }
   const std::string temporary(name.data());
   std::size_t done = 0;
-  bool ok = true;
-  while (done < content.size()) {
+  bool ok = (mode & 07777) == 0600 || ::fchmod(fd, mode & 07777) == 0;
+  while (ok && done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/AtomicFile.h"
 #include "platform/Folders.h"
 #include "platform/Text.h"
 
@@ -357,48 +358,16 @@ bool SetAside(const std::string& file) {
   return false;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t count = write(fd, text.data() + done, text.size() - done);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
 bool WriteStore(const Store& store, const Json::Value& doc) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
   builder["emitUTF8"] = true;
   const std::string text = Json::writeString(builder, doc) + "\n";
-
-  std::string temporary = store.file + ".tmp-XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    Report(kLevelError, "cannot write registry store " + store.file + ": " + SystemError(errno));
+  std::string error;
+  const std::string temporary = AtomicFile::WriteTemporary(store.file, text, &error, store.fileMode);
+  if (temporary.empty() || !AtomicFile::Commit(temporary, store.file, &error)) {
+    Report(kLevelError, "cannot write registry store " + store.file + ": " + error);
     return false;
-  }
-  bool written = fchmod(fd, store.fileMode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-  int error = errno;
-  written = close(fd) == 0 && written;
-  if (written && rename(temporary.c_str(), store.file.c_str()) != 0) {
-    error = errno;
-    written = false;
-  }
-  if (!written) {
-    unlink(temporary.c_str());
-    Report(kLevelError, "cannot write registry store " + store.file + ": " + SystemError(error));
-    return false;
-  }
-  // The rename itself must reach the disk too.
-  const int folder = open(store.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    fsync(folder);
-    close(folder);
   }
   return true;
 }
