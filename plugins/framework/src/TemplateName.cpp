@@ -6,6 +6,10 @@
 #include <string>
 #include <unordered_map>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace Velmora {
 
 namespace {
@@ -67,7 +71,15 @@ std::string FillArguments(const std::string& name, const std::map<std::string, s
 
 const char* TemplateFunctionName(const char* prettyFunction) {
   static std::mutex lock;
-  static auto* names = new std::unordered_map<const char*, std::string>();  // lives to the end
+  // Lives to the end of the process, also after a library that holds this copy is unloaded (a
+  // firmware-update handler library): its names stay behind on purpose.
+  static auto* names = [] {
+    auto* table = new std::unordered_map<const char*, std::string>();
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(table);
+#endif
+    return table;
+  }();
   std::lock_guard<std::mutex> guard(lock);
   auto it = names->find(prettyFunction);
   if (it == names->end()) {
