@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "ScratchFolders.h"
-#include "firmware/FirmwareTestSupport.h"
+#include "firmware/FirmwareRunFixture.h"
 #include "foundation/Paths.h"
 
 namespace TrilloSim::Testing {

@@ -28,6 +28,10 @@ BaseDFU::~BaseDFU() {
   // A handler deleted without release (a library's own mistake) still never outlives its thread.
   if (!m_updateThread.joinable()) return;
   m_stopRequested = true;
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+  }
+  Wake();
   if (m_updateThread.get_id() == std::this_thread::get_id()) {
     m_updateThread.detach();
   } else {
@@ -117,6 +121,11 @@ void BaseDFU::ReleaseWith(Dispose dispose) {
     onUpdateThread = m_updateThread.joinable() && m_updateThread.get_id() == std::this_thread::get_id();
     if (onUpdateThread) m_disposeAtEnd = dispose;
   }
+  {
+    // A wait that tested its condition before the flag was set is waiting by now.
+    std::lock_guard<std::mutex> lock(m_stateLock);
+  }
+  Wake();
   if (onUpdateThread) {
     // Waiting for this very thread would never end: the thread lets the handler go once the
     // sequence has returned.

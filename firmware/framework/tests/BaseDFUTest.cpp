@@ -14,12 +14,14 @@
 
 #include "firmware/FWUEvents.h"
 #include "firmware/HandlerLibrary.h"
+#include "platform/Clock.h"
 #include "platform/Text.h"
 
 namespace {
 
 using namespace Velmora::Dfu;
 using std::chrono::seconds;
+using Velmora::Platform::Clock;
 
 constexpr auto kLimit = seconds(10);
 
@@ -75,6 +77,18 @@ class ScriptedDFU : public BaseDFU {
   void onSystemResuming() override {}
 
   std::atomic<int> runs{0};
+  bool arrived = false;  // under the state lock
+
+  // What a device-manager callback does: changes the sequence's condition and wakes it.
+  void Arrive() {
+    {
+      auto lock = LockState();
+      arrived = true;
+    }
+    Wake();
+  }
+  using BaseDFU::Pause;
+  using BaseDFU::WaitUntil;
 
  private:
   std::function<void(ScriptedDFU&)> m_sequence;
@@ -308,6 +322,63 @@ TEST(BaseDFUTest, HooksDoNothingByDefaultAndStartIsLogged) {
   handler->release();
   Velmora::SetLogger(before);
   EXPECT_EQ(lines, std::vector<std::string>{"BaseDFU::Start BaseDFU: Starting update thread <>"});
+}
+
+class BaseDFUWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Clock::Hold(); }
+  void TearDown() override { Clock::Run(1.0); }
+};
+
+TEST_F(BaseDFUWaitTest, TheSequenceWaitsOnTheSuitesClockForItsCondition) {
+  // Each sequence fixes the end of its wait before it reports, so the test moves the clock only
+  // once the end is fixed.
+  const auto sequence = [](ScriptedDFU& self) {
+    const auto end = Clock::now() + std::chrono::seconds(90);
+    self.notify(ProgressEvent(1));
+    const bool arrived = self.WaitUntil(end, [&] { return self.arrived; });
+    self.notify(arrived ? CompletedEvent() : FailedEvent(u"Firmware update failed: no device"));
+  };
+  // The condition comes true: the wait ends without the clock moving.
+  ScriptedDFU* handler = Make(sequence);
+  Sink sink;
+  handler->subscribe(&sink);
+  handler->Start();
+  ASSERT_TRUE(sink.WaitFor(1));
+  handler->Arrive();
+  ASSERT_TRUE(sink.WaitFor(2));
+  handler->release();
+  EXPECT_EQ(sink.Lines(), (std::vector<std::string>{"2 Writing", "3 Update completed."}));
+
+  // It never does: the wait ends when the clock passes its end.
+  handler = Make(sequence);
+  Sink late;
+  handler->subscribe(&late);
+  handler->Start();
+  ASSERT_TRUE(late.WaitFor(1));
+  ASSERT_TRUE(Clock::Advance(std::chrono::seconds(90)));
+  ASSERT_TRUE(late.WaitFor(2));
+  handler->release();
+  EXPECT_EQ(late.Lines(), (std::vector<std::string>{"2 Writing", "4 Firmware update failed: no device"}));
+}
+
+TEST_F(BaseDFUWaitTest, ReleaseEndsTheWaitAtOnceAndTheUpdateEndsWithoutARecord) {
+  Signal destroyed;
+  ScriptedDFU* handler = Make(
+      [](ScriptedDFU& self) {
+        self.notify(ProgressEvent(1));
+        if (!self.Pause(std::chrono::hours(24))) return;
+        self.notify(CompletedEvent());
+      },
+      [&] { destroyed.Set(); });
+  Sink sink;
+  handler->subscribe(&sink);
+  handler->Start();
+  ASSERT_TRUE(sink.WaitFor(1));
+  handler->release();  // the clock stands still: only the release can end the pause
+  EXPECT_TRUE(destroyed.Wait());
+  EXPECT_TRUE(NoHandlerAlive());
+  EXPECT_EQ(sink.Lines(), std::vector<std::string>{"2 Writing"});
 }
 
 }  // namespace

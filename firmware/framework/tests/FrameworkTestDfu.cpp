@@ -4,6 +4,8 @@
 //   fail    progress, then a failure whose text is longer than a record holds
 //   throw   progress, then an exception out of the sequence
 //   silent  returns without a final record
+//   wait    logs "waiting 10 minutes", waits that long on the suite's clock, then completes
+//   hang    waits until it is released
 // Any other word fails the update.
 #include <fstream>
 #include <stdexcept>
@@ -42,6 +44,14 @@ class FrameworkTestDFU : public BaseDFU {
     } else if (word == "throw") {
       notify(ProgressEvent(10));
       throw std::runtime_error("the device went away");
+    } else if (word == "wait") {
+      const auto end = Velmora::Platform::Clock::now() + std::chrono::minutes(10);
+      Velmora::LogInfo("waiting 10 minutes", "FrameworkTestDFU::DoUpdateThread", Velmora::kLogExtra);
+      WaitUntil(end, [] { return false; });
+      if (StopRequested()) return;
+      notify(CompletedEvent(kFirmwareUpdateSucceededText));
+    } else if (word == "hang") {
+      WaitFor(std::chrono::hours(24), [] { return false; });
     } else if (word != "silent") {
       notify(FailedEvent(FailurePrefix() + u"no such test: " + Velmora::Platform::ToUtf16(word)));
     }

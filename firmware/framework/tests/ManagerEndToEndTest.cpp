@@ -1,12 +1,23 @@
 // A handler library built on the framework, driven by the runtime's firmware-update manager from
 // update packages: its log sink, its handler, the update on the handler's own thread with its
 // records, release and unloading once CanUnload answers true.
-#include "firmware/FirmwareTestSupport.h"
+#include <algorithm>
+
+#include "firmware/FirmwareRunFixture.h"
+#include "platform/Clock.h"
 
 namespace TrilloSim::Testing {
 namespace {
 
-using ManagerEndToEndTest = FirmwareRunTest;
+using Velmora::Platform::Clock;
+
+class ManagerEndToEndTest : public FirmwareRunTest {
+ protected:
+  void TearDown() override {
+    Clock::Run(1.0);
+    FirmwareRunTest::TearDown();
+  }
+};
 
 TEST_F(ManagerEndToEndTest, RunsAnUpdateOnTheHandlersThreadAndUnloadsTheLibrary) {
   const std::string package = dfu.Folder({{"image.bin", "ok"}});
@@ -41,6 +52,36 @@ TEST_F(ManagerEndToEndTest, AFailingUpdateEndsWithOneFailureRecord) {
     EXPECT_TRUE(InOrder(Lines(info), {"failed ", "step release", "step CanUnload true"}));
     EXPECT_FALSE(dfu.LibraryLoaded());
   }
+}
+
+TEST_F(ManagerEndToEndTest, TheUpdateThreadWaitsOnTheSuitesClock) {
+  Clock::Hold();
+  const std::string id = Start(dfu.Folder({{"image.bin", "wait"}}), 3600 * 1000);
+  // Follows the run until the handler says it waits.
+  std::vector<std::string> lines;
+  FirmwareRunInfo info;
+  const auto waiting = [&] {
+    return std::find(lines.begin(), lines.end(), "log FrameworkTestDFU::DoUpdateThread: waiting 10 minutes") != lines.end();
+  };
+  for (int i = 0; i < 20 && !waiting(); ++i) {
+    ASSERT_TRUE(control->FollowFirmwareUpdate(id, info.next, 1000, &info).ok);
+    for (const std::string& line : Lines(info)) lines.push_back(line);
+  }
+  ASSERT_TRUE(waiting()) << "the handler never began its wait: " << ::testing::PrintToString(lines);
+  EXPECT_EQ(info.state, "running");
+  ASSERT_TRUE(Clock::Advance(std::chrono::minutes(10)));
+  info = RunToEnd(id);
+  EXPECT_EQ(info.state, "completed") << info.result;
+}
+
+TEST_F(ManagerEndToEndTest, AHandlerReleasedDuringItsUpdateStopsAndIsUnloaded) {
+  const FirmwareRunInfo info = RunToEnd(Start(dfu.Folder({{"image.bin", "hang"}}), 300));
+  EXPECT_EQ(info.state, "failed");
+  EXPECT_NE(info.result.find("did not end within 300 ms"), std::string::npos) << info.result;
+  // The manager releases it on a thread of its own: the release ends the handler's wait, and the
+  // library is unloaded once CanUnload answers true.
+  EXPECT_TRUE(control->WaitForJournal("dfu-unloaded " + std::string(kDfuTestLibrary), kWaitMs));
+  EXPECT_FALSE(dfu.LibraryLoaded());
 }
 
 }  // namespace

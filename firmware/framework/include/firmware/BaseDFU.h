@@ -15,15 +15,20 @@
 // - release from another thread asks the sequence to stop and waits for the update thread before
 //   the object goes; release on the update thread itself (from inside an event callback) lets the
 //   object go when the sequence has returned.
+// - The sequence waits with WaitUntil, WaitFor and Pause, on the suite's clock; a release ends every wait at
+//   once, and the sequence then returns without a final record.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "framework/ObservableBase.h"
+#include "platform/Clock.h"
 #include "trillo/Firmware.h"
 
 // The observer list of a handler's event sinks.
@@ -70,6 +75,30 @@ class BaseDFU : public IFWUpdate, public IDeviceManagerCallback {
   // Whether release has asked the sequence to stop.
   bool StopRequested() const { return m_stopRequested.load(); }
 
+  // Waits until `ready()` (tested under the state lock), the suite's clock reaches `end`, or
+  // release asks the sequence to stop; true when ready (and no stop was asked).
+  template <class Predicate>
+  bool WaitUntil(Velmora::Platform::Clock::time_point end, Predicate ready) {
+    std::unique_lock<std::mutex> lock(m_stateLock);
+    Velmora::Platform::Clock::WaitUntil(lock, m_stateChanged, end, [&] { return m_stopRequested.load() || ready(); });
+    return !m_stopRequested.load() && ready();
+  }
+  // The same for `length` of the suite's clock from now.
+  template <class Rep, class Period, class Predicate>
+  bool WaitFor(std::chrono::duration<Rep, Period> length, Predicate ready) {
+    return WaitUntil(Velmora::Platform::Clock::Deadline(length), std::move(ready));
+  }
+  // Sleeps `length` of the suite's clock; false when release asked the sequence to stop meanwhile.
+  template <class Rep, class Period>
+  bool Pause(std::chrono::duration<Rep, Period> length) {
+    WaitFor(length, [] { return false; });
+    return !m_stopRequested.load();
+  }
+  // The lock the waits test their conditions under: a callback changes what a condition reads
+  // while holding it, then calls Wake.
+  std::unique_lock<std::mutex> LockState() { return std::unique_lock<std::mutex>(m_stateLock); }
+  void Wake() { m_stateChanged.notify_all(); }
+
   // Ends the object: release's work, with `dispose` to destroy it (DLLwrap adds its count).
   using Dispose = void (*)(BaseDFU* handler);
   void ReleaseWith(Dispose dispose);
@@ -88,4 +117,6 @@ class BaseDFU : public IFWUpdate, public IDeviceManagerCallback {
   Dispose m_disposeAtEnd = nullptr;  // released on its own update thread
   std::atomic<bool> m_stopRequested{false};
   std::atomic<bool> m_finalSent{false};
+  std::mutex m_stateLock;
+  std::condition_variable m_stateChanged;
 };
