@@ -436,6 +436,77 @@ test('a ringtone the device keeps constant stays disabled after its preview', ()
   assert.equal(page.list('ringToneVolumeVoip').prop('disabled'), false);
 });
 
+test('no tone preview during a call or for a Bluetooth headset hanging on its USB cable only', () => {
+  // The runtime's model test names the Bluetooth headsets (here 0xa301).
+  const family = { 'trilloapi/devices/isBluetoothHeadset': (request) => ({ value: request.data.pid === '0xa301' }) };
+  const cases = [
+    { device: DEVICE, allowed: true },
+    { device: Object.assign({}, DEVICE, { pid: '0xa301' }), allowed: false },
+    { device: Object.assign({}, DEVICE, { pid: '0xa301', parentDevice: 3 }), allowed: true },
+  ];
+  for (const { device, allowed } of cases) {
+    const page = settingsPage({ device, replies: family });
+    const button = () => page.row('ringToneVoip').find('.tone-preview');
+    const click = () => {
+      button().trigger('click');
+      page.advance(0);
+      const sent = page.sent('trilloapi/devices/playtone').length;
+      page.window.TrilloAPI.Changes.forceEvent('tonePlayingChanged');
+      return sent;
+    };
+    assert.equal(button().prop('disabled'), !allowed, device.pid + ' parent ' + device.parentDevice);
+    page.window.pageScripts.settings.callRunning(true);
+    assert.equal(button().prop('disabled'), true);
+    assert.equal(page.row('ringToneMobile').find('.tone-preview').prop('disabled') !== false, true);
+    assert.equal(click(), 0, 'no tone during a call');
+    // A read of the settings during the call keeps the preview off.
+    page.window.TrilloAPI.Changes.forceEvent('deviceSettingChanged');
+    page.advance(0);
+    assert.equal(button().prop('disabled'), true);
+    page.window.pageScripts.settings.callRunning(false);
+    assert.equal(button().prop('disabled'), !allowed);
+    assert.equal(click(), allowed ? 1 : 0);
+  }
+});
+
+test('a locked ringtone cannot be changed or previewed, its volume follows its own lock; locked settings are never written', () => {
+  const model = deviceModel();
+  model.ringToneVoip.locked = true;
+  model.vMuteAlertInternalParent.locked = true;
+  const page = settingsPage({ model });
+  const button = () => page.row('ringToneVoip').find('.tone-preview');
+  const check = (when) => {
+    assert.equal(page.list('ringToneVoip').prop('disabled'), true, when);
+    assert.equal(button().prop('disabled'), true, when);
+    assert.equal(page.list('ringToneVolumeVoip').prop('disabled'), false, when);
+    assert.equal(page.hidden(page.row('ringToneVoip').find('.setting-locked-note')), false, when);
+  };
+  check('first read');
+  button().trigger('click');
+  page.advance(0);
+  assert.equal(page.sent('trilloapi/devices/playtone').length, 0);
+  // The volume is the user's; the pending change and a read on the device's change keep the lock.
+  page.choose('ringToneVolumeVoip', 'low');
+  page.window.TrilloAPI.Changes.forceEvent('deviceSettingChanged');
+  page.advance(0);
+  check('after a change on the device');
+  page.window.TrilloAPI.Changes.forceEvent('tonePlayingChanged');
+  check('after a tone ended');
+  // A changed mute reminder brings its locked parent along by the rule: the parent stays unwritten.
+  page.choose('vMuteAlertInternalValue', '15');
+  assert.deepEqual(page.changed(), { ringToneVolumeVoip: { value: 'low' }, vMuteAlertInternalValue: { value: '15' } });
+  page.$('#page-settingsRingtonesLink .settings-apply').first().trigger('click');
+  page.advance(0);
+  const written = JSON.parse(page.sent('trilloapi/devices/setsettings')[0].body).settings;
+  assert.deepEqual(Object.keys(written).sort(), ['ringToneVolumeVoip', 'vMuteAlertInternalValue']);
+  // Unlocked on the device: the tone and its preview come back.
+  page.model.ringToneVoip.locked = false;
+  page.window.TrilloAPI.Changes.forceEvent('deviceSettingChanged');
+  page.advance(0);
+  assert.equal(page.list('ringToneVoip').prop('disabled'), false);
+  assert.equal(button().prop('disabled'), false);
+});
+
 test('Restore Defaults restores after the confirmation and lets the user close when read again', () => {
   for (const [device, dialog] of [[DEVICE, 'settingsAppliedRestored'],
     [Object.assign({}, DEVICE, { parentDevice: 3 }), 'settingsAppliedRestoredCycle']]) {

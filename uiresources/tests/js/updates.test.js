@@ -220,14 +220,15 @@ test('devices that cannot be updated here get a row without an Update button; no
   assert.equal(shown(page, '.updates-none .updates-message-device'), true);
 });
 
-test('the candoupdate poll disables the Update buttons, the Browse button and the ringtone previews while a call runs', () => {
+test('the candoupdate poll disables the Update buttons and the Browse button and tells the settings pages while a call runs', () => {
   const page = openUpdatesPage({ 'trilloapi/updates/getupdates': [FIRMWARE] });
-  page.$('body').append('<button type="button" class="tone-preview" id="preview"></button>');
+  const told = [];
+  page.window.pageScripts.settings = { callRunning: (running) => told.push(running) };
   page.replies.set('trilloapi/updates/candoupdate', { candoupdate: false });
   page.advance(1100);
   assert.equal(page.$('#update-FW-1 .update-button').prop('disabled'), true);
   assert.equal(page.$('#browseBtn').prop('disabled'), true);
-  assert.equal(page.$('#preview').prop('disabled'), true);
+  assert.equal(told[told.length - 1], true);
   page.$('#update-FW-1 .update-button').trigger('click');
   assert.equal(isOpen(page, 'confirmFWDlg'), false, 'a disabled Update button starts nothing');
 
@@ -235,7 +236,7 @@ test('the candoupdate poll disables the Update buttons, the Browse button and th
   page.advance(1000);
   assert.equal(page.$('#update-FW-1 .update-button').prop('disabled'), false);
   assert.equal(page.$('#browseBtn').prop('disabled'), false);
-  assert.equal(page.$('#preview').prop('disabled'), false);
+  assert.equal(told[told.length - 1], false);
 });
 
 test('the confirmation and progress notes follow the update duration', () => {

@@ -36,6 +36,9 @@
   var TONE_VOLUMES = { ringToneVoip: 'ringToneVolumeVoip', ringToneMobile: 'ringToneVolumeMobile',
     ringTonePstn: 'ringToneVolumePstn' };
   var PREVIEWED_VOIP_TONES = { sound1: true, sound2: true, sound3: true };
+  // The family of headsets that cannot play a tone while they hang on the computer by their own
+  // USB cable only (not reached through their adapter).
+  var NO_TONE_ON_CABLE_TEST = 'isBluetoothHeadset';
   var MUTE_REMINDER_PAIRS = ['vMuteAlertInternalParent', 'vMuteAlertInternalValue', 'vMuteAlertInternalParent2',
     'vMuteAlertInternalValue2'];
   var MUTE_REMINDER_VALUES = { vMuteAlertInternalValue: true, vMuteAlertInternalValue2: true,
@@ -51,7 +54,10 @@
     // The last read of the ordinary device settings (the current ones may be a special read's).
     deviceRead: {},
     changed: { deviceid: null, settings: {} },
-    tonePlaying: false
+    tonePlaying: false,
+    // Told by the updates page's candoupdate poll; outlives the pages' rebuilds.
+    callRunning: false,
+    cableOnlyHeadset: false
   };
 
   // ---- small helpers ------------------------------------------------------------------------
@@ -196,7 +202,12 @@
     state.changed = { deviceid: deviceId(), settings: {} };
   }
 
+  // A locked setting is never written, whichever rule would change it.
   function recordChange(id, value) {
+    var info = state.current.settings[id];
+    if (info && info.locked) {
+      return;
+    }
     state.changed.settings[id] = { value: value };
     if (id === 'language') {
       state.changed.language = value;
@@ -761,6 +772,7 @@
     if (muteLocked) {
       lockedNote(rowsFor('vMuteAlertInternalParent').add(rowsFor('vMuteAlertInternalParent2')), true);
     }
+    refreshPreviews();
     showEmptyGroups();
     waitOverlay(false);
     call('updates', 'settingsReloaded');
@@ -823,12 +835,38 @@
     return Object.keys(TONE_VOLUMES).some(hasPendingChange);
   }
 
+  function previewTone(button) {
+    return $(button).closest('.settings-row').find('select.list-first');
+  }
+
+  // A preview is off during a call, for a headset that hangs on its USB cable only, and on a row
+  // whose tone is locked (the user cannot change it there, so nothing to try out either).
+  function previewAllowed(button) {
+    var info = state.current.settings[previewTone(button).attr('settingID')];
+    return !state.callRunning && !state.cableOnlyHeadset && !(info && info.locked);
+  }
+
+  function refreshPreviews() {
+    $('.tone-preview').each(function () {
+      $(this).prop('disabled', !previewAllowed(this));
+    });
+  }
+
+  function isCableOnlyHeadset(device) {
+    if (!device || Number(device.parentDevice) || !device.pid) {
+      return false;
+    }
+    var reply = global.TrilloAPI.devices.modelTest(NO_TONE_ON_CABLE_TEST, device.pid) || {};
+    return reply.value === true || String(reply.value) === 'true';
+  }
+
   function onPreview(button) {
     var $button = $(button);
-    if ($button.prop('disabled') || $button.hasClass('disabled') || state.tonePlaying || !state.device) {
+    if ($button.prop('disabled') || $button.hasClass('disabled') || !previewAllowed(button) || state.tonePlaying ||
+      !state.device) {
       return;
     }
-    var list = $button.closest('.settings-row').find('select.list-first');
+    var list = previewTone(button);
     var id = list.attr('settingID');
     var volumeId = TONE_VOLUMES[id];
     var volume = volumeId && listsFor(volumeId).length ? listsFor(volumeId).first().val() : 'off';
@@ -1240,6 +1278,7 @@
     unregisterEvents();
     var registeredBefore = changeEntries().slice();
     state.device = device || null;
+    state.cableOnlyHeadset = isCableOnlyHeadset(state.device);
     state.profileID = profileOf(device);
     state.tonePlaying = false;
     state.request = { deviceid: deviceId(), settings: {} };
@@ -1311,6 +1350,11 @@
     },
     createRows: createRows,
     restoreDisplay: restoreDisplay,
+    // The updates page's candoupdate poll: while a call runs no tone is previewed.
+    callRunning: function (running) {
+      state.callRunning = !!running;
+      refreshPreviews();
+    },
     enableApplyCancel: enableApplyCancel,
     runLanguageUpdate: runLanguageUpdate,
     readSettingsAgain: readSettingsAgain,

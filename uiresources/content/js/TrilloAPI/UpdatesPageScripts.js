@@ -995,11 +995,10 @@
     } else if ($browse.attr('data-candoupdate-disabled') === 'true') {
       $browse.prop('disabled', false).removeAttr('data-candoupdate-disabled');
     }
-    // No ringtone preview during a call either: the settings pages ignore a disabled button.
-    if (!state.canDoUpdate) {
-      $('.tone-preview').not(':disabled').prop('disabled', true).attr('data-candoupdate-disabled', 'true');
-    } else {
-      $('.tone-preview[data-candoupdate-disabled="true"]').prop('disabled', false).removeAttr('data-candoupdate-disabled');
+    // No ringtone preview during a call either: the settings pages weigh that with their own
+    // reasons to keep a preview off.
+    if (pageScripts.settings && typeof pageScripts.settings.callRunning === 'function') {
+      pageScripts.settings.callRunning(!state.canDoUpdate);
     }
   }
 
