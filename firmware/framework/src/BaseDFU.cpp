@@ -160,6 +160,7 @@ void BaseDFU::RunSequence() {
 }
 
 void BaseDFU::RunUpdateThread(BaseDFU* self) {
+  Velmora::SetThreadName(0xFFFFFFFFu, "DfuUpdate");
   try {
     self->RunSequence();
   } catch (...) {
