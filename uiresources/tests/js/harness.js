@@ -4,7 +4,8 @@
 //   its <script src> files are run in order from the bundle's content folder;
 // - requests to the two request families (http://localhost:8999/trilloapi/... and /engineapi/...)
 //   are answered from a table of replies and recorded; other addresses of the pages' origin are
-//   served from the content folder (and /translated/ from the per-language files of the build);
+//   served from the content folder (and /translated/ from the per-language files of the build),
+//   unless the test serves a file of its own there (options.files, page.files);
 // - timers run on a clock that the test moves by hand (advance), and animations are off.
 'use strict';
 
@@ -53,6 +54,7 @@ function decodeData(data) {
 function loadPage(options = {}) {
   const requests = [];
   const replies = new Map(Object.entries(options.replies || {}));
+  const files = new Map(Object.entries(options.files || {}));
   const timers = [];
   let clock = 0;
   let nextTimer = 1;
@@ -124,6 +126,9 @@ function loadPage(options = {}) {
     }
     const parsed = new window.URL(absolute);
     if (parsed.origin !== pageOrigin) return undefined;
+    // Files the test serves in place of the bundle's (options.files: pathname to text).
+    const served = files.get(decodeURIComponent(parsed.pathname));
+    if (served !== undefined) return { status: 200, text: served, type: contentType(parsed.pathname) };
     const text = contentFile(parsed.pathname);
     return text === undefined ? undefined : { status: 200, text, type: contentType(parsed.pathname) };
   }
@@ -227,6 +232,7 @@ function loadPage(options = {}) {
     document: window.document,
     requests,
     replies,
+    files,
     advance,
     get now() { return clock; },
     // The requests sent to one route ("trilloapi/devices/getsettings"), in order.

@@ -66,7 +66,8 @@
   }
 
   function readStatic(root) {
-    var map = {};
+    // Without a prototype: every key is a text of the file, "__proto__" and "constructor" too.
+    var map = Object.create(null);
     childElements(firstChild(root, 'static'), 'item').forEach(function (item) {
       var key = item.getAttribute('domid');
       if (key === null) {
