@@ -19,5 +19,10 @@ mkdir -p "$build/bin/Plugins"
 # runtime's host for a client when nothing serves COMSessionManager yet.
 "$build/bin/combridge-register" "$build/bin/Plugins/libComBridge.so" "$build/bin/trillohost --plugins $build/bin/Plugins" ||
   echo "ComBridge's classes could not be registered; COM clients in other processes will not find them" >&2
+# The update service beside it, in the foreground of this session (not installed: as root,
+# bin/UpdateWarden -install makes it a systemd service); it stops when DeskConsole ends.
+"$build/bin/UpdateWarden" &
+warden=$!
+trap 'kill -TERM "$warden" 2>/dev/null || true; wait "$warden" 2>/dev/null || true' EXIT
 echo "DeskConsole starting; quit it from its tray menu or with Ctrl-C. Try: $build/bin/trilloctl attach usb; $build/bin/trilloctl devices" >&2
-exec "$build/bin/DeskConsole" "$@"
+"$build/bin/DeskConsole" "$@"

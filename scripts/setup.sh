@@ -19,6 +19,8 @@ PACKAGES=(
   libproxy-dev libproxy1-plugin-webkit
   # login sessions (console user, session changes)
   libsystemd-dev
+  # the update service's unit (systemctl, systemd-analyze verify in its tests)
+  systemd
   # user-interface bundle: strings transform and schema checks
   xsltproc libxml2-dev
   # page script tests

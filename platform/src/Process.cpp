@@ -281,10 +281,13 @@ std::unique_ptr<ProcessHandle> StartProcessAsUser(const SessionUser& user, const
   };
   if (!user.sessionId.empty()) environment.push_back("XDG_SESSION_ID=" + user.sessionId);
   if (!user.display.empty()) environment.push_back("DISPLAY=" + user.display);
-  struct stat bus {};
-  if (stat((runtimeFolder + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode)) {
-    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtimeFolder + "/bus");
-  }
+  auto isSocket = [&](const char* name) {
+    struct stat entry {};
+    return stat((runtimeFolder + "/" + name).c_str(), &entry) == 0 && S_ISSOCK(entry.st_mode);
+  };
+  if (isSocket("bus")) environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtimeFolder + "/bus");
+  // A Wayland compositor of the session listens in the runtime folder.
+  if (isSocket("wayland-0")) environment.push_back("WAYLAND_DISPLAY=wayland-0");
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -176,6 +176,29 @@ std::optional<SessionUser> LogindSessionProvider::ActiveSessionUser() {
   return std::nullopt;
 }
 
+std::vector<SessionRecord> LogindSessionProvider::Sessions() {
+  std::vector<SessionRecord> sessions;
+  char** ids = nullptr;
+  const int count = sd_get_sessions(&ids);
+  for (int i = 0; i < count; ++i) {
+    if (ids[i] == nullptr) continue;
+    SessionRecord record;
+    record.id = SafeSessionId(ids[i]);
+    record.active = sd_session_is_active(ids[i]) > 0;
+    SessionUser user;
+    user.sessionId = record.id;
+    if (sd_session_get_uid(ids[i], &user.uid) >= 0 && CompleteSessionUser(user)) {
+      char* display = nullptr;
+      if (sd_session_get_display(ids[i], &display) >= 0) user.display = Adopt(display);
+      record.user = std::move(user);
+    }
+    sessions.push_back(std::move(record));
+    free(ids[i]);
+  }
+  free(ids);
+  return sessions;
+}
+
 namespace {
 
 // Follows logind's session records and reports when this process's session becomes active
@@ -237,6 +260,16 @@ void FakeSessionProvider::SetActiveSessionUser(std::optional<SessionUser> user) 
 std::optional<SessionUser> FakeSessionProvider::ActiveSessionUser() {
   std::lock_guard<std::mutex> lock(userMutex_);
   return user_;
+}
+
+void FakeSessionProvider::SetSessions(std::vector<SessionRecord> sessions) {
+  std::lock_guard<std::mutex> lock(userMutex_);
+  sessions_ = std::move(sessions);
+}
+
+std::vector<SessionRecord> FakeSessionProvider::Sessions() {
+  std::lock_guard<std::mutex> lock(userMutex_);
+  return sessions_;
 }
 
 namespace {

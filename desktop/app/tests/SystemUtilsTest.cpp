@@ -69,20 +69,6 @@ TEST_F(SystemUtilsTest, ArgumentsReachTheProgramWhole) {
   EXPECT_EQ(ReadFile(out), "a b||c;d|");
 }
 
-TEST(ProcessNames, AreCutAtTheirFirstDot) {
-  const std::pair<std::u16string, std::u16string> cases[] = {
-      {u"tool.extra.bin", u"tool"}, {u"DeskConsole", u"DeskConsole"}, {u".hidden", u""}, {u"", u""}};
-  for (const auto& [name, cut] : cases) EXPECT_EQ(Velmora::ProcessUtilities::CutProcessName(name), cut);
-}
-
-TEST(ProcessNames, RunningProcessesByNameFindThisProcessByItsNameOnly) {
-  const auto all = Velmora::ProcessUtilities::GetRunningProcesses();
-  ASSERT_EQ(all.count(getpid()), 1u);
-  const std::u16string own = all.at(getpid());
-  EXPECT_EQ(Velmora::ProcessUtilities::GetRunningProcessesByName({u"no-such-process", own}).count(getpid()), 1u);
-  EXPECT_EQ(Velmora::ProcessUtilities::GetRunningProcessesByName({own + u".exe"}).count(getpid()), 0u);
-}
-
 TEST_F(SystemUtilsTest, CompanionAppsAreReadPerRegistryView) {
   using namespace Velmora::Platform;
   EXPECT_TRUE(ReadCompanionApps(KEY_READ | KEY_WOW64_64KEY).empty());

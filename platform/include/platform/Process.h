@@ -68,9 +68,10 @@ class ProcessHandle {
 // is passed on. Null when it cannot be started (errno tells why).
 std::unique_ptr<ProcessHandle> StartProcess(const std::string& path, const std::vector<std::string>& arguments);
 
-// Starts `path` as `user` in its session, with a login environment (HOME, USER, LOGNAME, SHELL,
-// PATH, XDG_RUNTIME_DIR, XDG_SESSION_ID, DISPLAY and the session bus when known) and the home
-// folder as current folder. Needs root unless `user` is the effective user. Null on failure.
+// Starts `path` as `user` (its user id, group and supplementary groups) in its session, with a
+// login environment (HOME, USER, LOGNAME, SHELL, PATH, XDG_RUNTIME_DIR, XDG_SESSION_ID, DISPLAY,
+// WAYLAND_DISPLAY and the session bus when known) and the home folder as current folder. Needs
+// root unless `user` is the effective user. Null on failure.
 std::unique_ptr<ProcessHandle> StartProcessAsUser(const SessionUser& user, const std::string& path,
                                                   const std::vector<std::string>& arguments);
 

@@ -1,5 +1,5 @@
-// Login sessions and their users, in place of WTSEnumerateSessions, WTSQueryUserToken with the
-// token's user, GetUserNameW and WTSRegisterSessionNotification (console connect and disconnect).
+// Login sessions and their users, in place of WTSEnumerateSessions, WTSQuerySessionInformation
+// (the session's user), WTSQueryUserToken with the token's user, GetUserNameW and WTSRegisterSessionNotification (console connect and disconnect).
 // The real back end asks logind; a fake one serves the tests, and Inject delivers changes on any
 // back end.
 #pragma once
@@ -43,6 +43,14 @@ struct SessionUser {
 // `user.uid`. False when the user id is unknown.
 bool CompleteSessionUser(SessionUser& user);
 
+// One login session as the enumeration gives it.
+struct SessionRecord {
+  std::string id;
+  bool active = false;  // the session in front at its seat (WTSActive)
+  // Its user with what a program started there needs; nullopt when the user cannot be read.
+  std::optional<SessionUser> user;
+};
+
 // WTS_CONSOLE_CONNECT and WTS_CONSOLE_DISCONNECT: this process's session got or lost the console.
 enum class ConsoleSessionChange : std::uint32_t { Connect = 1, Disconnect = 2 };
 
@@ -61,6 +69,9 @@ class ConsoleSessionProvider {
   // The user of the console, that is of the active session of a seat (seat0 first); nullopt when
   // nobody is logged on at a seat.
   virtual std::optional<SessionUser> ActiveSessionUser() = 0;
+
+  // Every login session of the machine, in the order logind lists them.
+  virtual std::vector<SessionRecord> Sessions() = 0;
 
   // Changes of this process's session reach `listener` on `queue`'s thread.
   std::unique_ptr<Subscription> Subscribe(MessageQueue& queue, Listener listener);
@@ -88,20 +99,24 @@ class ConsoleSessionProvider {
 class LogindSessionProvider : public ConsoleSessionProvider {
  public:
   std::optional<SessionUser> ActiveSessionUser() override;
+  std::vector<SessionRecord> Sessions() override;
 
  protected:
   std::unique_ptr<Subscription> Watch(MessageQueue& queue, Listener report) override;
 };
 
-// A console user set by the test; changes come only through Inject.
+// A console user and a session list set by the test; changes come only through Inject.
 class FakeSessionProvider : public ConsoleSessionProvider {
  public:
   void SetActiveSessionUser(std::optional<SessionUser> user);
   std::optional<SessionUser> ActiveSessionUser() override;
+  void SetSessions(std::vector<SessionRecord> sessions);
+  std::vector<SessionRecord> Sessions() override;
 
  private:
   std::mutex userMutex_;
   std::optional<SessionUser> user_;
+  std::vector<SessionRecord> sessions_;
 };
 
 // The process-wide provider: logind unless a test replaced it.

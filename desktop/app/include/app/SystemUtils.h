@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ProcessUtilities.h"
 #include "platform/KernelObjects.h"
 #include "platform/Process.h"
 
@@ -51,26 +52,11 @@ Process* StartProcess(const std::string& programPath, const std::vector<std::str
 
 }  // namespace Velmora::SystemUtils
 
-namespace Velmora::ProcessUtilities {
-
-// A process name as the enumeration stores it: cut at its first "." (tool.extra.bin -> tool).
-std::u16string CutProcessName(const std::u16string& name);
-
-// Every process of the machine: process id to name (cut at its first ".").
-std::map<pid_t, std::u16string> GetRunningProcesses();
-// The entries whose name equals one of `names` exactly (case-sensitive, without extension).
-std::map<pid_t, std::u16string> GetRunningProcessesByName(const std::vector<std::u16string>& names);
-
-}  // namespace Velmora::ProcessUtilities
-
 // Starts the program `commandLine[0]` with the other elements as its arguments as the user of the
 // console session, in that session, with the user's login environment and the home folder as
 // current folder. False when nobody is logged on at the console or the start fails (starting a
 // program as another user needs root).
 bool LaunchProcessInActiveSession(const std::vector<std::string>& commandLine);
-
-// The account name of the console session's user; false when nobody is logged on.
-bool GetActiveSessionUserName(std::u16string& userName);
 
 // One companion application registered under HKEY_LOCAL_MACHINE "Software\Velmora\Apps\".
 struct CompanionApp {

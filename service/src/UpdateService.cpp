@@ -1,0 +1,154 @@
+#include "service/UpdateService.h"
+
+#include <system_error>
+
+#include "logwriter/LogWriter.h"
+#include "platform/Clock.h"
+#include "platform/EventLog.h"
+#include "platform/Folders.h"
+
+namespace Velmora::Service {
+
+using namespace Velmora::Platform;
+
+// ---------------------------------------------------------------------------------------------
+// ManualResetEvent
+
+void ManualResetEvent::Set() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_set = true;
+  }
+  m_changed.notify_all();
+}
+
+bool ManualResetEvent::IsSet() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_set;
+}
+
+void ManualResetEvent::Wait() const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_changed.wait(lock, [this] { return m_set; });
+}
+
+bool ManualResetEvent::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return Clock::WaitFor(lock, m_changed, timeout, [this] { return m_set; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folders
+
+namespace {
+
+std::string CommonBase() {
+  // The all-users application-data folder; "" when it cannot be found, and then so are the paths.
+  return CommonAppDataFolder();
+}
+
+}  // namespace
+
+std::string ServiceFolders::LogFolder() {
+  const std::string base = CommonBase();
+  return base.empty() ? std::string() : base + "/Velmora/Trillo3G/Logs";
+}
+
+std::string ServiceFolders::LogConfiguration() {
+  const std::string base = CommonBase();
+  return base.empty() ? std::string() : base + "/Velmora/Trillo3G log4cxx/Trillo.log4cxx";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The service
+
+VlmUpdateService::VlmUpdateService(JobPasses passes)
+    : CServiceBase(kServiceName, true, true, false), m_passes(std::move(passes)) {}
+
+VlmUpdateService::~VlmUpdateService() {
+  // Jobs still running (a start that failed half-way) are asked to end before their service goes.
+  EndJobs();
+  for (auto& job : m_jobs) {
+    if (job.joinable()) job.join();
+  }
+}
+
+void VlmUpdateService::EndJobs() {
+  m_stopping = true;
+  m_stopEvent.Set();
+}
+
+void VlmUpdateService::OnStart(const std::vector<std::string>&) {
+  WriteEventLogEntry("Velmora Update Service in OnStart", EVENTLOG_INFORMATION_TYPE);
+  const std::string configuration = ServiceFolders::LogConfiguration();
+  const std::string logFolder = ServiceFolders::LogFolder();
+  LogWriter_init(configuration.c_str(), logFolder.c_str(), "Trillo_Update_Service", nullptr, true);
+  LogWriter_info("Velmora Update Service in OnStart", "VlmUpdateService::OnStart", "<>");
+  // The installer job first, then the scheduled-update job, each on a thread of its own.
+  try {
+    m_jobs.emplace_back([this] { PivraInstallerThread(); });
+    m_jobs.emplace_back([this] { ScheduledUpdateThread(); });
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "QueueUserWorkItem");
+  }
+}
+
+void VlmUpdateService::OnStop() {
+  WriteEventLogEntry("Velmora Update Service in OnStop", EVENTLOG_INFORMATION_TYPE);
+  LogWriter_info("Velmora Update Service in OnStop", "VlmUpdateService::OnStop", "<>");
+  EndJobs();
+  // Both jobs end within one step of theirs.
+  m_installerStopped.Wait();
+  m_scheduledStopped.Wait();
+}
+
+void VlmUpdateService::OnShutdown() { OnStop(); }
+
+void VlmUpdateService::OnParamChange() {
+  if (LogWriter_reconfigure() == 0) {
+    LogWriter_info("Velmora Update Service read its log configuration again", "VlmUpdateService::OnParamChange", "<>");
+  }
+}
+
+namespace {
+
+// Runs one pass and answers whether the job pauses after it (`whenEmpty` without a pass). A pass
+// that fails is logged and followed by a pause; the job goes on.
+bool RunPass(const std::function<bool(VlmUpdateService&)>& pass, VlmUpdateService& service, const char* job,
+             bool whenEmpty) {
+  if (!pass) return whenEmpty;
+  try {
+    return pass(service);
+  } catch (const std::exception& error) {
+    LogWriter_error((std::string("Velmora Update Service job failed: ") + error.what()).c_str(), job, "<>");
+  } catch (...) {
+    LogWriter_error("Velmora Update Service job failed", job, "<>");
+  }
+  return true;
+}
+
+}  // namespace
+
+void VlmUpdateService::PivraInstallerThread() {
+  while (!Stopping()) {
+    const bool pause = RunPass(m_passes.installer, *this, "VlmUpdateService::PivraInstallerThread", true);
+    // The pause ends early when the service stops.
+    if (pause) m_stopEvent.WaitFor(kInstallerPause);
+  }
+  m_installerStopped.Set();
+}
+
+void VlmUpdateService::ScheduledUpdateThread() {
+  while (!Stopping()) {
+    RunPass(
+        [this](VlmUpdateService& service) {
+          if (m_passes.scheduledUpdate) m_passes.scheduledUpdate(service);
+          return true;
+        },
+        *this, "VlmUpdateService::ScheduledUpdateThread", true);
+    if (m_stopEvent.WaitFor(kScheduledPassInterval)) break;
+  }
+  m_scheduledStopped.Set();
+}
+
+}  // namespace Velmora::Service

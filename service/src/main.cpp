@@ -1,0 +1,25 @@
+// UpdateWarden: the update service, run by systemd as root (see ServiceProgram.h for its command
+// line).
+#include <iostream>
+#include <memory>
+
+#include "foundation/Log.h"
+#include "logwriter/LogWriter.h"
+#include "platform/ServiceControl.h"
+#include "service/ServiceProgram.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// log4cxx 1.0 (Debian 12) frees its rolling file appender's private part through the base type;
+// a sanitized build would stop at that fault of the library whenever the configuration is read
+// again.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "new_delete_type_mismatch=0";
+}
+#endif
+
+int main(int argc, char** argv) {
+  // The foundation's lines and trace scopes go to the service's log files.
+  Velmora::SetLogger(&LogWriter_LogCallback);
+  Velmora::Platform::ServiceDispatcher dispatcher(std::make_shared<Velmora::Platform::SystemdStatusSink>(), true);
+  return Velmora::Service::ServiceProgramMain(std::vector<std::string>(argv + 1, argv + argc), dispatcher, std::cout);
+}
