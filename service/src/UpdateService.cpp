@@ -1,5 +1,9 @@
 #include "service/UpdateService.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "logwriter/LogWriter.h"
@@ -59,6 +63,20 @@ std::string ServiceFolders::LogConfiguration() {
   return base.empty() ? std::string() : base + "/Velmora/Trillo3G log4cxx/Trillo.log4cxx";
 }
 
+bool ServiceFolders::Trusted(const std::string& path, bool mayBeMissing) {
+  struct stat entry {};
+  if (lstat(path.c_str(), &entry) != 0) return mayBeMissing && errno == ENOENT;
+  const bool ownOwner = entry.st_uid == 0 || entry.st_uid == geteuid();
+  const bool onlyOwnerWrites = (entry.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (S_ISLNK(entry.st_mode) || !ownOwner || !onlyOwnerWrites) return false;
+  // The folder that holds it must not let others swap it either.
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  struct stat parent {};
+  if (stat(path.substr(0, slash).c_str(), &parent) != 0) return false;
+  return (parent.st_uid == 0 || parent.st_uid == geteuid()) && (parent.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The service
 
@@ -82,7 +100,14 @@ void VlmUpdateService::OnStart(const std::vector<std::string>&) {
   WriteEventLogEntry("Velmora Update Service in OnStart", EVENTLOG_INFORMATION_TYPE);
   const std::string configuration = ServiceFolders::LogConfiguration();
   const std::string logFolder = ServiceFolders::LogFolder();
-  LogWriter_init(configuration.c_str(), logFolder.c_str(), "Trillo_Update_Service", nullptr, true);
+  // The configuration names the files the service (root) writes: it is used only when nobody but
+  // the service's own user could have written it or placed its log folder.
+  if (ServiceFolders::Trusted(configuration, true) && ServiceFolders::Trusted(logFolder, true)) {
+    LogWriter_init(configuration.c_str(), logFolder.c_str(), "Trillo_Update_Service", nullptr, true);
+  } else {
+    WriteEventLogEntry("The log configuration or the log folder may be changed by other users; no log files are written.",
+                       EVENTLOG_WARNING_TYPE);
+  }
   LogWriter_info("Velmora Update Service in OnStart", "VlmUpdateService::OnStart", "<>");
   // The installer job first, then the scheduled-update job, each on a thread of its own.
   try {

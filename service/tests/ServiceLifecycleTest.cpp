@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -301,6 +303,51 @@ TEST_F(UpdateServiceTest, AFailingPassIsLoggedAndTheJobGoesOn) {
   dispatcher.Control(SERVICE_CONTROL_STOP);
   ASSERT_EQ(run.wait_for(kGuard), std::future_status::ready);
   EXPECT_THAT(ServiceLog(), HasSubstr("VlmUpdateService::ScheduledUpdateThread - Velmora Update Service job failed: schedule unreadable"));
+}
+
+TEST_F(UpdateServiceTest, ALogConfigurationOthersMayChangeIsNotUsed) {
+  PlaceLogConfiguration();
+  const std::string configuration = scratch / "common/Velmora/Trillo3G log4cxx/Trillo.log4cxx";
+  const std::string logs = scratch / "common/Velmora/Trillo3G/Logs";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"file writable by others", [&] { chmod(configuration.c_str(), 0666); }},
+      {"folder writable by others", [&] { chmod((scratch / "common/Velmora/Trillo3G log4cxx").c_str(), 0777); }},
+      {"log folder a link", [&] {
+         std::filesystem::create_directories(scratch / "elsewhere");
+         std::filesystem::create_directories(scratch / "common/Velmora/Trillo3G");
+         std::filesystem::create_directory_symlink(scratch / "elsewhere", logs);
+       }},
+  };
+  for (const auto& c : cases) {
+    chmod(configuration.c_str(), 0644);
+    chmod((scratch / "common/Velmora/Trillo3G log4cxx").c_str(), 0755);
+    std::filesystem::remove(logs);
+    c.arrange();
+    events = std::make_shared<RecordingEventLog>();
+    SetEventLog(events);
+    sink = std::make_shared<RecordingStatusSink>();
+    ServiceDispatcher ownDispatcher(sink, false);
+    VlmUpdateService service;
+    auto run = std::async(std::launch::async, [&] { return CServiceBase::Run(service, ownDispatcher); });
+    ASSERT_TRUE(Reached(SERVICE_RUNNING)) << c.name;
+    EXPECT_FALSE(LogWriter_active()) << c.name;
+    ownDispatcher.Control(SERVICE_CONTROL_STOP);
+    ASSERT_EQ(run.wait_for(kGuard), std::future_status::ready);
+    ASSERT_GE(events->Entries().size(), 2u);
+    EXPECT_EQ(events->Entries()[1].type, EVENTLOG_WARNING_TYPE) << c.name;
+    // Nothing was written through the link.
+    EXPECT_TRUE(!std::filesystem::exists(scratch / "elsewhere") || std::filesystem::is_empty(scratch / "elsewhere"));
+  }
+  // As the installation leaves them, they are used.
+  chmod(configuration.c_str(), 0644);
+  chmod((scratch / "common/Velmora/Trillo3G log4cxx").c_str(), 0755);
+  std::filesystem::remove(logs);
+  EXPECT_TRUE(ServiceFolders::Trusted(configuration));
+  EXPECT_TRUE(ServiceFolders::Trusted(logs, true));
 }
 
 TEST_F(UpdateServiceTest, WithoutItsConfigurationTheServiceRunsWithoutLogFiles) {

@@ -51,6 +51,9 @@ struct ServiceFolders {
   static std::string LogFolder();
   // <common>/Velmora/Trillo3G log4cxx/Trillo.log4cxx
   static std::string LogConfiguration();
+  // True when `path` is no symbolic link, belongs to root or the service's user, and neither it nor
+  // its folder may be written by anyone else (`mayBeMissing`: a missing path counts as trusted).
+  static bool Trusted(const std::string& path, bool mayBeMissing = false);
 };
 
 class VlmUpdateService : public CServiceBase {
