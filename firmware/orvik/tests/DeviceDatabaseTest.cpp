@@ -160,6 +160,23 @@ class DeviceDatabaseTest : public ::testing::Test {
     }
   }
 
+  // boost's text for the records, with the archive version boost 1.59 writes (written through a
+  // file, which turns boost's wide text into UTF-8).
+  static std::string BoostText(const InstalledDevices& records, const std::string& path) {
+    {
+      std::wofstream out(path);
+      boost::archive::xml_woarchive archive(out);
+      const BoostInstalled mirror = ToBoost(records);
+      archive << make_nvp("InstalledDevices", mirror);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string::size_type version = text.find("version=\"", text.find("<boost_serialization"));
+    EXPECT_NE(version, std::string::npos);
+    if (version != std::string::npos) text.replace(version, text.find('"', version + 9) + 1 - version, "version=\"13\"");
+    return text;
+  }
+
   std::string folder;
 };
 
@@ -192,20 +209,17 @@ TEST_F(DeviceDatabaseTest, IsTheArchiveBoostSerializationWritesAndReads) {
   std::string error;
   ASSERT_TRUE(WriteInstalledDevices(records, &ours, &error)) << error;
 
-  // boost's text for the same records, with the archive version it writes here.
   const std::string path = folder + "/boost.xml";
-  {
-    std::wofstream out(path);
-    boost::archive::xml_woarchive archive(out);
-    const BoostInstalled mirror = ToBoost(records);
-    archive << make_nvp("InstalledDevices", mirror);
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::string theirs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string::size_type version = theirs.find("version=\"", theirs.find("<boost_serialization"));
-  ASSERT_NE(version, std::string::npos);
-  theirs.replace(version, theirs.find('"', version + 9) + 1 - version, "version=\"13\"");
+  const std::string theirs = BoostText(records, path);
   EXPECT_EQ(ours, theirs);
+  // The class and object numbering where the first of a kind is null or a list is empty.
+  InstalledDevices sparse;
+  sparse.dfu = {nullptr, Sample().dfu[0], nullptr};
+  for (const InstalledDevices& other : {InstalledDevices{}, sparse}) {
+    ASSERT_TRUE(WriteInstalledDevices(other, &ours, &error)) << error;
+    EXPECT_EQ(ours, BoostText(other, path));
+  }
+  ASSERT_TRUE(WriteInstalledDevices(records, &ours, &error)) << error;
 
   // boost reads ours, and we read boost's.
   std::ofstream(path, std::ios::binary) << ours;
