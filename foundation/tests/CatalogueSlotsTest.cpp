@@ -33,6 +33,10 @@ struct Slot {
 TEST(CatalogueSlotsTest, TheOperationsTheDesignNumbersSitInTheirSlots) {
   const Slot slots[] = {
       VLM_SLOT(IDevice, getDeviceAttributes, 13),
+      VLM_SLOT(ICallManagerStateExt, getCalls, 3),
+      VLM_SLOT(ICallManagerStateExt, getCallById, 4),
+      VLM_SLOT(ICallInfoExt, isIncomingCall, 2),
+      VLM_SLOT(ICallInfoExt, getCallDuration, 3),
       VLM_SLOT(IDevice, getHostCommand, 14),
       VLM_SLOT(IDevice, getDeviceListener, 16),
       VLM_SLOT(IDevice, isReady, 21),

@@ -214,6 +214,9 @@ TEST_F(ComBusTest, AClientThatDiesWithoutReleasingLeavesNoObjectBehind) {
 TEST_F(ComBusTest, ObjectsIntrospectFromTheirTablesAndRefuseBadCalls) {
   auto calc = CTestCalc::Make();
   const std::string path = Bus::ExportForTesting(static_cast<ITestCalc*>(calc.Get()), ":1.999");
+  // Handed out again (to this peer or another), the object keeps its path.
+  EXPECT_EQ(Bus::ExportForTesting(static_cast<ITestCalc*>(calc.Get()), ":1.998"), path);
+  EXPECT_EQ(path.rfind(Bus::kObjectRoot, 0), 0u) << path;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   GVariant* reply = g_dbus_connection_call_sync(bus, Bus::UniqueName().c_str(), path.c_str(), "org.freedesktop.DBus.Introspectable",
                                                 "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);

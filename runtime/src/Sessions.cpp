@@ -90,7 +90,7 @@ class CallInfoItem final : public ICallInfo {
   bool m_active;
 };
 
-class CallManagerSnapshot final : public ICallManagerState, public ICallList {
+class CallManagerSnapshot final : public ICallManagerStateExt, public ICallList {
  public:
   explicit CallManagerSnapshot(const SimRuntime& runtime) {
     for (const auto& call : runtime.calls) {
@@ -109,6 +109,14 @@ class CallManagerSnapshot final : public ICallManagerState, public ICallList {
     if (list == nullptr) return false;
     *list = this;
     return true;
+  }
+  bool getCallById(int callId, ICallInfo** info) override {
+    if (info == nullptr) return false;
+    *info = nullptr;
+    for (CallInfoItem& item : m_items) {
+      if (item.callId() == callId) *info = &item;
+    }
+    return *info != nullptr;
   }
   ICallInfo* item(int index) override {
     return index >= 0 && index < count() ? &m_items[static_cast<std::size_t>(index)] : nullptr;

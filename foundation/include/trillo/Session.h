@@ -231,6 +231,20 @@ class TRILLO_INTERFACE ICallInfo {
   ~ICallInfo() = default;
 };
 
+// More of a call, on call objects that keep it (found with dynamic_cast from ICallInfo).
+class TRILLO_INTERFACE ICallInfoExt {
+ public:
+  // Seconds the call rang; false when it never rang.
+  virtual bool getRingingDuration(double* seconds) = 0;  // 0
+  virtual bool isAnsweredInSoftphone() = 0;              // 1
+  virtual bool isIncomingCall() = 0;                     // 2
+  // Seconds since the call was answered; false when it was not.
+  virtual bool getCallDuration(double* seconds) = 0;     // 3
+
+ protected:
+  ~ICallInfoExt() = default;
+};
+
 // The calls of a call-manager state; belongs to the state object.
 class TRILLO_INTERFACE ICallList {
  public:
@@ -251,6 +265,16 @@ class TRILLO_INTERFACE ICallManagerState {
 
  protected:
   ~ICallManagerState() = default;
+};
+
+// A call-manager state that also finds a call by its id (found with dynamic_cast).
+class TRILLO_INTERFACE ICallManagerStateExt : public ICallManagerState {
+ public:
+  // The call with that id, which belongs to the state object; false when there is none.
+  virtual bool getCallById(int callId, ICallInfo** info) = 0;  // 4
+
+ protected:
+  ~ICallManagerStateExt() = default;
 };
 
 class TRILLO_INTERFACE ISessionManager {

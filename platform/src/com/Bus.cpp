@@ -328,7 +328,7 @@ class BusState {
     auto known = m_pathOf.find(identity.Get());
     if (known != m_pathOf.end()) {
       ++m_exports[known->second].references[peer];
-      return known->second;
+      return std::string(kObjectRoot) + "/" + known->second;
     }
     const std::string node = "o" + std::to_string(++m_nextObject);
     Export& entry = m_exports[node];
@@ -965,10 +965,13 @@ std::vector<const DispInterface*> InterfacesOf(IUnknown* object) {
   return found;
 }
 
-Outcome InvokeOn(IUnknown* object, std::uint32_t apartment, const std::string& sender, DISPID id, std::uint16_t flags,
+// `face` names the dual interface whose IDispatch takes the call (an object with two dual interfaces
+// answers each one's DISPIDs on that face); IDispatch's IID: the object's default face.
+Outcome InvokeOn(IUnknown* object, REFIID face, std::uint32_t apartment, const std::string& sender, DISPID id, std::uint16_t flags,
                  std::vector<Variant>& args, const std::vector<std::uint32_t>& outPositions, GVariant** outs, Variant& result) {
   ComPtr<IDispatch> dispatch;
-  if (FAILED(object->QueryInterface(IDispatch::kIid, dispatch.PutVoid()))) return Outcome::Fail(E_NOINTERFACE);
+  // A dual interface begins with IDispatch, so the face's pointer is its IDispatch.
+  if (FAILED(object->QueryInterface(face, dispatch.PutVoid()))) return Outcome::Fail(E_NOINTERFACE);
   // Out arguments become references to holders of their own.
   std::vector<Variant> holders(args.size());
   std::vector<VARIANT> call(args.size());
@@ -1140,7 +1143,7 @@ Outcome Dispatch(const Incoming& call) {
       }
       Variant result;
       GVariant* outs = nullptr;
-      Outcome outcome = InvokeOn(object.Get(), apartment, call.sender, id, flags, args, outPositions, &outs, result);
+      Outcome outcome = InvokeOn(object.Get(), IDispatch::kIid, apartment, call.sender, id, flags, args, outPositions, &outs, result);
       if (FAILED(outcome.hr)) return outcome;
       GVariant* returned = ToGVariant(result, call.sender, apartment);
       if (returned == nullptr) {
@@ -1178,7 +1181,7 @@ Outcome Dispatch(const Incoming& call) {
         if (member.kind != DISPATCH_PROPERTYGET) continue;
         std::vector<Variant> none;
         Variant result;
-        if (FAILED(InvokeOn(object.Get(), apartment, call.sender, member.id, DISPATCH_PROPERTYGET, none, {}, nullptr, result).hr)) continue;
+        if (FAILED(InvokeOn(object.Get(), description->iid, apartment, call.sender, member.id, DISPATCH_PROPERTYGET, none, {}, nullptr, result).hr)) continue;
         GVariant* converted = ToTypedGVariant(result, member.result, call.sender, apartment);
         if (converted != nullptr) g_variant_builder_add(&all, "{sv}", member.name.c_str(), converted);
       }
@@ -1198,7 +1201,7 @@ Outcome Dispatch(const Incoming& call) {
       args.push_back(std::move(given));
     }
     Variant result;
-    Outcome outcome = InvokeOn(object.Get(), apartment, call.sender, found->id, found->kind, args, {}, nullptr, result);
+    Outcome outcome = InvokeOn(object.Get(), description->iid, apartment, call.sender, found->id, found->kind, args, {}, nullptr, result);
     if (FAILED(outcome.hr)) return outcome;
     if (put) return Outcome{S_OK, "", g_variant_new_tuple(nullptr, 0)};
     GVariant* converted = ToTypedGVariant(result, found->result, call.sender, apartment);
@@ -1240,7 +1243,7 @@ Outcome Dispatch(const Incoming& call) {
   if (given != count) return Outcome::Fail(DISP_E_BADPARAMCOUNT, "too many arguments");
   Variant result;
   GVariant* outs = nullptr;
-  Outcome outcome = InvokeOn(object.Get(), apartment, call.sender, member->id, DISPATCH_METHOD, args, outPositions, &outs, result);
+  Outcome outcome = InvokeOn(object.Get(), description->iid, apartment, call.sender, member->id, DISPATCH_METHOD, args, outPositions, &outs, result);
   if (FAILED(outcome.hr)) return outcome;
   GVariantBuilder reply;
   g_variant_builder_init(&reply, G_VARIANT_TYPE_TUPLE);

@@ -7,13 +7,20 @@
 #include <cstring>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "CallCommand.h"
+#include "CallObjects.h"
+#include "EventArgs.h"
+#include "Server.h"
+#include "Sessions.h"
 #include "TypeLibraryData.h"
+#include "UserPreference.h"
 #include "foundation/BlockingQueue.h"
 #include "foundation/Log.h"
 #include "framework/PluginExports.h"
@@ -45,12 +52,25 @@ class COMActiveObj {
     if (m_thread.joinable()) return;
     m_state->finished = false;
     m_thread = std::thread(&COMActiveObj::Run, m_state);
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->open = true;
   }
-  void Send(std::function<void()> job) { m_state->queue.Enqueue(std::move(job)); }
+  // Queues a job behind the others; false (the job not queued) while the thread does not run or
+  // once it has been told to stop, so no job waits for a thread that will never take it.
+  bool Send(std::function<void()> job) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    if (!m_state->open) return false;
+    m_state->queue.Enqueue(std::move(job));
+    return true;
+  }
   void Stop(int milliseconds) {
     if (!m_thread.joinable()) return;
     std::shared_ptr<State> state = m_state;
-    Send([state] { state->done = true; });
+    {
+      std::lock_guard<std::mutex> guard(state->lock);
+      if (state->open) state->queue.Enqueue([state] { state->done = true; });
+      state->open = false;
+    }
     std::unique_lock<std::mutex> guard(state->lock);
     if (state->ended.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return state->finished; })) {
       guard.unlock();
@@ -66,6 +86,7 @@ class COMActiveObj {
     std::mutex lock;
     std::condition_variable ended;
     bool finished = false;
+    bool open = false;  // taking jobs
   };
 
   static void Run(std::shared_ptr<State> state) {
@@ -97,74 +118,6 @@ class COMActiveObj {
 
 }  // namespace
 
-// ---- the session manager's COM face -------------------------------------------------------------
-
-struct ICOMSessionManager : IDispatch {
-  using Base = IDispatch;
-  static constexpr IID kIid = MakeGuid("AFE102BA-4F3E-48D5-9FBF-6C65ECB48E99");
-  virtual HRESULT Register(BSTR name, IDispatch** session) = 0;
-  virtual HRESULT Unregister(IDispatch* session) = 0;
-  virtual HRESULT get_UserPreference(IDispatch** preference) = 0;
-  virtual HRESULT get_CallManagerState(IDispatch** state) = 0;
-};
-
-inline constexpr IID IID_ICOMSessionManagerEvents = MakeGuid("8B66F90B-8B79-47F9-9EDE-3E9FCBEB1639");
-
-// The class clients create. Its identity, DISPID table, connection point and reach (in-process and
-// over the bus) are here; its members need the session, preference and call-state objects, which
-// this library does not have yet, and answer E_NOTIMPL until they come.
-class CCOMSessionManager final
-    : public ComObject<CCOMSessionManager, DispatchImpl<CCOMSessionManager, ICOMSessionManager>,
-                       ConnectionPointContainerImpl<CCOMSessionManager>> {
- public:
-  CCOMSessionManager() { m_events = &AddConnectionPoint(IID_ICOMSessionManagerEvents); }
-
-  HRESULT Register(BSTR, IDispatch** session) override {
-    if (session != nullptr) *session = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT Unregister(IDispatch*) override { return E_NOTIMPL; }
-  HRESULT get_UserPreference(IDispatch** preference) override {
-    if (preference != nullptr) *preference = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT get_CallManagerState(IDispatch** state) override {
-    if (state != nullptr) *state = nullptr;
-    return E_NOTIMPL;
-  }
-
-  static const DispInterface& Description() { return *DispatchTables()[0]; }
-  static const DispatchMap<CCOMSessionManager>& Handlers() {
-    static const DispatchMap<CCOMSessionManager> handlers{
-        {{1, DISPATCH_METHOD}, [](CCOMSessionManager& self, DispCall& call) {
-           ComPtr<IDispatch> session;
-           const HRESULT hr = self.Register(call.args[0].bstrVal, session.Put());
-           call.args[1] = Variant::Dispatch(session.Get());
-           return hr;
-         }},
-        {{2, DISPATCH_METHOD}, [](CCOMSessionManager& self, DispCall& call) { return self.Unregister(call.args[0].pdispVal); }},
-        {{3, DISPATCH_PROPERTYGET}, [](CCOMSessionManager& self, DispCall& call) {
-           ComPtr<IDispatch> preference;
-           const HRESULT hr = self.get_UserPreference(preference.Put());
-           call.result = Variant::Dispatch(preference.Get());
-           return hr;
-         }},
-        {{4, DISPATCH_PROPERTYGET}, [](CCOMSessionManager& self, DispCall& call) {
-           ComPtr<IDispatch> state;
-           const HRESULT hr = self.get_CallManagerState(state.Put());
-           call.result = Variant::Dispatch(state.Get());
-           return hr;
-         }},
-    };
-    return handlers;
-  }
-
-  ConnectionPoint& Events() { return *m_events; }
-
- private:
-  ConnectionPoint* m_events = nullptr;
-};
-
 // ---- the object map -------------------------------------------------------------------------------
 
 namespace {
@@ -176,6 +129,34 @@ struct MapEntry {
   ComPtr<IClassFactory> classObject;
   DWORD cookie = 0;
 };
+
+// The creator of each class whose objects this library builds (null for the others).
+ClassFactory::Creator CreatorOf(const std::string& coclass) {
+  static const std::map<std::string, ClassFactory::Creator> creators{
+      {"COMAALAcousticIncidentReportEventArgs", &CreateObject<CCOMAALAcousticIncidentReportEventArgs>},
+      {"COMAALTWAReportEventArgs", &CreateObject<CCOMAALTWAReportEventArgs>},
+      {"COMBaseEventArgs", &CreateObject<CCOMBaseEventArgs>},
+      {"COMBatteryInfo", &CreateObject<CCOMBatteryInfo>},
+      {"COMBatteryLevelEventArgs", &CreateObject<CCOMBatteryLevelEventArgs>},
+      {"COMCall", &CreateObject<CCOMCall>},
+      {"COMCallCommand", &CreateObject<CCOMCallCommand>},
+      {"COMCallInfo", &CreateObject<CCOMCallInfo>},
+      {"COMCallManagerState", &CreateObject<CCOMCallManagerState>},
+      {"COMCallRequestEventArgs", &CreateObject<CCOMCallRequestEventArgs>},
+      {"COMContact", &CreateObject<CCOMContact>},
+      {"COMConversationDynamicsReportEventArgs", &CreateObject<CCOMConversationDynamicsReportEventArgs>},
+      {"COMHeadsetStateEventArgs", &CreateObject<CCOMHeadsetStateEventArgs>},
+      {"COMMobilePresenceEventArgs", &CreateObject<CCOMMobilePresenceEventArgs>},
+      {"COMDeviceEventArgs", &CreateObject<CCOMDeviceEventArgs>},
+      {"COMDeviceListenerEventArgs", &CreateObject<CCOMDeviceListenerEventArgs>},
+      {"COMSessionManager", &CreateObject<CCOMSessionManager>},
+      {"COMSession", &CreateObject<CCOMSession>},
+      {"COMUserPreference", &CreateObject<CCOMUserPreference>},
+      {"COMStateDeviceEventArgs", &CreateObject<CCOMStateDeviceEventArgs>},
+  };
+  const auto found = creators.find(coclass);
+  return found != creators.end() ? found->second : ClassFactory::Creator();
+}
 
 std::vector<MapEntry>& ObjectMap() {
   static auto* map = [] {
@@ -191,7 +172,7 @@ std::vector<MapEntry>& ObjectMap() {
       MapEntry entry;
       entry.coclass = name;
       if (const CoclassEntry* coclass = FindCoclass(name)) entry.clsid = coclass->clsid;
-      if (std::strcmp(name, "COMSessionManager") == 0) entry.create = &CreateObject<CCOMSessionManager>;
+      entry.create = CreatorOf(name);
       entries->push_back(std::move(entry));
     }
     return entries;
@@ -267,7 +248,7 @@ class COMServerPlugin final : public IPlugin, public Singleton<COMServerPlugin> 
     {
       std::lock_guard<std::mutex> guard(m_lock);
       for (ISessionManagerEvents* sink : m_sinks) {
-        if (m_sessionManager != nullptr) m_sessionManager->unregisterCallback(sink);
+        if (ISessionManager* manager = m_sessionManager) manager->unregisterCallback(sink);
       }
       m_sinks.clear();
     }
@@ -284,20 +265,59 @@ class COMServerPlugin final : public IPlugin, public Singleton<COMServerPlugin> 
   ~COMServerPlugin() override { m_active.Stop(100); }
 
   ISessionManager* SessionManager() const { return m_sessionManager; }
-  // Waits (at most `milliseconds`) for the jobs queued so far: for tests of the registration.
+  ISessionManagerInt* Host() const { return m_host; }
+  bool Send(std::function<void()> job) { return m_active.Send(std::move(job)); }
+  void AddSink(ISessionManagerEvents* sink) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ISessionManager* manager = m_sessionManager;
+    if (manager == nullptr || !m_sinks.insert(sink).second) return;
+    manager->registerCallback(sink);
+  }
+  void RemoveSink(ISessionManagerEvents* sink) {
+    // The runtime waits for a callback of the sink in progress, which takes none of these locks.
+    std::lock_guard<std::mutex> guard(m_lock);
+    ISessionManager* manager = m_sessionManager;
+    if (m_sinks.erase(sink) == 0 || manager == nullptr) return;  // exit has unregistered it
+    manager->unregisterCallback(sink);
+  }
+  // Waits (at most `milliseconds`) for the jobs queued so far: for tests.
   bool Drain(int milliseconds) {
     auto done = std::make_shared<std::promise<void>>();
-    m_active.Send([done] { done->set_value(); });
+    if (!m_active.Send([done] { done->set_value(); })) return false;
     return done->get_future().wait_for(std::chrono::milliseconds(milliseconds)) == std::future_status::ready;
   }
 
  private:
   COMActiveObj m_active;
-  ISessionManager* m_sessionManager = nullptr;
-  ISessionManagerInt* m_host = nullptr;
+  std::atomic<ISessionManager*> m_sessionManager{nullptr};
+  std::atomic<ISessionManagerInt*> m_host{nullptr};
   std::mutex m_lock;
   std::set<ISessionManagerEvents*> m_sinks;
 };
+
+// ---- what the objects use of the plug-in ----------------------------------------------------------
+
+ISessionManager* RuntimeSessionManager() { return Singleton<COMServerPlugin>::GetOrCreate()->SessionManager(); }
+ISessionManagerInt* RuntimeHost() { return Singleton<COMServerPlugin>::GetOrCreate()->Host(); }
+
+// Runtime callbacks queue their jobs here; the singleton's own lock is not held while queueing,
+// so a runtime waiting for such a callback under that lock cannot stall it.
+bool SendToActiveObject(std::function<void()> job) {
+  COMServerPlugin* plugin = Singleton<COMServerPlugin>::Instance();
+  return plugin != nullptr && plugin->Send(std::move(job));
+}
+
+void AddSessionManagerSink(ISessionManagerEvents* sink) { Singleton<COMServerPlugin>::GetOrCreate()->AddSink(sink); }
+void RemoveSessionManagerSink(ISessionManagerEvents* sink) {
+  if (COMServerPlugin* plugin = Singleton<COMServerPlugin>::Instance()) plugin->RemoveSink(sink);
+}
+
+// The device object comes with the device Parts; until then a session has no device to give.
+HRESULT CreateDeviceObject(IDevice*, IDispatch** out) {
+  if (out != nullptr) *out = nullptr;
+  LogError("COM the device object is not available", "CCOMSession::GetActiveDevice", "<>");
+  return E_NOTIMPL;
+}
 
 }  // namespace Velmora::ComBridge
 
@@ -352,9 +372,8 @@ TRILLO_EXPORT HRESULT DllInstall(bool /*install*/, const char16_t* /*commandLine
 
 // For tests in the same process: waits for the active object's queued jobs.
 TRILLO_EXPORT int VlmComBridgeDrain(int milliseconds) {
-  int drained = 0;
-  Velmora::Singleton<COMServerPlugin>::WithInstance([&](COMServerPlugin& plugin) { drained = plugin.Drain(milliseconds) ? 1 : 0; });
-  return drained;
+  COMServerPlugin* plugin = Velmora::Singleton<COMServerPlugin>::Instance();
+  return plugin != nullptr && plugin->Drain(milliseconds) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -60,6 +60,8 @@ const CoclassEntry* FindCoclass(const std::string& name);
 // The DISPID tables of the interfaces whose objects are built (their bus interfaces are
 // "Trillo3GCOMServerLib.<name>"); all registered with the COM layer by RegisterTables.
 const std::vector<const Com::DispInterface*>& DispatchTables();
+// The table of an interface that has one (a programming error otherwise: throws).
+const Com::DispInterface& DispatchTable(const std::string& name);
 void RegisterTables();
 
 // The ProgIDs of a coclass ("" for the classes without a registry script of their own).

@@ -113,8 +113,8 @@ TEST_F(ComBridgeTest, InitRegistersTheClassObjectsAndExitRevokesThem) {
     DISPID id = 0;
     EXPECT_EQ(manager->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), S_OK);
     EXPECT_EQ(id, 4);
-    // The session objects behind the members are not built yet.
-    EXPECT_EQ(InvokeDispatch(manager.Get(), 4, DISPATCH_PROPERTYGET, {}), E_NOTIMPL);
+    // Initialised without a runtime session manager: no call-manager state to give.
+    EXPECT_EQ(InvokeDispatch(manager.Get(), 4, DISPATCH_PROPERTYGET, {}), E_FAIL);
     EXPECT_EQ(InvokeDispatch(manager.Get(), 2, DISPATCH_METHOD, {Variant::Int32(1)}), DISP_E_TYPEMISMATCH);
     auto sink = DispatchSink::Make(kSessionManagerEvents);
     DWORD cookie = 0;

@@ -67,12 +67,19 @@ TEST(TypeLibraryTest, DispatchTablesFollowTheMemberConventions) {
     const InterfaceEntry* entry = FindInterface(table->name);
     ASSERT_NE(entry, nullptr) << table->name;
     EXPECT_EQ(table->iid, entry->iid);
-    std::set<DISPID> ids;
-    for (const DispMember& member : table->members) ids.insert(member.id);
-    // DISPIDs from 1 in declaration order, a property's get and put sharing one.
-    EXPECT_EQ(static_cast<int>(ids.size()), entry->members) << table->name;
-    EXPECT_EQ(*ids.begin(), 1);
-    EXPECT_EQ(*ids.rbegin(), entry->members);
+    // DISPIDs rising by one in declaration order (from 1, or where the interface it continues
+    // ends), a property's get and put sharing one; every member counted.
+    EXPECT_EQ(static_cast<int>(table->members.size()), entry->members) << table->name;
+    const DISPID first = table->name == "ICOMCallInfoExt" ? 5 : 1;
+    DISPID expected = first;
+    for (std::size_t i = 0; i < table->members.size(); ++i) {
+      const DispMember& member = table->members[i];
+      const bool putOfGet = member.kind == DISPATCH_PROPERTYPUT && i > 0 && table->members[i - 1].id == member.id &&
+                            table->members[i - 1].kind == DISPATCH_PROPERTYGET;
+      if (!putOfGet) {
+        EXPECT_EQ(member.id, expected++) << table->name << " " << member.name;
+      }
+    }
     EXPECT_EQ(Bus::BusInterfaceName(*table), std::string("Trillo3GCOMServerLib.") + table->name);
   }
   const DispInterface& manager = *DispatchTables()[0];

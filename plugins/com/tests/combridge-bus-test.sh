@@ -2,11 +2,14 @@
 # ComBridge in trillohost, reached by a python3 script over a private session bus (ctest runs this
 # inside dbus-run-session; the bus's environment names the registry and service folders).
 # Usage: combridge-bus-test.sh <combridge-register> <libComBridge.so> <trillohost> <combridge_client.py>
+#        <trilloctl> <combridge_session_client.py>
 set -euo pipefail
 register="$1"
 library="$2"
 host="$3"
 script="$4"
+trilloctl="$5"
+sessions="$6"
 # The host loads ComBridge alone.
 plugins="$VLM_COMBRIDGE_TEST_PLUGINS"
 rm -rf "$plugins"
@@ -14,3 +17,6 @@ mkdir -p "$plugins"
 ln -s "$library" "$plugins/"
 "$register" "$library" "$host --plugins $plugins"
 /usr/bin/python3 "$script"
+# The host is started again for the sessions' client, which drives the runtime with trilloctl;
+# the host is stopped at the end, as the bus ends.
+/usr/bin/python3 "$sessions" "$trilloctl"

@@ -64,12 +64,10 @@ def main():
         check("DISPID of " + member, got == dispid)
     has, interface = call(bus, host, path, "com.velmora.Com.Object", "QueryInterface", GLib.Variant("(s)", (IID_MANAGER,)), "(bs)")
     check("QueryInterface", has and interface == "Trillo3GCOMServerLib.ICOMSessionManager")
-    # By DISPID: the member's object is not built yet, and a wrong argument type is refused.
-    try:
-        call(bus, host, path, "com.velmora.Com.Dispatch", "Invoke", GLib.Variant("(iqavau)", (4, 2, [], [])), "(vav)")
-        check("CallManagerState answers", False)
-    except GLib.Error as error:
-        check("CallManagerState answers E_NOTIMPL: " + error.message, "HRESULT 0x80004001" in error.message)
+    # By DISPID: the call-manager state object, and a wrong argument type refused.
+    (state, _) = call(bus, host, path, "com.velmora.Com.Dispatch", "Invoke", GLib.Variant("(iqavau)", (4, 2, [], [])), "(vav)")
+    check("CallManagerState answers an object: " + repr(state), state[0] == host and state[1].startswith("/com/velmora/Com/obj/"))
+    call(bus, host, state[1], "com.velmora.Com.Object", "Release")
     try:
         call(bus, host, path, "com.velmora.Com.Dispatch", "Invoke", GLib.Variant("(iqavau)", (2, 1, [GLib.Variant("i", 1)], [])), "(vav)")
         check("type mismatch", False)

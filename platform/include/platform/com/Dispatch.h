@@ -138,13 +138,15 @@ VLM_COM_API HRESULT PackDispResults(DispCall& call, DISPPARAMS* params, VARIANT*
 
 // IDispatch over a table: Derived (a ComObject whose default face is a dual interface) names its
 // table with `static const DispInterface& Description()` and its handlers with
-// `static const DispatchMap<Derived>& Handlers()`.
+// `static const DispatchMap<Derived>& Handlers()`. An object with a second dual interface gives
+// that face its own IDispatch with `Tables`, a type naming the face's table and handlers the same
+// way (its handlers take Derived), so each face answers its own DISPIDs.
 template <class T>
 using DispatchHandler = HRESULT (*)(T& self, DispCall& call);
 template <class T>
 using DispatchMap = std::map<std::pair<DISPID, std::uint16_t>, DispatchHandler<T>>;
 
-template <class Derived, class Interface>
+template <class Derived, class Interface, class Tables = Derived>
 class DispatchImpl : public Interface {
  public:
   HRESULT GetTypeInfoCount(std::uint32_t* count) override {
@@ -157,13 +159,13 @@ class DispatchImpl : public Interface {
     return E_NOTIMPL;
   }
   HRESULT GetIDsOfNames(REFIID, OLECHAR** names, std::uint32_t count, LCID, DISPID* ids) override {
-    return IdsOfNames(Derived::Description(), names, count, ids);
+    return IdsOfNames(Tables::Description(), names, count, ids);
   }
   HRESULT Invoke(DISPID member, REFIID, LCID, std::uint16_t flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO*, std::uint32_t* argumentError) override {
-    const DispMember* described = Derived::Description().Find(member, flags);
+    const DispMember* described = Tables::Description().Find(member, flags);
     if (described == nullptr) return DISP_E_MEMBERNOTFOUND;
-    const auto& handlers = Derived::Handlers();
+    const auto& handlers = Tables::Handlers();
     const auto handler = handlers.find({described->id, described->kind});
     if (handler == handlers.end()) return DISP_E_MEMBERNOTFOUND;
     DispCall call;

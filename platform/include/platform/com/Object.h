@@ -118,6 +118,15 @@ class ComObject : public Default, public Others... {
     if (left == 0) delete static_cast<Derived*>(this);
     return left;
   }
+  // A reference for a caller that holds no counted one (a runtime callback reaching the object
+  // while its last reference goes): false, taking nothing, once the count has reached 0.
+  bool TryAddRef() {
+    ULONG count = m_references.load();
+    while (count != 0) {
+      if (m_references.compare_exchange_weak(count, count + 1)) return true;
+    }
+    return false;
+  }
   HRESULT QueryOther(REFIID, void**) { return E_NOINTERFACE; }
   IUnknown* Identity() { return static_cast<Default*>(this); }
 

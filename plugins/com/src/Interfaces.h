@@ -1,0 +1,239 @@
+// The dual interfaces of ComBridge's session, call and event-argument objects, members in slot
+// order (their DISPIDs are the type library's, TypeLibrary.cpp). Parameters and results that the
+// type library types as one of the library's interfaces are IDispatch here: objects from other
+// processes arrive as IDispatch proxies, and the plug-in reads a client's call and contact objects
+// through their getters by DISPID.
+#pragma once
+
+#include "platform/com/Types.h"
+
+namespace Velmora::ComBridge {
+
+using Com::BSTR;
+using Com::HRESULT;
+using Com::IDispatch;
+using Com::LONG;
+using Com::MakeGuid;
+using Com::SAFEARRAY;
+using Com::VARIANT;
+using Com::VARIANT_BOOL;
+
+#define VLM_DUAL(name, iid)                          \
+  struct name : IDispatch {                          \
+    using Base = IDispatch;                          \
+    static constexpr Com::IID kIid = MakeGuid(iid);
+
+VLM_DUAL(ICOMSessionManager, "AFE102BA-4F3E-48D5-9FBF-6C65ECB48E99")
+  virtual HRESULT Register(BSTR name, IDispatch** session) = 0;
+  virtual HRESULT Unregister(IDispatch* session) = 0;
+  virtual HRESULT get_UserPreference(IDispatch** preference) = 0;
+  virtual HRESULT get_CallManagerState(IDispatch** state) = 0;
+};
+
+VLM_DUAL(ICOMSession, "10DB1846-3397-49B2-BE86-4DCCE5E7B346")
+  virtual HRESULT GetCallCommand(IDispatch** command) = 0;
+  virtual HRESULT get_SessionId(BSTR* id) = 0;
+  virtual HRESULT get_PluginName(BSTR* name) = 0;
+  virtual HRESULT GetActiveDevice(IDispatch** device) = 0;
+  virtual HRESULT Unregister() = 0;
+};
+
+inline constexpr Com::IID IID_ICOMSessionManagerEvents = MakeGuid("8B66F90B-8B79-47F9-9EDE-3E9FCBEB1639");
+inline constexpr Com::IID IID_ICOMCallEvents = MakeGuid("9B8AA9B1-8AD6-43E9-B52A-023ED04DD0F1");
+
+VLM_DUAL(ICOMUserPreference, "29E664A8-5F84-4DD4-8181-376D38CC2553")
+  virtual HRESULT get_MediaPlayerActionIncomingCall(BSTR* value) = 0;
+  virtual HRESULT put_MediaPlayerActionIncomingCall(BSTR value) = 0;
+  virtual HRESULT get_MediaPlayerActionEndedCall(BSTR* value) = 0;
+  virtual HRESULT put_MediaPlayerActionEndedCall(BSTR value) = 0;
+  virtual HRESULT get_RingPCAndHS(VARIANT_BOOL* value) = 0;
+  virtual HRESULT put_RingPCAndHS(VARIANT_BOOL value) = 0;
+  virtual HRESULT get_DefaultSoftphone(BSTR* value) = 0;
+  virtual HRESULT put_DefaultSoftphone(BSTR value) = 0;
+  virtual HRESULT get_EscalateToVoiceSoftPhone(BSTR* value) = 0;
+  virtual HRESULT put_EscalateToVoiceSoftPhone(BSTR value) = 0;
+  virtual HRESULT get_KeepLinkUp(VARIANT_BOOL* value) = 0;
+  virtual HRESULT put_KeepLinkUp(VARIANT_BOOL value) = 0;
+  virtual HRESULT get_AutoPresence(VARIANT_BOOL* value) = 0;
+  virtual HRESULT put_AutoPresence(VARIANT_BOOL value) = 0;
+  virtual HRESULT get_DonAction(BSTR* value) = 0;
+  virtual HRESULT put_DonAction(BSTR value) = 0;
+  virtual HRESULT get_DoffAction(BSTR* value) = 0;
+  virtual HRESULT put_DoffAction(BSTR value) = 0;
+};
+
+VLM_DUAL(ICOMCallCommand, "44CA80BD-0188-4558-9DE3-4238A0BC33BB")
+  virtual HRESULT IncomingCall(IDispatch* call, IDispatch* contact, LONG ringTone, LONG audioRoute) = 0;
+  virtual HRESULT OutgoingCall(IDispatch* call, IDispatch* contact, LONG audioRoute) = 0;
+  virtual HRESULT TerminateCall(IDispatch* call) = 0;
+  virtual HRESULT AnsweredCall(IDispatch* call) = 0;
+  virtual HRESULT HoldCall(IDispatch* call) = 0;
+  virtual HRESULT ResumeCall(IDispatch* call) = 0;
+  virtual HRESULT InsertCall(IDispatch* call, IDispatch* contact) = 0;
+  virtual HRESULT MuteCall(IDispatch* call, VARIANT_BOOL mute) = 0;
+  virtual HRESULT SetAudioRoute(IDispatch* call, LONG audioRoute) = 0;
+  virtual HRESULT MakeCall(IDispatch* contact) = 0;
+  virtual HRESULT SetConferenceId(IDispatch* call) = 0;
+};
+
+VLM_DUAL(ICOMCall, "B4BD646A-4898-4DD0-B094-DA06046C3F3D")
+  virtual HRESULT get_Id(LONG* value) = 0;
+  virtual HRESULT put_Id(LONG value) = 0;
+  virtual HRESULT get_ConferenceId(LONG* value) = 0;
+  virtual HRESULT put_ConferenceId(LONG value) = 0;
+  virtual HRESULT get_InConference(VARIANT_BOOL* value) = 0;
+  virtual HRESULT put_InConference(VARIANT_BOOL value) = 0;
+};
+
+VLM_DUAL(ICOMContact, "02FF2E37-DFA4-4955-85FB-967AFBD687C1")
+  virtual HRESULT get_Name(BSTR* value) = 0;
+  virtual HRESULT put_Name(BSTR value) = 0;
+  virtual HRESULT get_FriendlyName(BSTR* value) = 0;
+  virtual HRESULT put_FriendlyName(BSTR value) = 0;
+  virtual HRESULT get_Id(LONG* value) = 0;
+  virtual HRESULT put_Id(LONG value) = 0;
+  virtual HRESULT get_SipUri(BSTR* value) = 0;
+  virtual HRESULT put_SipUri(BSTR value) = 0;
+  virtual HRESULT get_Phone(BSTR* value) = 0;
+  virtual HRESULT put_Phone(BSTR value) = 0;
+  virtual HRESULT get_Email(BSTR* value) = 0;
+  virtual HRESULT put_Email(BSTR value) = 0;
+  virtual HRESULT get_WorkPhone(BSTR* value) = 0;
+  virtual HRESULT put_WorkPhone(BSTR value) = 0;
+  virtual HRESULT get_MobilePhone(BSTR* value) = 0;
+  virtual HRESULT put_MobilePhone(BSTR value) = 0;
+  virtual HRESULT get_HomePhone(BSTR* value) = 0;
+  virtual HRESULT put_HomePhone(BSTR value) = 0;
+};
+
+VLM_DUAL(ICOMCallInfo, "94527CBB-16F0-4F43-B8EA-BD3664779089")
+  virtual HRESULT get_CallId(LONG* value) = 0;
+  virtual HRESULT get_SessionId(BSTR* value) = 0;
+  virtual HRESULT get_CallSource(BSTR* value) = 0;
+  virtual HRESULT get_CallActive(VARIANT_BOOL* value) = 0;
+};
+
+VLM_DUAL(ICOMCallInfoExt, "6C2CE2CB-BD86-4D19-8023-402378982EF1")
+  virtual HRESULT get_RingingDuration(double* value) = 0;
+  virtual HRESULT get_AnsweredInSoftphone(VARIANT_BOOL* value) = 0;
+  virtual HRESULT get_IncomingCall(VARIANT_BOOL* value) = 0;
+  virtual HRESULT get_CallDuration(double* value) = 0;
+};
+
+VLM_DUAL(ICOMCallManagerState, "ACA80992-E443-4C29-B018-14C1CE56D9BF")
+  virtual HRESULT get_HasActiveCall(VARIANT_BOOL* value) = 0;
+  virtual HRESULT get_NumberOfHoldCalls(std::int16_t* value) = 0;
+  virtual HRESULT get_Calls(SAFEARRAY** value) = 0;  // of VT_DISPATCH (ICOMCallInfo)
+};
+
+VLM_DUAL(ICOMCallManagerStateExt, "F5CBBC4B-21D4-4397-BB3E-B8C082CF88F9")
+  virtual HRESULT GetCallById(LONG callId, IDispatch** info) = 0;
+};
+
+VLM_DUAL(ICOMCallEventArgs, "B3E5BA9B-9849-4D8E-AEDB-4773CF73E552")
+  virtual HRESULT get_CallState(LONG* value) = 0;
+  virtual HRESULT get_DeviceEventKind(LONG* value) = 0;
+  virtual HRESULT GetOptions(BSTR option, BSTR* value) = 0;
+  virtual HRESULT get_call(IDispatch** value) = 0;
+  virtual HRESULT get_CallSource(BSTR* value) = 0;
+  virtual HRESULT get_CallerIdentity(BSTR* value) = 0;
+};
+
+VLM_DUAL(ICOMCallRequestEventArgs, "67A02D74-643A-46E0-97B5-2ED6C881B48F")
+  virtual HRESULT get_contact(IDispatch** value) = 0;
+};
+
+VLM_DUAL(ICOMStateDeviceEventArgs, "1EE11143-7A2D-4F6E-A75B-15058EDA4734")
+  virtual HRESULT get_DeviceState(LONG* value) = 0;
+};
+
+VLM_DUAL(ICOMDeviceEventArgs, "45B9D1E8-AE53-4C13-8A1F-E6D85EDEF3BC")
+  virtual HRESULT get_ButtonPressed(LONG* value) = 0;
+  virtual HRESULT get_mute(VARIANT_BOOL* value) = 0;
+  virtual HRESULT get_AudioState(LONG* value) = 0;
+};
+
+VLM_DUAL(ICOMBatteryLevelEventArgs, "3B666E84-31D8-4ECB-B191-107695FD0777")
+  virtual HRESULT get_BatteryLevel(LONG* value) = 0;
+};
+
+VLM_DUAL(ICOMHeadsetStateEventArgs, "75944087-9858-43F5-9CAC-2F4BF09A0E35")
+  virtual HRESULT get_HeadsetState(LONG* value) = 0;
+  virtual HRESULT get_NumHeadsetsInConference(std::int16_t* value) = 0;
+  virtual HRESULT get_Proximity(LONG* value) = 0;
+  virtual HRESULT get_HeadsetName(BSTR* value) = 0;
+  virtual HRESULT get_BatteryInfo(IDispatch** value) = 0;
+  virtual HRESULT get_SerialNumber(VARIANT* value) = 0;
+};
+
+VLM_DUAL(ICOMBatteryInfo, "00D0267D-68F3-4D02-8A00-D43220ABDAE9")
+  virtual HRESULT get_Lifetime(std::int16_t* value) = 0;
+  virtual HRESULT get_BatteryStatus(LONG* value) = 0;
+  virtual HRESULT get_ChargingStatus(LONG* value) = 0;
+};
+
+VLM_DUAL(ICOMMobilePresenceEventArgs, "62C4DD01-D7E8-4F61-9CCA-CD0298538AE7")
+  virtual HRESULT get_CallerId(BSTR* value) = 0;
+  virtual HRESULT get_MobileCallState(LONG* value) = 0;
+};
+
+VLM_DUAL(ICOMBaseEventArgs, "FF180AF1-6DDE-48EF-A93C-AE6F09B0363C")
+  virtual HRESULT get_EventType(LONG* value) = 0;
+  virtual HRESULT get_FeatureLock(LONG* value) = 0;
+  virtual HRESULT get_report(VARIANT* value) = 0;
+  virtual HRESULT get_Password(VARIANT* value) = 0;
+  virtual HRESULT get_SerialNumber(VARIANT* value) = 0;
+};
+
+VLM_DUAL(ICOMAALAcousticIncidentReportEventArgs, "B64313A4-9C60-4064-B977-F0295B46EE65")
+  virtual HRESULT get_ActiveLimiters(std::uint16_t* value) = 0;
+  virtual HRESULT get_IncidentDuration(std::uint32_t* value) = 0;
+  virtual HRESULT get_PreLimiterSPLEstimate(float* value) = 0;
+  virtual HRESULT get_GainReduction(float* value) = 0;
+  virtual HRESULT get_GainThreshold(float* value) = 0;
+  virtual HRESULT get_DurationThreshold(std::uint16_t* value) = 0;
+};
+
+VLM_DUAL(ICOMAALTWAReportEventArgs, "B8106608-3950-47AF-A1B5-D1B2520DD794")
+  virtual HRESULT get_Periodicity(std::uint32_t* value) = 0;
+  virtual HRESULT get_PreLimiterLongTermSPLEstimate(float* value) = 0;
+  virtual HRESULT get_PostLimiterLongTermSPLEstimate(float* value) = 0;
+  virtual HRESULT get_Duration(std::uint32_t* value) = 0;
+  virtual HRESULT get_Threshold(float* value) = 0;
+};
+
+VLM_DUAL(ICOMConversationDynamicsReportEventArgs, "3B7564D2-25E6-448B-A873-3A007EB2B1FF")
+  virtual HRESULT get_TimePeriod(std::uint16_t* value) = 0;
+  virtual HRESULT get_FarEndDuration(std::uint16_t* value) = 0;
+  virtual HRESULT get_NearEndDuration(std::uint16_t* value) = 0;
+  virtual HRESULT get_CrosstalkDuration(std::uint16_t* value) = 0;
+  virtual HRESULT get_TxLevelIn(float* value) = 0;
+  virtual HRESULT get_TxLevelOut(float* value) = 0;
+  virtual HRESULT get_RxLevelIn(float* value) = 0;
+  virtual HRESULT get_RxLevelOut(float* value) = 0;
+  virtual HRESULT get_TxNoiseIn(float* value) = 0;
+  virtual HRESULT get_TxNoiseOut(float* value) = 0;
+  virtual HRESULT get_RxNoiseIn(float* value) = 0;
+  virtual HRESULT get_RxNoiseOut(float* value) = 0;
+  virtual HRESULT get_TxPeakIn(float* value) = 0;
+  virtual HRESULT get_TxPeakOut(float* value) = 0;
+  virtual HRESULT get_RxPeakIn(float* value) = 0;
+  virtual HRESULT get_RxPeakOut(float* value) = 0;
+  virtual HRESULT get_TxVolume(float* value) = 0;
+  virtual HRESULT get_RxVolume(float* value) = 0;
+  virtual HRESULT get_SideToneVolume(float* value) = 0;
+};
+
+VLM_DUAL(ICOMDeviceListenerEventArgs, "29CFEE16-730E-4CA9-9145-D71A7EE5F72F")
+  virtual HRESULT get_DeviceEventType(LONG* value) = 0;
+  virtual HRESULT get_HeadsetButton(LONG* value) = 0;
+  virtual HRESULT get_HeadsetStateChange(LONG* value) = 0;
+  virtual HRESULT get_BaseButton(LONG* value) = 0;
+  virtual HRESULT get_BaseStateChange(LONG* value) = 0;
+  virtual HRESULT get_ATDStateChange(LONG* value) = 0;
+  virtual HRESULT get_DialedKey(std::int16_t* value) = 0;
+};
+
+#undef VLM_DUAL
+
+}  // namespace Velmora::ComBridge

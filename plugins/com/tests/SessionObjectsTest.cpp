@@ -1,0 +1,401 @@
+// ComBridge's session, call and preference objects on the simulated runtime, both real: the
+// runtime runs in this process, the plug-in is loaded as the runtime loads it and initialised with
+// the runtime's session manager, and the test is a COM client calling by name through IDispatch.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "../../../platform/tests/ScratchFolder.h"
+#include "platform/com/Runtime.h"
+#include "trillo/Exports.h"
+#include "trillo/PluginExports.h"
+#include "trillo_sim/Control.h"
+
+namespace {
+
+using namespace Velmora::Com;
+
+const CLSID kSessionManager = MakeGuid("6941A5F3-9F47-4787-9AB1-11CC72204122");
+const CLSID kCall = MakeGuid("CA082AD5-8FF7-4BB4-B5C5-329E7EABC6B0");
+const IID kSessionManagerEvents = MakeGuid("8B66F90B-8B79-47F9-9EDE-3E9FCBEB1639");
+const IID kCallEvents = MakeGuid("9B8AA9B1-8AD6-43E9-B52A-023ED04DD0F1");
+const IID kCallInfoExt = MakeGuid("6C2CE2CB-BD86-4D19-8023-402378982EF1");
+const IID kCallManagerStateExt = MakeGuid("F5CBBC4B-21D4-4397-BB3E-B8C082CF88F9");
+constexpr int kLimitMs = 20000;
+
+Variant Get(IDispatch* object, std::u16string_view name, HRESULT expected = S_OK) {
+  Variant value;
+  EXPECT_EQ(InvokeByName(object, name, DISPATCH_PROPERTYGET, {}, &value), expected) << std::string(name.begin(), name.end());
+  return value;
+}
+
+HRESULT Put(IDispatch* object, std::u16string_view name, Variant value) {
+  return InvokeByName(object, name, DISPATCH_PROPERTYPUT, {std::move(value)});
+}
+
+ComPtr<IDispatch> Object(const Variant& value) { return value.vt == VT_DISPATCH ? ComPtr<IDispatch>(value.pdispVal) : nullptr; }
+
+// An event sink that keeps what it heard: (DISPID, argument object).
+class Listener {
+ public:
+  explicit Listener(const IID& source) : m_sink(DispatchSink::Make(source)) {
+    for (DISPID id : {1, 2}) {
+      m_sink->On(id, [this, id](std::vector<Variant>& args) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_heard.emplace_back(id, args.empty() ? nullptr : Object(args[0]));
+        m_changed.notify_all();
+        return S_OK;
+      });
+    }
+  }
+  IUnknown* Sink() { return static_cast<IDispatch*>(m_sink.Get()); }
+  // The next event heard after the ones already taken, waiting for it.
+  std::pair<DISPID, ComPtr<IDispatch>> Next() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    const bool arrived = m_changed.wait_for(guard, std::chrono::milliseconds(kLimitMs), [&] { return m_heard.size() > m_taken; });
+    if (!arrived) return {0, nullptr};
+    return m_heard[m_taken++];
+  }
+
+ private:
+  ComPtr<DispatchSink> m_sink;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<std::pair<DISPID, ComPtr<IDispatch>>> m_heard;
+  std::size_t m_taken = 0;
+};
+
+class SessionObjectsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"XDG_DATA_HOME", "VLM_COMMON_APPDATA", "VLM_RUN_DIR", "VLM_REGISTRY_ROOT", "VLM_DBUS_SERVICE_DIR"}) {
+      m_environment.Set(name, m_scratch / name);
+    }
+    m_environment.Set("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=") + (m_scratch / "no-bus"));
+    ASSERT_EQ(InitTrilloRuntime(), 0);
+    control = TrilloSimControl();
+    TrilloSim::DeviceSpec spec;
+    spec.kind = TrilloSim::DeviceKind::UsbHeadset;
+    ASSERT_TRUE(control->AttachDevice(spec, &devicePath).ok);
+    ASSERT_EQ(getSessionManager(&runtimeManager), 0);
+    ASSERT_EQ(getSessionManagerInt(&host), 0);
+    m_library = dlopen(VLM_COMBRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(m_library, nullptr) << dlerror();
+    reinterpret_cast<GetPluginFunction>(dlsym(m_library, kGetPluginName))(nullptr, &plugin);
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(plugin->init(runtimeManager, host), 0);
+    ASSERT_EQ(Drain(), 1);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    manager = Create(kSessionManager);
+    ASSERT_TRUE(manager);
+  }
+  void TearDown() override {
+    manager.Reset();
+    if (plugin != nullptr) plugin->exit();
+    if (m_library != nullptr) reinterpret_cast<ReleasePluginFunction>(dlsym(m_library, kReleasePluginName))();
+    CoUninitialize();
+    ShutDownTrilloRuntime();
+  }
+
+  int Drain() { return reinterpret_cast<int (*)(int)>(dlsym(m_library, "VlmComBridgeDrain"))(kLimitMs); }
+  static ComPtr<IDispatch> Create(const CLSID& clsid) {
+    ComPtr<IDispatch> object;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid, object.PutVoid()), S_OK);
+    return object;
+  }
+  ComPtr<IDispatch> Register(IDispatch* on, std::u16string_view name) {
+    Variant session;
+    session.vt = VT_BYREF | VT_VARIANT;
+    Variant holder;
+    session.pvarVal = &holder;
+    const HRESULT hr = InvokeByName(on, u"Register", DISPATCH_METHOD, {Variant::Text(name), session});
+    EXPECT_EQ(hr, S_OK);
+    return Object(holder);
+  }
+  static ComPtr<IDispatch> NewCall(std::int32_t id) {
+    ComPtr<IDispatch> call = Create(kCall);
+    EXPECT_EQ(Put(call.Get(), u"Id", Variant::Int32(id)), S_OK);
+    return call;
+  }
+  static HRESULT Command(IDispatch* command, std::u16string_view method, std::vector<Variant> args) {
+    return InvokeByName(command, method, DISPATCH_METHOD, std::move(args));
+  }
+  bool Journaled(const std::string& line) { return control->WaitForJournal(line, kLimitMs); }
+
+  TrilloSim::Control* control = nullptr;
+  std::string devicePath;
+  ISessionManager* runtimeManager = nullptr;
+  ISessionManagerInt* host = nullptr;
+  IPlugin* plugin = nullptr;
+  ComPtr<IDispatch> manager;
+
+ private:
+  Velmora::Testing::ScratchFolder m_scratch;
+  Velmora::Testing::ScopedEnvironment m_environment;
+  void* m_library = nullptr;
+};
+
+Variant NullObject() { return Variant::Dispatch(nullptr); }
+
+TEST_F(SessionObjectsTest, ClientsReportCallsAndEverySinkHearsTheHeadsetsRequests) {
+  ComPtr<IDispatch> session = Register(manager.Get(), u"ComClient");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(Get(session.Get(), u"PluginName").TextValue(), u"ComClient");
+  EXPECT_FALSE(Get(session.Get(), u"SessionId").TextValue().empty());
+  Variant command;
+  ASSERT_EQ(InvokeByName(session.Get(), u"GetCallCommand", DISPATCH_METHOD, {}, &command), S_OK);
+  ComPtr<IDispatch> commands = Object(command);
+  ASSERT_TRUE(commands);
+
+  // Two clients advised on the session, two on the manager: each one hears every event.
+  Listener first(kCallEvents), second(kCallEvents), managerFirst(kSessionManagerEvents), managerSecond(kSessionManagerEvents);
+  DWORD cookies[4] = {};
+  ASSERT_EQ(AdviseSink(session.Get(), kCallEvents, first.Sink(), &cookies[0]), S_OK);
+  ASSERT_EQ(AdviseSink(session.Get(), kCallEvents, second.Sink(), &cookies[1]), S_OK);
+  ASSERT_EQ(AdviseSink(manager.Get(), kSessionManagerEvents, managerFirst.Sink(), &cookies[2]), S_OK);
+  ASSERT_EQ(AdviseSink(manager.Get(), kSessionManagerEvents, managerSecond.Sink(), &cookies[3]), S_OK);
+
+  // Any ring tone reaches the runtime as 0, a route other than 1 as 0.
+  ComPtr<IDispatch> call = NewCall(5);
+  ASSERT_EQ(Command(commands.Get(), u"IncomingCall", {Variant::Dispatch(call.Get()), NullObject(), Variant::Int32(2), Variant::Int32(5)}), S_OK);
+  EXPECT_TRUE(Journaled("call-command ComClient IncomingCall call=5 tone=0 result=0"));
+  for (Listener* listener : {&managerFirst, &managerSecond}) {
+    auto [id, args] = listener->Next();
+    EXPECT_EQ(id, 2);
+    ASSERT_TRUE(args);
+    EXPECT_EQ(Get(args.Get(), u"CallState").lVal, 7);  // ringing
+    EXPECT_EQ(Get(args.Get(), u"CallSource").TextValue(), u"ComClient");
+  }
+
+  // The headset's talk button answers: the session's clients hear the request.
+  ASSERT_TRUE(control->PressButton("", TrilloSim::Button::Talk).ok);
+  for (Listener* listener : {&first, &second}) {
+    auto [id, args] = listener->Next();
+    EXPECT_EQ(id, 2);
+    ASSERT_TRUE(args);
+    EXPECT_EQ(Get(args.Get(), u"CallState").lVal, 1);  // accept
+    ComPtr<IDispatch> eventCall = Object(Get(args.Get(), u"call"));
+    ASSERT_TRUE(eventCall);
+    EXPECT_EQ(Get(eventCall.Get(), u"Id").lVal, 5);
+    EXPECT_EQ(Get(eventCall.Get(), u"InConference").boolVal, VARIANT_FALSE);
+  }
+
+  // Answered, held, resumed, terminated: each reaches the runtime and its state the manager's clients.
+  const std::pair<const char16_t*, int> steps[] = {{u"AnsweredCall", 6}, {u"HoldCall", 3}, {u"ResumeCall", 4}, {u"TerminateCall", 8}};
+  for (const auto& [method, state] : steps) {
+    ASSERT_EQ(Command(commands.Get(), method, {Variant::Dispatch(call.Get())}), S_OK);
+    EXPECT_TRUE(Journaled("call-command ComClient " + std::string(method, method + std::char_traits<char16_t>::length(method)) +
+                          " call=5 result=0"));
+    for (Listener* listener : {&managerFirst, &managerSecond}) {
+      auto [id, args] = listener->Next();
+      ASSERT_TRUE(args);
+      EXPECT_EQ(Get(args.Get(), u"CallState").lVal, state);
+    }
+  }
+
+  // An outgoing call to the speaker keeps route 1; a call the runtime does not know is refused.
+  ComPtr<IDispatch> outgoing = NewCall(6);
+  ASSERT_EQ(Command(commands.Get(), u"OutgoingCall", {Variant::Dispatch(outgoing.Get()), NullObject(), Variant::Int32(1)}), S_OK);
+  const auto calls = control->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].callId, 6);
+  EXPECT_EQ(calls[0].route, 1);
+  EXPECT_EQ(Command(commands.Get(), u"HoldCall", {Variant::Dispatch(NewCall(99).Get())}), E_FAIL);  // runtime 3 maps to E_FAIL
+  // No call: E_INVALIDARG and nothing reaches the runtime.
+  control->ClearJournal();
+  EXPECT_EQ(Command(commands.Get(), u"MuteCall", {NullObject(), Variant::Bool(true)}), E_INVALIDARG);
+  EXPECT_EQ(Command(commands.Get(), u"MakeCall", {NullObject()}), E_INVALIDARG);
+  EXPECT_TRUE(control->Journal().empty());
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(UnadviseSink(session.Get(), kCallEvents, cookies[i]), S_OK);
+  for (int i = 2; i < 4; ++i) EXPECT_EQ(UnadviseSink(manager.Get(), kSessionManagerEvents, cookies[i]), S_OK);
+  EXPECT_EQ(InvokeByName(manager.Get(), u"Unregister", DISPATCH_METHOD, {Variant::Dispatch(session.Get())}), S_OK);
+  EXPECT_TRUE(control->Sessions().empty());
+}
+
+TEST_F(SessionObjectsTest, CallEventArgumentsConvertTheRuntimesRecord) {
+  ComPtr<IDispatch> session = Register(manager.Get(), u"Converted");
+  Listener listener(kCallEvents);
+  DWORD cookie = 0;
+  ASSERT_EQ(AdviseSink(session.Get(), kCallEvents, listener.Sink(), &cookie), S_OK);
+  // Runtime 25 and up come out one lower; 24 is unknown; 23 stays.
+  const std::pair<int, int> states[] = {{25, 24}, {33, 32}, {24, 0}, {23, 23}, {34, 0}};
+  for (const auto& [raw, converted] : states) {
+    const TrilloSim::ControlResult raised = control->RaiseCallState("Converted", raw, 11);
+    ASSERT_TRUE(raised.ok) << raised.error;
+    auto [id, args] = listener.Next();
+    ASSERT_TRUE(args) << raw;
+    EXPECT_EQ(Get(args.Get(), u"CallState").lVal, converted) << raw;
+    EXPECT_EQ(Get(args.Get(), u"DeviceEventKind").lVal, 4);  // the runtime's 0: unknown
+    Variant option;
+    EXPECT_EQ(InvokeByName(args.Get(), u"GetOptions", DISPATCH_METHOD, {Variant::Text(u"LineType")}, &option), S_OK);
+    EXPECT_EQ(option.TextValue(), u"LINE_TYPE_VOIP");
+    EXPECT_EQ(InvokeByName(args.Get(), u"GetOptions", DISPATCH_METHOD, {Variant::Text(u"linetype")}, &option), E_FAIL);
+  }
+  // A dial request: its contact.
+  ASSERT_TRUE(control->RequestCall("Converted", "555 0100", "Ada").ok);
+  auto [id, args] = listener.Next();
+  EXPECT_EQ(id, 1);
+  ASSERT_TRUE(args);
+  ComPtr<IDispatch> contact = Object(Get(args.Get(), u"contact"));
+  ASSERT_TRUE(contact);
+  EXPECT_EQ(Get(contact.Get(), u"Phone").TextValue(), u"555 0100");
+  EXPECT_EQ(Get(contact.Get(), u"Name").TextValue(), u"Ada");
+}
+
+TEST_F(SessionObjectsTest, RegistrationEdges) {
+  // No name: refused before the runtime is asked.
+  Variant holder;
+  Variant out;
+  out.vt = VT_BYREF | VT_VARIANT;
+  out.pvarVal = &holder;
+  Variant noName;
+  noName.vt = VT_BSTR;
+  noName.bstrVal = nullptr;
+  EXPECT_EQ(InvokeByName(manager.Get(), u"Register", DISPATCH_METHOD, {noName, out}), E_FAIL);
+  EXPECT_TRUE(control->Sessions().empty());
+  EXPECT_EQ(InvokeByName(manager.Get(), u"Unregister", DISPATCH_METHOD, {NullObject()}), E_INVALIDARG);
+
+  // Two sessions of one name are two sessions: unregistering the second leaves the first.
+  ComPtr<IDispatch> one = Register(manager.Get(), u"Twice");
+  ComPtr<IDispatch> two = Register(manager.Get(), u"Twice");
+  ASSERT_EQ(control->Sessions().size(), 2u);
+  const std::u16string firstId = Get(one.Get(), u"SessionId").TextValue();
+  EXPECT_EQ(InvokeByName(manager.Get(), u"Unregister", DISPATCH_METHOD, {Variant::Dispatch(two.Get())}), S_OK);
+  ASSERT_EQ(control->Sessions().size(), 1u);
+  EXPECT_EQ(Get(one.Get(), u"SessionId").TextValue(), firstId);
+  // Again, or an object this manager did not make: E_FAIL, nothing changes.
+  EXPECT_EQ(InvokeByName(manager.Get(), u"Unregister", DISPATCH_METHOD, {Variant::Dispatch(two.Get())}), E_FAIL);
+  EXPECT_EQ(InvokeByName(manager.Get(), u"Unregister", DISPATCH_METHOD, {Variant::Dispatch(NewCall(1).Get())}), E_FAIL);
+  ComPtr<IDispatch> otherManager = Create(kSessionManager);
+  EXPECT_EQ(InvokeByName(otherManager.Get(), u"Unregister", DISPATCH_METHOD, {Variant::Dispatch(one.Get())}), E_FAIL);
+  EXPECT_EQ(control->Sessions().size(), 1u);
+  // An unregistered session object answers E_FAIL to its getters.
+  Get(two.Get(), u"SessionId", E_FAIL);
+  Variant command;
+  EXPECT_EQ(InvokeByName(two.Get(), u"GetCallCommand", DISPATCH_METHOD, {}, &command), E_FAIL);
+
+  // The manager's end unregisters what is left.
+  manager.Reset();
+  EXPECT_TRUE(control->Sessions().empty());
+}
+
+TEST_F(SessionObjectsTest, ActiveDeviceNeedsADevice) {
+  ComPtr<IDispatch> session = Register(manager.Get(), u"Devices");
+  ASSERT_TRUE(control->DetachDevice(devicePath).ok);
+  Variant device;
+  EXPECT_EQ(InvokeByName(session.Get(), u"GetActiveDevice", DISPATCH_METHOD, {}, &device), E_NOINTERFACE);
+}
+
+TEST_F(SessionObjectsTest, UserPreferencesAndCallManagerState) {
+  ComPtr<IDispatch> preferences = Object(Get(manager.Get(), u"UserPreference"));
+  ASSERT_TRUE(preferences);
+  EXPECT_EQ(Put(preferences.Get(), u"DonAction", Variant::Text(u"busy")), S_OK);
+  EXPECT_EQ(Get(preferences.Get(), u"DonAction").TextValue(), u"busy");
+  // Only VARIANT_TRUE is true.
+  Variant one;
+  one.vt = VT_BOOL;
+  one.boolVal = 1;
+  EXPECT_EQ(Put(preferences.Get(), u"RingPCAndHS", Variant::Bool(true)), S_OK);
+  EXPECT_EQ(Get(preferences.Get(), u"RingPCAndHS").boolVal, VARIANT_TRUE);
+  EXPECT_EQ(Put(preferences.Get(), u"RingPCAndHS", one), S_OK);
+  EXPECT_EQ(Get(preferences.Get(), u"RingPCAndHS").boolVal, VARIANT_FALSE);
+
+  // Softphones by name: a known one is stored by its id, an unknown one refused and nothing stored.
+  const int pluginId = 4242;
+  ISession* softphone = nullptr;
+  ASSERT_EQ(host->registerSession(u"Softphone", pluginId, &softphone), 0);
+  EXPECT_EQ(Put(preferences.Get(), u"DefaultSoftphone", Variant::Text(u"Softphone")), S_OK);
+  IUserPreference* runtime = nullptr;
+  ASSERT_EQ(runtimeManager->getUserPreference(&runtime), 0);
+  EXPECT_EQ(runtime->getDefaultSoftphone(), pluginId);
+  EXPECT_EQ(Put(preferences.Get(), u"DefaultSoftphone", Variant::Text(u"NoSuchSoftphone")), E_INVALIDARG);
+  EXPECT_EQ(runtime->getDefaultSoftphone(), pluginId);
+  runtime->setEscalateToVoiceSoftPhone(4711);  // an id nobody has
+  EXPECT_EQ(Get(preferences.Get(), u"EscalateToVoiceSoftPhone").TextValue(), u"");
+
+  host->unregisterSession(softphone);
+  softphone->release();
+
+  // The call-manager state lists the calls with their sources.
+  ComPtr<IDispatch> session = Register(manager.Get(), u"Softphone");
+  Variant command;
+  ASSERT_EQ(InvokeByName(session.Get(), u"GetCallCommand", DISPATCH_METHOD, {}, &command), S_OK);
+  for (int id : {21, 22}) {
+    ASSERT_EQ(Command(Object(command).Get(), u"IncomingCall", {Variant::Dispatch(NewCall(id).Get()), NullObject(), Variant::Int32(0), Variant::Int32(0)}), S_OK);
+  }
+  ComPtr<IDispatch> state = Object(Get(manager.Get(), u"CallManagerState"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(Get(state.Get(), u"HasActiveCall").boolVal, VARIANT_FALSE);
+  Variant calls = Get(state.Get(), u"Calls");
+  ASSERT_EQ(calls.vt, VT_ARRAY | VT_DISPATCH);
+  std::int32_t low = 0, high = -1;
+  SafeArrayGetLBound(calls.parray, 1, &low);
+  SafeArrayGetUBound(calls.parray, 1, &high);
+  ASSERT_EQ(high - low + 1, 2);
+  for (std::int32_t i = 0; i <= high; ++i) {
+    IDispatch* element = nullptr;
+    ASSERT_EQ(SafeArrayGetElement(calls.parray, &i, &element), S_OK);
+    ComPtr<IDispatch> info = ComPtr<IDispatch>::Attach(element);
+    EXPECT_EQ(Get(info.Get(), u"CallId").lVal, 21 + i);
+    EXPECT_EQ(Get(info.Get(), u"CallSource").TextValue(), u"Softphone");
+    EXPECT_FALSE(Get(info.Get(), u"SessionId").TextValue().empty());
+    // The second face answers its own DISPIDs; the runtime's calls keep no durations.
+    ComPtr<IDispatch> ext;
+    ASSERT_EQ(info->QueryInterface(kCallInfoExt, ext.PutVoid()), S_OK);
+    EXPECT_EQ(InvokeDispatch(ext.Get(), 5, DISPATCH_PROPERTYGET, {}), E_FAIL);
+    EXPECT_EQ(InvokeDispatch(info.Get(), 5, DISPATCH_PROPERTYGET, {}), DISP_E_MEMBERNOTFOUND);
+  }
+  // By id, on the second face: an unknown id is no call.
+  ComPtr<IDispatch> ext;
+  ASSERT_EQ(state->QueryInterface(kCallManagerStateExt, ext.PutVoid()), S_OK);
+  Variant found;
+  ASSERT_EQ(InvokeDispatch(ext.Get(), 1, DISPATCH_METHOD, {Variant::Int32(22)}, &found), S_OK);
+  ASSERT_TRUE(Object(found));
+  EXPECT_EQ(Get(Object(found).Get(), u"CallId").lVal, 22);
+  ASSERT_EQ(InvokeDispatch(ext.Get(), 1, DISPATCH_METHOD, {Variant::Int32(99)}, &found), S_OK);
+  EXPECT_FALSE(Object(found));
+}
+
+// Two clients registering, calling and unregistering at once from several threads while the
+// headset raises events.
+TEST_F(SessionObjectsTest, ClientsOnSeveralThreadsAtOnce) {
+  ComPtr<IDispatch> otherManager = Create(kSessionManager);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    IDispatch* on = (t % 2 == 0 ? manager : otherManager).Get();
+    threads.emplace_back([&, on, t] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      for (int round = 0; round < 10; ++round) {
+        ComPtr<IDispatch> session = Register(on, u"Busy" + std::u16string(1, static_cast<char16_t>(u'0' + t)));
+        Listener listener(kCallEvents);
+        DWORD cookie = 0;
+        if (!session || FAILED(AdviseSink(session.Get(), kCallEvents, listener.Sink(), &cookie))) {
+          ++failures;
+          continue;
+        }
+        Variant command;
+        if (FAILED(InvokeByName(session.Get(), u"GetCallCommand", DISPATCH_METHOD, {}, &command))) ++failures;
+        ComPtr<IDispatch> call = NewCall(1000 * (t + 1) + round);
+        if (FAILED(Command(Object(command).Get(), u"IncomingCall", {Variant::Dispatch(call.Get()), NullObject(), Variant::Int32(0), Variant::Int32(0)}))) ++failures;
+        control->PressButton("", TrilloSim::Button::Talk);
+        Command(Object(command).Get(), u"TerminateCall", {Variant::Dispatch(call.Get())});
+        UnadviseSink(session.Get(), kCallEvents, cookie);
+        if (FAILED(InvokeByName(on, u"Unregister", DISPATCH_METHOD, {Variant::Dispatch(session.Get())}))) ++failures;
+      }
+      CoUninitialize();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(control->WaitForEvents(kLimitMs));
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_TRUE(control->Sessions().empty());
+}
+
+}  // namespace

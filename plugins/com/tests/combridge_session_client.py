@@ -1,0 +1,263 @@
+#!/usr/bin/python3
+"""A third-party softphone script using ComBridge's sessions over the session bus, the runtime's host
+started by D-Bus activation and driven with trilloctl: it registers a session, reports calls through
+the call command with call and contact objects of its own, and hears the headset's requests on its
+sink; a second client advised on the same session hears them too. Then the user preferences and the
+call-manager state, and the session's end.
+
+Usage: combridge_session_client.py <trilloctl>
+Prints one line per failed check and 'N passed, N failed'; exits non-zero on a failure.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+LIB = "Trillo3GCOMServerLib."
+OBJECT = "com.velmora.Com.Object"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+CLSID = "{6941A5F3-9F47-4787-9AB1-11CC72204122}"
+IID_DISPATCH = "{00020400-0000-0000-C000-000000000046}"
+IID_CALL_EVENTS = "{9B8AA9B1-8AD6-43E9-B52A-023ED04DD0F1}"
+TIMEOUT_MS = 60000
+
+passed = 0
+failed = 0
+trilloctl = None
+
+
+def check(what, condition):
+    global passed, failed
+    if condition:
+        passed += 1
+    else:
+        failed += 1
+        print("FAILED: " + what, file=sys.stderr)
+
+
+def control(*words):
+    done = subprocess.run([trilloctl] + list(words), capture_output=True, text=True, timeout=60)
+    reply = done.stdout.strip()
+    check("trilloctl " + " ".join(words) + ": " + reply, done.returncode == 0)
+    return reply[3:] if reply.startswith("OK ") else ""
+
+
+def call(bus, name, path, interface, member, args=None, reply=None):
+    return bus.call_sync(name, path, interface, member, args, GLib.VariantType(reply) if reply else None,
+                         Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()
+
+
+def call_serving(bus, name, path, interface, member, args, reply):
+    """A call during which the server calls back into this script's own objects: the loop serves
+    them until the answer comes."""
+    loop = GLib.MainLoop()
+    answer = {}
+
+    def finished(source, result):
+        try:
+            answer["value"] = source.call_finish(result).unpack()
+        except GLib.Error as error:
+            answer["error"] = error.message
+        loop.quit()
+
+    bus.call(name, path, interface, member, args, GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE,
+             TIMEOUT_MS, None, finished)
+    loop.run()
+    return answer
+
+
+def get(bus, host, path, interface, prop):
+    return call(bus, host, path, PROPERTIES, "Get", GLib.Variant("(ss)", (LIB + interface, prop)), "(v)")[0]
+
+
+def release(bus, host, path):
+    call(bus, host, path, OBJECT, "Release")
+
+
+class OwnObject:
+    """An object of the script's own, read by the server through IDispatch by DISPID."""
+    NODE = Gio.DBusNodeInfo.new_for_xml(
+        "<node><interface name='com.velmora.Com.Dispatch'>"
+        "<method name='GetIDsOfNames'><arg type='s' direction='in'/><arg type='i' direction='out'/></method>"
+        "<method name='Invoke'><arg type='i' direction='in'/><arg type='q' direction='in'/><arg type='av' direction='in'/>"
+        "<arg type='au' direction='in'/><arg type='v' direction='out'/><arg type='av' direction='out'/></method>"
+        "</interface><interface name='com.velmora.Com.Object'><method name='Release'/><method name='AddRef'/></interface></node>")
+
+    def __init__(self, bus, path, values):
+        self.path = path
+        self.values = values  # DISPID -> GLib.Variant
+        self.ids = [bus.register_object(path, info, self.on_call, None, None) for info in self.NODE.interfaces]
+        self.bus = bus
+
+    def on_call(self, connection, sender, object_path, interface_name, method, parameters, invocation):
+        if method == "Invoke":
+            dispid = parameters.unpack()[0]
+            if dispid in self.values:
+                invocation.return_value(GLib.Variant("(vav)", (self.values[dispid], [])))
+            else:
+                invocation.return_dbus_error("com.velmora.Com.Error", "HRESULT 0x80020003: no such member")
+        elif method == "GetIDsOfNames":
+            invocation.return_value(GLib.Variant("(i)", (-1,)))
+        else:
+            invocation.return_value(None)
+
+    def reference(self):
+        return (self.bus.get_unique_name(), self.path)
+
+    def close(self):
+        for registration in self.ids:
+            self.bus.unregister_object(registration)
+
+
+class Sink:
+    """A client advised on a session's call events: the signals it receives."""
+
+    def __init__(self, bus, host, session):
+        self.bus = bus
+        self.host = host
+        self.session = session
+        self.cookie, interface = call(bus, host, session, OBJECT, "Advise", GLib.Variant("(s)", (IID_CALL_EVENTS,)), "(us)")
+        self.heard = []
+        self.subscription = bus.signal_subscribe(host, interface, None, session, None, Gio.DBusSignalFlags.NONE, self.on_signal)
+        call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId")  # the match is in place
+
+    def on_signal(self, connection, sender, object_path, interface_name, member, parameters):
+        self.heard.append((member, parameters.unpack()[0]))
+
+    def next(self):
+        """The next event (name, event-argument object path), waiting for it."""
+        context = GLib.MainContext.default()
+        deadline = GLib.get_monotonic_time() + TIMEOUT_MS * 1000
+        while not self.heard and GLib.get_monotonic_time() < deadline:
+            context.iteration(False) or GLib.usleep(2000)
+        return self.heard.pop(0) if self.heard else (None, None)
+
+    def close(self):
+        call(self.bus, self.host, self.session, OBJECT, "Unadvise", GLib.Variant("(u)", (self.cookie,)))
+        self.bus.signal_unsubscribe(self.subscription)
+
+
+def second_connection():
+    address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+    flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+    return Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+
+
+def journaled(text):
+    done = subprocess.run([trilloctl, "waitjournal", text, "20000"], capture_output=True, text=True, timeout=60)
+    return done.returncode == 0
+
+
+def main():
+    global trilloctl
+    trilloctl = sys.argv[1]
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    (manager,) = call(bus, "Velmora.COMSessionManager", "/com/velmora/Com/ClassObject", "com.velmora.Com.ClassObject",
+                      "CreateInstance", GLib.Variant("(ss)", (CLSID, IID_DISPATCH)), "(o)")
+    host = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                GLib.Variant("(s)", ("Velmora.COMSessionManager",)), "(s)")[0]
+    control("attach", "usb")
+
+    # A session of the script's softphone and its call command.
+    ((_, session),) = call(bus, host, manager, LIB + "ICOMSessionManager", "Register", GLib.Variant("(s)", ("PySoftphone",)), "((so))")
+    check("session name", get(bus, host, session, "ICOMSession", "PluginName") == "PySoftphone")
+    ((_, command),) = call(bus, host, session, LIB + "ICOMSession", "GetCallCommand", None, "((so))")
+
+    # This client and a second one, each advised on the session.
+    mine = Sink(bus, host, session)
+    other_bus = second_connection()
+    call(other_bus, host, session, OBJECT, "AddRef")
+    other = Sink(other_bus, host, session)
+
+    # A call and a contact of the script's own, read back by the server.
+    the_call = OwnObject(bus, "/script/call", {1: GLib.Variant("i", 5), 2: GLib.Variant("i", 0), 3: GLib.Variant("b", False)})
+    contact = OwnObject(bus, "/script/contact", {1: GLib.Variant("s", "Ada Py"), 2: GLib.Variant("s", ""), 3: GLib.Variant("i", 0),
+                                                4: GLib.Variant("s", ""), 5: GLib.Variant("s", "555 0199"), 6: GLib.Variant("s", ""),
+                                                7: GLib.Variant("s", ""), 8: GLib.Variant("s", ""), 9: GLib.Variant("s", "")})
+    answer = call_serving(bus, host, command, LIB + "ICOMCallCommand", "IncomingCall",
+                          GLib.Variant("((so)(so)ii)", (the_call.reference(), contact.reference(), 2, 1)), None)
+    check("IncomingCall: " + repr(answer), "error" not in answer)
+    check("the runtime recorded the incoming call", journaled("call-command PySoftphone IncomingCall call=5 tone=0 result=0"))
+    calls = json.loads(control("calls") or "[]")
+    check("the runtime's call: " + repr(calls), len(calls) == 1 and calls[0].get("callId") == 5 and calls[0].get("route") == 1
+          and calls[0].get("contactName") == "Ada Py" and calls[0].get("contactNumber") == "555 0199")
+
+    # The headset's talk button: both clients hear the request with its argument object.
+    control("press", "-", "talk")
+    for name, sink, connection in (("this client", mine, bus), ("the other client", other, other_bus)):
+        event, reference = sink.next()
+        args = reference[1] if reference else None
+        check(name + " heard onCallStateChanged: " + repr(event), event == "onCallStateChanged")
+        if args:
+            check(name + ": the call state is accept", get(connection, host, args, "ICOMCallEventArgs", "CallState") == 1)
+            (_, event_call) = get(connection, host, args, "ICOMCallEventArgs", "call")
+            check(name + ": the call's id", get(connection, host, event_call, "ICOMCall", "Id") == 5)
+            check(name + ": the call's source", get(connection, host, args, "ICOMCallEventArgs", "CallSource") == "PySoftphone")
+            release(connection, host, event_call)
+            release(connection, host, args)
+
+    # Answered, held, resumed, terminated; an outgoing call.
+    for method in ("AnsweredCall", "HoldCall", "ResumeCall", "TerminateCall"):
+        answer = call_serving(bus, host, command, LIB + "ICOMCallCommand", method, GLib.Variant("((so))", (the_call.reference(),)), None)
+        check(method + ": " + repr(answer), "error" not in answer)
+        check(method + " recorded", journaled("call-command PySoftphone " + method + " call=5 result=0"))
+    answer = call_serving(bus, host, command, LIB + "ICOMCallCommand", "OutgoingCall",
+                          GLib.Variant("((so)(so)i)", (the_call.reference(), ("", "/"), 0)), None)
+    check("OutgoingCall: " + repr(answer), "error" not in answer)
+    check("OutgoingCall recorded", journaled("call-command PySoftphone OutgoingCall call=5 result=0"))
+
+    # The call-manager state lists the call with its source.
+    (state,) = call(bus, host, manager, PROPERTIES, "Get", GLib.Variant("(ss)", (LIB + "ICOMSessionManager", "CallManagerState")), "(v)")
+    listed = get(bus, host, state[1], "ICOMCallManagerState", "Calls")
+    check("one call listed: " + repr(listed), len(listed) == 1)
+    for (_, info) in listed:
+        check("listed call's source", get(bus, host, info, "ICOMCallInfo", "CallSource") == "PySoftphone")
+        check("listed call's id", get(bus, host, info, "ICOMCallInfo", "CallId") == 5)
+        release(bus, host, info)
+    release(bus, host, state[1])
+
+    # User preferences read and written.
+    (preferences,) = call(bus, host, manager, PROPERTIES, "Get", GLib.Variant("(ss)", (LIB + "ICOMSessionManager", "UserPreference")), "(v)")
+    call(bus, host, preferences[1], PROPERTIES, "Set", GLib.Variant("(ssv)", (LIB + "ICOMUserPreference", "DonAction", GLib.Variant("s", "busy"))))
+    check("DonAction read back", get(bus, host, preferences[1], "ICOMUserPreference", "DonAction") == "busy")
+    check("the runtime keeps it", '"busy"' in control("prefs", "donAction"))
+    try:
+        call(bus, host, preferences[1], PROPERTIES, "Set",
+             GLib.Variant("(ssv)", (LIB + "ICOMUserPreference", "DefaultSoftphone", GLib.Variant("s", "No Such Softphone"))))
+        check("an unknown softphone is refused", False)
+    except GLib.Error as error:
+        check("an unknown softphone is refused: " + error.message, "HRESULT 0x80070057" in error.message)
+    release(bus, host, preferences[1])
+
+    # The end: sinks, the session, the objects.
+    other.close()
+    release(other_bus, host, session)
+    mine.close()
+    call(bus, host, manager, LIB + "ICOMSessionManager", "Unregister", GLib.Variant("((so))", ((host, session),)))
+    check("the runtime ended the session", journaled("session-unregistered PySoftphone"))
+    the_call.close()
+    contact.close()
+    for path in (command, session, manager):
+        release(bus, host, path)
+
+    # The host stops (the plug-in's exit ends with it).
+    pid = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+               GLib.Variant("(s)", (host,)), "(u)")[0]
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
+        time.sleep(0.05)
+    check("the host ended", not os.path.exists("/proc/%d" % pid))
+    print("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
