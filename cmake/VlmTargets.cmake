@@ -1,6 +1,7 @@
 # Compile settings for the project's own targets.
 #
-# vlm_own_target(<target>)       warnings as errors, sanitizers when VLM_SANITIZE is on,
+# vlm_own_target(<target>)       warnings as errors, sanitizers when VLM_SANITIZE is on (or
+#                                ThreadSanitizer with VLM_SANITIZE_THREAD),
 #                                hidden symbols so each shared object keeps its own copy of
 #                                the static foundation (its own log sink).
 # vlm_foreign_module(<target>)   the same but never sanitized: for modules loaded into
@@ -19,6 +20,10 @@
 
 set(VLM_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 set(VLM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+if(VLM_SANITIZE_THREAD)
+  set(VLM_SANITIZE ON)
+  set(VLM_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
 set(VLM_FUZZER_FLAGS -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 if(VLM_BUILD_FUZZERS AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

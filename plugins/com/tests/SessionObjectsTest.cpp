@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "../../../platform/tests/ScratchFolder.h"
+#include "platform/Folders.h"
+#include "platform/Text.h"
 #include "platform/com/Runtime.h"
 #include "trillo/Exports.h"
 #include "trillo/PluginExports.h"
@@ -76,6 +79,7 @@ class SessionObjectsTest : public ::testing::Test {
       m_environment.Set(name, m_scratch / name);
     }
     m_environment.Set("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=") + (m_scratch / "no-bus"));
+    ASSERT_EQ(InitLogger(0, 0, 0, 0, 1), 0);
     ASSERT_EQ(InitTrilloRuntime(), 0);
     control = TrilloSimControl();
     TrilloSim::DeviceSpec spec;
@@ -99,6 +103,7 @@ class SessionObjectsTest : public ::testing::Test {
     if (m_library != nullptr) reinterpret_cast<ReleasePluginFunction>(dlsym(m_library, kReleasePluginName))();
     CoUninitialize();
     ShutDownTrilloRuntime();
+    StopLogger();
   }
 
   int Drain() { return reinterpret_cast<int (*)(int)>(dlsym(m_library, "VlmComBridgeDrain"))(kLimitMs); }
@@ -125,6 +130,19 @@ class SessionObjectsTest : public ::testing::Test {
     return InvokeByName(command, method, DISPATCH_METHOD, std::move(args));
   }
   bool Journaled(const std::string& line) { return control->WaitForJournal(line, kLimitMs); }
+  // Whether the runtime's log has a line ending in `text`, waiting for it.
+  static bool Logged(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    do {
+      std::ifstream log(Velmora::Platform::UserLogFolder() + "/Trillo.log");
+      for (std::string line; std::getline(log, line);) {
+        if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) return true;
+      }
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "not logged: " << text;
+    return false;
+  }
 
   TrilloSim::Control* control = nullptr;
   std::string devicePath;
@@ -245,6 +263,35 @@ TEST_F(SessionObjectsTest, CallEventArgumentsConvertTheRuntimesRecord) {
   ASSERT_TRUE(contact);
   EXPECT_EQ(Get(contact.Get(), u"Phone").TextValue(), u"555 0100");
   EXPECT_EQ(Get(contact.Get(), u"Name").TextValue(), u"Ada");
+}
+
+TEST_F(SessionObjectsTest, CallCommandLogsWhatItIsGiven) {
+  ComPtr<IDispatch> session = Register(manager.Get(), u"Logged");
+  EXPECT_TRUE(Logged("CCOMSessionManager::Register <> COM SessionManager Register session: " +
+                     Velmora::Platform::ToUtf8(Get(session.Get(), u"SessionId").TextValue())));
+  Variant command;
+  ASSERT_EQ(InvokeByName(session.Get(), u"GetCallCommand", DISPATCH_METHOD, {}, &command), S_OK);
+  ComPtr<IDispatch> call = NewCall(12);
+  ASSERT_EQ(Put(call.Get(), u"ConferenceId", Variant::Int32(3)), S_OK);
+  // Only VARIANT_TRUE sets the flag.
+  Variant one;
+  one.vt = VT_BOOL;
+  one.boolVal = 1;
+  ASSERT_EQ(Put(call.Get(), u"InConference", one), S_OK);
+  EXPECT_EQ(Get(call.Get(), u"InConference").boolVal, VARIANT_FALSE);
+  ASSERT_EQ(Put(call.Get(), u"InConference", Variant::Bool(true)), S_OK);
+  // A call the runtime does not know: its answer 3 is E_FAIL, the line is written before.
+  EXPECT_EQ(Command(Object(command).Get(), u"SetConferenceId", {Variant::Dispatch(call.Get())}), E_FAIL);
+  EXPECT_TRUE(Logged("CCOMCallCommand::SetConferenceId <> COM CCOMCallCommand::SetConferenceId  <Call:Id: 12 InConf: TRUE ConfID:3>"));
+  EXPECT_EQ(Command(Object(command).Get(), u"MuteCall", {Variant::Dispatch(call.Get()), one}), S_OK);
+  EXPECT_TRUE(Journaled("call-command Logged MuteCall mute=off result=0"));
+  EXPECT_TRUE(Logged("COM CCOMCallCommand::MuteCall mute: FALSE  <Call:Id: 12 InConf: TRUE ConfID:3>"));
+  // A contact a client made holds no contact: every label, empty.
+  ComPtr<IDispatch> contact = Create(MakeGuid("5364957A-7ABA-4487-A7C7-BC0A3A43DCC0"));
+  Get(contact.Get(), u"Name", E_FAIL);
+  Command(Object(command).Get(), u"MakeCall", {Variant::Dispatch(contact.Get())});
+  EXPECT_TRUE(Logged("COM CCOMCallCommand::MakeCall  <Contact: Email: Friendly Name: Home Phone: Mobile Phone: Name: Phone: SIP: "
+                     "Work Phone: Id:0>"));
 }
 
 TEST_F(SessionObjectsTest, RegistrationEdges) {

@@ -7,46 +7,16 @@ bus name of the class go.
 Prints one line per failed check and 'N passed, N failed'; exits non-zero on a failure.
 """
 import os
-import signal
 import sys
-import time
 
-import gi
-
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from combridge_bus import Gio, GLib, call, check, owner_of, report, stop_host  # noqa: E402
 
 CLSID = "{6941A5F3-9F47-4787-9AB1-11CC72204122}"
 IID_DISPATCH = "{00020400-0000-0000-C000-000000000046}"
 IID_MANAGER = "{AFE102BA-4F3E-48D5-9FBF-6C65ECB48E99}"
 IID_EVENTS = "{8B66F90B-8B79-47F9-9EDE-3E9FCBEB1639}"
 NAMES = ("Velmora.COMSessionManager", "com.velmora.Com.Clsid.C6941A5F39F4747879AB111CC72204122")
-
-passed = 0
-failed = 0
-
-
-def check(what, condition):
-    global passed, failed
-    if condition:
-        passed += 1
-    else:
-        failed += 1
-        print("FAILED: " + what, file=sys.stderr)
-
-
-def call(bus, name, path, interface, member, args=None, reply=None):
-    return bus.call_sync(name, path, interface, member, args, GLib.VariantType(reply) if reply else None,
-                         Gio.DBusCallFlags.NONE, 60000, None).unpack()
-
-
-def owner_of(bus, name):
-    try:
-        return call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-                    GLib.Variant("(s)", (name,)), "(s)")[0]
-    except GLib.Error:
-        return ""
-
 
 def main():
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
@@ -80,15 +50,8 @@ def main():
         call(bus, host, each, "com.velmora.Com.Object", "Release")
 
     # The host stops (ComBridge's exit revokes the class objects): every name of the class goes.
-    pid = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-               GLib.Variant("(s)", (host,)), "(u)")[0]
-    os.kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and any(owner_of(bus, name) for name in NAMES):
-        time.sleep(0.05)
-    check("names gone after exit", not any(owner_of(bus, name) for name in NAMES))
-    print("%d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 else 1
+    check("names gone after exit", stop_host(bus, host, lambda pid: not any(owner_of(bus, name) for name in NAMES)))
+    return report()
 
 
 if __name__ == "__main__":

@@ -10,15 +10,11 @@ Prints one line per failed check and 'N passed, N failed'; exits non-zero on a f
 """
 import json
 import os
-import signal
 import subprocess
 import sys
-import time
 
-import gi
-
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from combridge_bus import TIMEOUT_MS, Gio, GLib, call, check, owner_of, report, stop_host  # noqa: E402
 
 LIB = "Trillo3GCOMServerLib."
 OBJECT = "com.velmora.Com.Object"
@@ -26,20 +22,7 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 CLSID = "{6941A5F3-9F47-4787-9AB1-11CC72204122}"
 IID_DISPATCH = "{00020400-0000-0000-C000-000000000046}"
 IID_CALL_EVENTS = "{9B8AA9B1-8AD6-43E9-B52A-023ED04DD0F1}"
-TIMEOUT_MS = 60000
-
-passed = 0
-failed = 0
 trilloctl = None
-
-
-def check(what, condition):
-    global passed, failed
-    if condition:
-        passed += 1
-    else:
-        failed += 1
-        print("FAILED: " + what, file=sys.stderr)
 
 
 def control(*words):
@@ -47,11 +30,6 @@ def control(*words):
     reply = done.stdout.strip()
     check("trilloctl " + " ".join(words) + ": " + reply, done.returncode == 0)
     return reply[3:] if reply.startswith("OK ") else ""
-
-
-def call(bus, name, path, interface, member, args=None, reply=None):
-    return bus.call_sync(name, path, interface, member, args, GLib.VariantType(reply) if reply else None,
-                         Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()
 
 
 def call_serving(bus, name, path, interface, member, args, reply):
@@ -161,8 +139,7 @@ def main():
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     (manager,) = call(bus, "Velmora.COMSessionManager", "/com/velmora/Com/ClassObject", "com.velmora.Com.ClassObject",
                       "CreateInstance", GLib.Variant("(ss)", (CLSID, IID_DISPATCH)), "(o)")
-    host = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-                GLib.Variant("(s)", ("Velmora.COMSessionManager",)), "(s)")[0]
+    host = owner_of(bus, "Velmora.COMSessionManager")
     control("attach", "usb")
 
     # A session of the script's softphone and its call command.
@@ -248,15 +225,8 @@ def main():
         release(bus, host, path)
 
     # The host stops (the plug-in's exit ends with it).
-    pid = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-               GLib.Variant("(s)", (host,)), "(u)")[0]
-    os.kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
-        time.sleep(0.05)
-    check("the host ended", not os.path.exists("/proc/%d" % pid))
-    print("%d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 else 1
+    check("the host ended", stop_host(bus, host, lambda pid: not os.path.exists("/proc/%d" % pid)))
+    return report()
 
 
 if __name__ == "__main__":
