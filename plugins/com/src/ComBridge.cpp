@@ -377,3 +377,42 @@ TRILLO_EXPORT int VlmComBridgeDrain(int milliseconds) {
 }
 
 }  // extern "C"
+
+namespace {
+
+template <class Args>
+HRESULT MakeArgs(const void* record, std::size_t size, IDispatch** out) {
+  ComPtr<Args> args = Args::Make();
+  if (!args) return E_OUTOFMEMORY;
+  args->CopyBytes(record, size);
+  *out = args.Detach();
+  return S_OK;
+}
+
+}  // namespace
+
+// An event-argument object of the class named, holding a copy of `size` bytes of `record`, as the
+// objects that fire events make them: for the tests of the arguments' conversions.
+extern "C" TRILLO_EXPORT HRESULT VlmComBridgeEventArgs(const char* coclass, const void* record, std::size_t size,
+                                                       IDispatch** out) {
+  using namespace Velmora::ComBridge;
+  if (coclass == nullptr || record == nullptr || out == nullptr) return E_POINTER;
+  *out = nullptr;
+  using Maker = HRESULT (*)(const void*, std::size_t, IDispatch**);
+  static const std::map<std::string, Maker> makers{
+      {"COMCallEventArgs", &MakeArgs<CCOMCallEventArgs>},
+      {"COMCallRequestEventArgs", &MakeArgs<CCOMCallRequestEventArgs>},
+      {"COMStateDeviceEventArgs", &MakeArgs<CCOMStateDeviceEventArgs>},
+      {"COMDeviceEventArgs", &MakeArgs<CCOMDeviceEventArgs>},
+      {"COMBatteryLevelEventArgs", &MakeArgs<CCOMBatteryLevelEventArgs>},
+      {"COMHeadsetStateEventArgs", &MakeArgs<CCOMHeadsetStateEventArgs>},
+      {"COMMobilePresenceEventArgs", &MakeArgs<CCOMMobilePresenceEventArgs>},
+      {"COMBaseEventArgs", &MakeArgs<CCOMBaseEventArgs>},
+      {"COMAALAcousticIncidentReportEventArgs", &MakeArgs<CCOMAALAcousticIncidentReportEventArgs>},
+      {"COMAALTWAReportEventArgs", &MakeArgs<CCOMAALTWAReportEventArgs>},
+      {"COMConversationDynamicsReportEventArgs", &MakeArgs<CCOMConversationDynamicsReportEventArgs>},
+      {"COMDeviceListenerEventArgs", &MakeArgs<CCOMDeviceListenerEventArgs>},
+  };
+  const auto found = makers.find(coclass);
+  return found != makers.end() ? found->second(record, size, out) : CLASS_E_CLASSNOTAVAILABLE;
+}
