@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -70,7 +74,13 @@ inline int Reap(pid_t pid) {
 // trilloctl with one command; its reply line and exit code.
 class Ctl {
  public:
+  // Runs the program for each command.
   explicit Ctl(std::string program) : m_program(std::move(program)) {}
+  // Speaks the runtime's control socket itself, as trilloctl speaks it, with the reply line and
+  // exit code trilloctl would give: for tests that drive the runtime with dozens of commands, where
+  // a program start per command (under the sanitizers, with the leak check at its exit) took most
+  // of the time on a loaded machine. trilloctl's own tests run the program.
+  Ctl() = default;
 
   struct Reply {
     int exitCode = -1;
@@ -78,6 +88,7 @@ class Ctl {
   };
 
   Reply Run(const std::vector<std::string>& args) const {
+    if (m_program.empty()) return RunOnSocket(args);
     std::vector<std::string> argv{m_program};
     argv.insert(argv.end(), args.begin(), args.end());
     const Child child = Spawn(argv);
@@ -92,6 +103,61 @@ class Ctl {
     ::close(child.output);
     reply.exitCode = Reap(child.pid);
     while (!reply.line.empty() && reply.line.back() == '\n') reply.line.pop_back();
+    return reply;
+  }
+
+  // One connection per command (the host may be restarted in between): the command as one line,
+  // one reply line back; exit code 0 for an OK reply, 1 otherwise.
+  Reply RunOnSocket(const std::vector<std::string>& args) const {
+    Reply reply{1, {}};
+    const char* run = std::getenv("VLM_RUN_DIR");
+    const std::string path = std::string(run != nullptr ? run : "") + "/trillo-control";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (run == nullptr || path.size() >= sizeof address.sun_path) return reply;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return reply;
+    std::string line;
+    for (const auto& word : args) {
+      // Every word quoted, with \ and \" inside quotes, as the control grammar reads them.
+      line += line.empty() ? "\"" : " \"";
+      for (char c : word) {
+        if (c == '"' || c == '\\') line += '\\';
+        line += c;
+      }
+      line += '"';
+    }
+    line += '\n';
+    bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    for (std::size_t done = 0; sent && done < line.size();) {
+      const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) sent = false;
+      else done += static_cast<std::size_t>(n);
+    }
+    // The reply comes once the command is done: a wait command takes up to the guard itself.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kGuardMs);
+    std::string answer;
+    bool complete = false;
+    while (sent && !complete) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd ready{fd, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+      complete = answer.find('\n') != std::string::npos;
+    }
+    ::close(fd);
+    if (!complete) return reply;
+    reply.line = answer.substr(0, answer.find('\n'));
+    reply.exitCode = reply.line == "OK" || reply.line.rfind("OK ", 0) == 0 ? 0 : 1;
     return reply;
   }
 

@@ -39,6 +39,7 @@ class AvayaEndToEndTest : public HostTesting::PluginHostTest {
   }
   // The Avaya client reports a call; the runtime has handled it once the journal says so.
   void AvayaReports(const Json::Value& call, const std::string& operation) {
+    ForgetJournal();
     ASSERT_TRUE(m_avaya.SendCallEvent(call));
     WaitCommand(operation + " call=" + Line(call["callId"].asString()));
   }

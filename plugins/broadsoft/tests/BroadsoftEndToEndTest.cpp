@@ -37,6 +37,7 @@ class BroadsoftEndToEndTest : public HostTesting::PluginHostTest {
   std::string NextRecord() { return Velmora::Sdk::NextBroadsoftRecord(m_addin, kGuardMs); }
   // The communicator reports through the connector; the runtime has handled it once the journal says so.
   void AddinReports(int signal, int callId, const std::string& operation) {
+    ForgetJournal();
     ASSERT_TRUE(m_addin.Send(BroadsoftAddinRecord(BroadsoftKind_CallEvent, signal, callId)));
     WaitCallCommand(kSession, operation + " call=" + std::to_string(callId));
   }

@@ -43,6 +43,7 @@ class GenesysEndToEndTest : public HostTesting::PluginHostTest {
   // The desktop reports through the add-in; the runtime has handled it once the journal says so.
   void AddinReports(const std::string& state, const std::string& id, const std::string& operation,
                     const std::string& name = "", const std::string& number = "") {
+    ForgetJournal();
     ASSERT_TRUE(m_addin.Send(state, id, name, number));
     WaitCallCommand(kSession, operation + " call=" + Line(id));
   }

@@ -50,6 +50,7 @@ class BridgeEndToEnd : public HostTesting::PluginHostTest {
   // The softphone reports through the add-in; the runtime has handled it once its journal says so.
   void AddinReports(int event, int callId, const std::string& operation, const std::string& name = "",
                     const std::string& number = "") {
+    ForgetJournal();
     Send(Velmora::Sdk::JabberAddinEvent(event, callId, name, number));
     WaitCallCommand(m_bridge.session, operation + " call=" + std::to_string(callId));
   }

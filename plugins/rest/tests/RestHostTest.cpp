@@ -95,7 +95,7 @@ class RestHostTest : public ::testing::Test {
   ScopedVariable certificate{kCertificatePathVariable, (folders.root + "/keys/vlmlocalcert.pem").c_str()};
   ScopedVariable httpPort{kHttpPortVariable, "0"};
   ScopedVariable httpsPort{kHttpsPortVariable, "0"};
-  HostTesting::Ctl ctl{VLM_TRILLOCTL};
+  HostTesting::Ctl ctl;
   std::unique_ptr<HostTesting::Host> host;
   std::uint16_t http = 0;
   std::uint16_t https = 0;

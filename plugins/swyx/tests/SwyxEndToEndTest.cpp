@@ -35,6 +35,7 @@ class SwyxEndToEndTest : public HostTesting::PluginHostTest {
   // The softphone reports through the add-in; the runtime has handled it once the journal says so.
   void AddinReports(int event, int callId, const std::string& operation, const std::string& name = "",
                     const std::string& number = "") {
+    ForgetJournal();
     ASSERT_TRUE(m_addin.Send(SwyxAddinEvent(event, callId, name, number)));
     WaitCallCommand(kSession, operation + " call=" + std::to_string(callId));
   }

@@ -44,6 +44,7 @@ class ZoomEndToEndTest : public HostTesting::PluginHostTest {
   }
   // The Zoom client reports an audio event; the runtime hears of it as `operation`.
   void Kit(int event, const std::string& operation) {
+    ForgetJournal();
     EXPECT_EQ(ZoomSdkStandIn::SendZoomSdkControl(Control(), "fire " + std::to_string(event)), "OK 1");
     WaitCallCommand("Zoom", operation);
   }

@@ -56,6 +56,9 @@ bool WaitUntil(Condition done) {
 // with the test's plug-in library (the target comes from vlm_add_plugin_test).
 class PluginHostTest : public ::testing::Test {
  protected:
+  // Empties the runtime's journal before something is sent whose handling the test then waits
+  // for, so that a line the same command left earlier does not count as the new one's.
+  void ForgetJournal() { m_ctl.Ok({"clearjournal"}); }
   // Waits until the runtime has handled the call command "<operation> <detail>" of `session`.
   void WaitCallCommand(const std::string& session, const std::string& command) {
     ASSERT_TRUE(m_ctl.WaitJournal("call-command " + session + " " + command)) << m_ctl.Ok({"journal"});
@@ -68,7 +71,7 @@ class PluginHostTest : public ::testing::Test {
   std::string Calls() { return m_ctl.Ok({"calls"}); }
 
   ScratchFolders m_scratch;
-  Ctl m_ctl{VLM_TRILLOCTL};
+  Ctl m_ctl;  // on the control socket itself: these tests send dozens of commands each
   Host m_host{VLM_TRILLOHOST, m_scratch.PluginFolder(VLM_PLUGIN_LIBRARY)};
 };
 
