@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/EventLog.h"
 #include "platform/Folders.h"
+#include "service/OutsideFiles.h"
 
 namespace Velmora::Service {
 
@@ -72,9 +73,12 @@ bool ServiceFolders::Trusted(const std::string& path, bool mayBeMissing) {
   // The folder that holds it must not let others swap it either.
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return true;
+  // A folder others may add to is safe when it is sticky: only the entry's owner may rename or
+  // remove it there.
   struct stat parent {};
   if (stat(path.substr(0, slash).c_str(), &parent) != 0) return false;
-  return (parent.st_uid == 0 || parent.st_uid == geteuid()) && (parent.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return (parent.st_uid == 0 || parent.st_uid == geteuid()) &&
+         ((parent.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (parent.st_mode & S_ISVTX) != 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -98,6 +102,10 @@ void VlmUpdateService::EndJobs() {
 
 void VlmUpdateService::OnStart(const std::vector<std::string>&) {
   WriteEventLogEntry("Velmora Update Service in OnStart", EVENTLOG_INFORMATION_TYPE);
+  // The folder in which the desktop program leaves its files for the service.
+  if (!PrepareServiceDataFolder()) {
+    WriteEventLogEntry("The service's folder cannot be prepared; files left there are not read.", EVENTLOG_WARNING_TYPE);
+  }
   const std::string configuration = ServiceFolders::LogConfiguration();
   const std::string logFolder = ServiceFolders::LogFolder();
   // The configuration names the files the service (root) writes: it is used only when nobody but

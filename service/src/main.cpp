@@ -7,6 +7,7 @@
 #include "logwriter/LogWriter.h"
 #include "platform/ServiceControl.h"
 #include "service/ServiceProgram.h"
+#include "service/UpdateService.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // log4cxx 1.0 (Debian 12) frees its rolling file appender's private part through the base type;
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
   // The foundation's lines and trace scopes go to the service's log files.
   Velmora::SetLogger(&LogWriter_LogCallback);
   Velmora::Platform::ServiceDispatcher dispatcher(std::make_shared<Velmora::Platform::SystemdStatusSink>(), true);
-  return Velmora::Service::ServiceProgramMain(std::vector<std::string>(argv + 1, argv + argc), dispatcher, std::cout);
+  return Velmora::Service::ServiceProgramMain(std::vector<std::string>(argv + 1, argv + argc), dispatcher, std::cout,
+                                            Velmora::Service::SystemJobPasses());
 }

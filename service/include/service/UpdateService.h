@@ -45,6 +45,10 @@ struct JobPasses {
   std::function<bool(VlmUpdateService&)> installer;
 };
 
+// The passes of the machine: the scheduled-update job over the schedule file, the named event and
+// DeskConsole, on the wall time of the process's clock.
+JobPasses SystemJobPasses();
+
 // The service's folders under the all-users application-data folder.
 struct ServiceFolders {
   // <common>/Velmora/Trillo3G/Logs
