@@ -23,6 +23,9 @@
 #include "platform/DeviceInterfaces.h"
 #include "trillo_sim/Hid.h"
 #include "trillo_sim/HostCommands.h"
+#include "trillo_sim/Ota.h"
+
+extern "C" __attribute__((weak)) TrilloSim::OtaControl* TrilloSimOta();
 
 namespace TrilloSim {
 
@@ -123,6 +126,14 @@ std::string Compact(const Json::Value& value) {
 }
 
 // ---- HID devices ----
+
+// The over-the-air devices live in libTrillo; a program that has the command language without the
+// runtime has none.
+OtaControl& Ota() {
+  OtaControl* ota = &TrilloSimOta != nullptr ? TrilloSimOta() : nullptr;
+  if (ota == nullptr) throw Refusal{"this runtime simulates no over-the-air devices"};
+  return *ota;
+}
 
 HidControl& HidOf(Control& control) {
   HidControl* hid = control.Hid();
@@ -398,6 +409,102 @@ const std::vector<Command>& Commands() {
            if (key == "count") fault.count = ParseInt(value, 1, INT_MAX, "the number of steps");
          }
          return HidOf(c).SetFault(a[1], fault);
+       }},
+      {"attachota", 1, kOptions,
+       "attachota usb|bt [family=vesk|zyl] [pid=<id>] [adapter=<id>] [serial=<text>] [version=<n>] "
+       "[stack=<n>] [language=<id>] [reboot=<seconds>]",
+       [](Control&, const Args& a, std::string* detail) {
+         OtaDeviceSpec spec;
+         if (a[1] != "usb" && a[1] != "bt") throw Refusal{"the link must be usb or bt, not " + Quote(a[1])};
+         spec.throughAdapter = a[1] == "bt";
+         for (const auto& [key, value] : ParseOptions(a, 2, {"family", "pid", "adapter", "serial", "version", "stack",
+                                                             "language", "reboot"})) {
+           if (key == "family") {
+             if (value != "vesk" && value != "zyl") throw Refusal{"the family must be vesk or zyl, not " + Quote(value)};
+             spec.family = value == "zyl" ? OtaFamily::Zyl : OtaFamily::Vesk;
+           }
+           if (key == "pid") spec.productId = ParseInt(value, 1, 0xFFFF, "the product id", true);
+           if (key == "adapter") spec.adapterProductId = ParseInt(value, 1, 0xFFFF, "the adapter's product id", true);
+           if (key == "serial") spec.serialNumber = value;
+           if (key == "version") spec.firmwareVersion = ParseInt(value, 0, INT_MAX, "the firmware version");
+           if (key == "stack") spec.stackVersion = ParseInt(value, 0, INT_MAX, "the stack version");
+           if (key == "language") spec.language = ParseInt(value, 1, 0xFFFF, "the language id", true);
+           if (key == "reboot") spec.rebootSeconds = ParseInt(value, 0, 3600, "the reboot time");
+         }
+         std::string path;
+         ControlResult result = Ota().AttachOta(spec, &path);
+         if (result) *detail = JoinControlLine({path});
+         return result;
+       }},
+      {"otafault", 1, kOptions,
+       "otafault <device> [opens=<n>] [readopens=<n>] [nak=<offset>,...] [nakalways=on|off] [cutoff=<write>] "
+       "[badsum=on|off] [closefail=on|off] [notready=on|off] [stay=on|off] [noreturn=on|off] [newserial=<text>]",
+       [](Control&, const Args& a, std::string*) {
+         OtaFault fault;
+         for (const auto& [key, value] :
+              ParseOptions(a, 2, {"opens", "readopens", "nak", "nakalways", "cutoff", "badsum", "closefail",
+                                  "notready", "stay", "noreturn", "newserial"})) {
+           if (key == "opens") fault.refuseOpens = ParseInt(value, 0, INT_MAX, "the number of refused opens");
+           if (key == "readopens") fault.refuseReadOpens = ParseInt(value, 0, INT_MAX, "the number of refused opens");
+           if (key == "nak") {
+             std::size_t start = 0;
+             while (start <= value.size()) {
+               const std::size_t comma = std::min(value.find(',', start), value.size());
+               fault.nakOffsets.push_back(static_cast<std::uint32_t>(
+                   ParseNumber(value.substr(start, comma - start), 0, 0xFFFFFFFFLL, "a NAK offset", true)));
+               start = comma + 1;
+             }
+           }
+           if (key == "nakalways") fault.nakAlways = ParseSwitch(value, "on", "off", "nakalways");
+           if (key == "cutoff") fault.cutOffAtWrite = ParseInt(value, 0, INT_MAX, "the write that cuts off");
+           if (key == "badsum") fault.badChecksum = ParseSwitch(value, "on", "off", "badsum");
+           if (key == "closefail") fault.refuseClose = ParseSwitch(value, "on", "off", "closefail");
+           if (key == "notready") fault.notReady = ParseSwitch(value, "on", "off", "notready");
+           if (key == "stay") fault.staysAfterReboot = ParseSwitch(value, "on", "off", "stay");
+           if (key == "noreturn") fault.neverReturns = ParseSwitch(value, "on", "off", "noreturn");
+           if (key == "newserial") fault.serialAfterReboot = value;
+         }
+         return Ota().SetOtaFault(a[1], fault);
+       }},
+      {"ota", 1, 1, "ota <device>",
+       [](Control&, const Args& a, std::string* detail) {
+         OtaState state;
+         ControlResult result = Ota().GetOtaState(a[1], &state);
+         if (!result) return result;
+         Json::Value out;
+         out["path"] = state.path;
+         out["language"] = state.language;
+         out["targetPartition"] = state.targetPartition;
+         out["partitions"] = Json::Value(Json::arrayValue);
+         for (const auto& each : state.partitions) {
+           Json::Value entry;
+           entry["content"] = each.contentId;
+           entry["version"] = each.version;
+           entry["number"] = each.number;
+           out["partitions"].append(entry);
+         }
+         out["files"] = Json::Value(Json::arrayValue);
+         for (const auto& each : state.files) {
+           Json::Value entry;
+           entry["handle"] = each.handle;
+           entry["name"] = each.name;
+           entry["state"] = each.state;
+           entry["size"] = each.size;
+           entry["sum"] = each.sum;
+           entry["crc"] = each.crc;
+           out["files"].append(entry);
+         }
+         out["writes"] = state.writes;
+         out["naks"] = state.naks;
+         out["reboots"] = state.reboots;
+         out["remoteLock"] = state.remoteLock;
+         out["setIdWriteEnabled"] = state.setIdWriteEnabled;
+         out["setId"] = Json::Value(Json::arrayValue);
+         for (auto each : state.setId) out["setId"].append(each);
+         out["imageSize"] = state.committedImageSize;
+         out["imageCrc"] = state.committedImageCrc;
+         *detail = Compact(out);
+         return result;
        }},
       {"suspend", 0, 0, "suspend", [](Control& c, const Args&, std::string*) { return c.SuspendSystem(); }},
       {"resume", 0, 0, "resume", [](Control& c, const Args&, std::string*) { return c.ResumeSystem(); }},

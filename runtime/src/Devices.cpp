@@ -113,7 +113,12 @@ class ConnectedInfo final : public IConnectedDeviceInfo {
   int getRemoteSettings(IRemoteSettings** settings) override {
     if (settings == nullptr) return kTrilloInvalidArgument;
     *settings = nullptr;
-    return kTrilloNotSupported;
+    ModelLock lock(ModelMutex());
+    // A headset updated over the air through its adapter: the adapter's over-the-air state.
+    if (m_adapter->hid == nullptr || m_adapter->hid->ota == nullptr) return kTrilloNotSupported;
+    if (m_adapter->connectedHeadset != m_headsetId) return kTrilloNotAvailable;
+    *settings = static_cast<IRemoteOtaSettings*>(m_adapter->hid->ota.get());
+    return kTrilloOk;
   }
   IConnectedDevice* getConnectedDevice() override { return new ConnectedHeadsetObject(m_adapter, m_headsetId); }
 
@@ -253,7 +258,10 @@ int SimDevice::close() {
   return kTrilloOk;
 }
 
-bool SimDevice::hasCapability(int) { return false; }
+bool SimDevice::hasCapability(int capability) {
+  ModelLock lock(ModelMutex());
+  return capability == kDeviceCapability_OtaFirmwareVersion && hid != nullptr && hid->ota != nullptr;
+}
 
 int SimDevice::getDeviceAttributes(IDeviceAttributes** attributes) {
   if (attributes == nullptr) return kTrilloInvalidArgument;
@@ -355,6 +363,11 @@ int HostCommandFace::RegisterCommand(int code) {
   if (code != HostCommand_Attach && code != HostCommand_Detach) return kTrilloInvalidArgument;
   JournalAdd("register-command " + PathText(m_device) + " " + std::to_string(code));
   return kTrilloOk;
+}
+
+ISettingsObject* HostCommandFace::getSettings() {
+  ModelLock lock(ModelMutex());
+  return m_device.hid != nullptr ? m_device.hid->ota.get() : nullptr;
 }
 
 int HostCommandFace::getFirmwareVersion(int kind, char16_t* buffer, int length) {

@@ -17,6 +17,7 @@
 #include "Model.h"
 #include "devices/SettingsFaces.h"
 #include "devices/HidDevices.h"
+#include "devices/OtaDevices.h"
 #include "foundation/Products.h"
 #include "trillo/Device.h"
 #include "trillo/Managers.h"
@@ -33,7 +34,8 @@ class HostCommandFace : public IHostCommand,
                         public IHostCommandInterfaces,
                         public IHostCommandExt,
                         public SettingsFaces,
-                        public IATDCommand {
+                        public IATDCommand,
+                        public IHostSettings {
  public:
   explicit HostCommandFace(SimDevice& device) : SettingsFaces(device), m_device(device) {}
   virtual ~HostCommandFace() = default;
@@ -70,6 +72,9 @@ class HostCommandFace : public IHostCommand,
 
   // IATDCommand
   const char16_t* getCallerId() override;
+
+  // IHostSettings: the over-the-air settings of a device updated over the air (else null).
+  ISettingsObject* getSettings() override;
 
  protected:
   SimDevice& m_device;

@@ -451,6 +451,20 @@ std::string CheckHidSpec(HidDeviceSpec& spec) {
   return {};
 }
 
+HidUnitPtr NewHidUnit(const HidDeviceSpec& spec) {
+  auto unit = std::make_shared<HidUnit>();
+  unit->spec = spec;
+  unit->vendorId = spec.vendorId;
+  unit->productId = spec.productId;
+  unit->serial = spec.serialNumber;
+  if (unit->serial.empty()) {
+    char text[32];
+    std::snprintf(text, sizeof text, "HID%08d", TheWorld().nextHidInstance);
+    unit->serial = text;
+  }
+  return unit;
+}
+
 std::u16string HidDevicePath(const HidUnit& unit) {
   // The instance part mimics the bus's: a digest of the serial number and the appearance number.
   std::uint32_t digest = 2166136261u;
@@ -510,6 +524,7 @@ std::string AttachHidUnit(const HidUnitPtr& unit, std::u16string* path) {
     world.interfaces.push_back(device);
   }
   unit->path = U8(devicePath);
+  if (unit->ota != nullptr) ApplyOtaDeviceData(*device, *unit->ota);
   if (SimRuntime* runtime = RunningRuntime()) {
     if (device->bare) {
       // A full device's arrival goes out with its attachment.
@@ -573,16 +588,7 @@ class SimHidControl final : public HidControl {
     const std::string error = CheckHidSpec(spec);
     if (!error.empty()) return ControlResult::Fail(error);
     ModelLock lock(ModelMutex());
-    auto unit = std::make_shared<HidUnit>();
-    unit->spec = spec;
-    unit->vendorId = spec.vendorId;
-    unit->productId = spec.productId;
-    unit->serial = spec.serialNumber;
-    if (unit->serial.empty()) {
-      char text[32];
-      std::snprintf(text, sizeof text, "HID%08d", TheWorld().nextHidInstance);
-      unit->serial = text;
-    }
+    HidUnitPtr unit = NewHidUnit(spec);
     std::u16string attached;
     const std::string attachError = AttachHidUnit(unit, &attached);
     if (attachError.empty() && path != nullptr) *path = U8(attached);

@@ -18,6 +18,7 @@ namespace TrilloSim {
 
 class SimDevice;
 using DevicePtr = std::shared_ptr<SimDevice>;
+class OtaUnit;
 
 // One simulated HID device across its appearances: it keeps its behaviour, fault script, stored
 // reports and step count when it leaves and comes back under another path.
@@ -33,6 +34,7 @@ struct HidUnit {
   int steps = 0;
   int instance = 0;  // of the present (or last) appearance
   std::string path;  // of the present (or last) appearance
+  std::shared_ptr<OtaUnit> ota;  // an over-the-air device's state (devices/OtaDevices.h), or null
 
   // The usage of that kind (-1: any kind), or null.
   const HidUsageSpec* Find(int usagePage, int usage, int kind) const;
@@ -64,6 +66,8 @@ class HidAttributes final : public IDeviceAttributes {
 
 // Checks a device spec and fills in its defaults: "" or the error.
 std::string CheckHidSpec(HidDeviceSpec& spec);
+// A new unit for a checked spec (a serial number made up when it has none; ModelMutex held).
+HidUnitPtr NewHidUnit(const HidDeviceSpec& spec);
 
 // The paths of a HID device: the Windows device-interface form (lower case).
 std::u16string HidDevicePath(const HidUnit& unit);
