@@ -135,6 +135,16 @@ OtaControl& Ota() {
   return *ota;
 }
 
+// An over-the-air device argument: its path, or "-" / "" for the active device.
+std::string OtaDevicePath(Control& control, const std::string& word) {
+  const std::string path = DeviceArgument(word);
+  if (!path.empty()) return path;
+  for (const auto& device : control.Devices()) {
+    if (device.active) return device.path;
+  }
+  throw Refusal{"there is no active device"};
+}
+
 HidControl& HidOf(Control& control) {
   HidControl* hid = control.Hid();
   if (hid == nullptr) throw Refusal{"this runtime simulates no HID devices"};
@@ -439,7 +449,7 @@ const std::vector<Command>& Commands() {
       {"otafault", 1, kOptions,
        "otafault <device> [opens=<n>] [readopens=<n>] [nak=<offset>,...] [nakalways=on|off] [cutoff=<write>] "
        "[badsum=on|off] [closefail=on|off] [notready=on|off] [stay=on|off] [noreturn=on|off] [newserial=<text>]",
-       [](Control&, const Args& a, std::string*) {
+       [](Control& c, const Args& a, std::string*) {
          OtaFault fault;
          for (const auto& [key, value] :
               ParseOptions(a, 2, {"opens", "readopens", "nak", "nakalways", "cutoff", "badsum", "closefail",
@@ -464,12 +474,12 @@ const std::vector<Command>& Commands() {
            if (key == "noreturn") fault.neverReturns = ParseSwitch(value, "on", "off", "noreturn");
            if (key == "newserial") fault.serialAfterReboot = value;
          }
-         return Ota().SetOtaFault(a[1], fault);
+         return Ota().SetOtaFault(OtaDevicePath(c, a[1]), fault);
        }},
       {"ota", 1, 1, "ota <device>",
-       [](Control&, const Args& a, std::string* detail) {
+       [](Control& c, const Args& a, std::string* detail) {
          OtaState state;
-         ControlResult result = Ota().GetOtaState(a[1], &state);
+         ControlResult result = Ota().GetOtaState(OtaDevicePath(c, a[1]), &state);
          if (!result) return result;
          Json::Value out;
          out["path"] = state.path;

@@ -58,6 +58,9 @@ TEST(OtaHostTest, TrilloctlPlugsInOverTheAirDevicesAndSetsTheirFaults) {
   }
   EXPECT_TRUE(carried) << devices.toStyledString();
   EXPECT_EQ(Parse(ctl.Ok({"ota", adapter}))["path"].asString(), adapter);
+  // "-" is the active device, as for the other device commands.
+  const std::string active = Parse(ctl.Ok({"ota", "-"}))["path"].asString();
+  EXPECT_TRUE(active == usb || active == adapter) << active;
 
   // Refusals change nothing.
   for (const std::vector<std::string>& bad :
