@@ -22,7 +22,8 @@ set(VLM_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 set(VLM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 if(VLM_SANITIZE_THREAD)
   set(VLM_SANITIZE ON)
-  set(VLM_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: boost.asio uses atomic_thread_fence, which ThreadSanitizer does not model.
+  set(VLM_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
 endif()
 set(VLM_FUZZER_FLAGS -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
