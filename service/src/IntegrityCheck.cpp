@@ -148,6 +148,14 @@ InstallerFolders InstallerFolders::Default() {
   return {common + "/Velmora/Trillo3G/Downloads", common + "/Velmora/UpdateWarden/Installers"};
 }
 
+void RemoveInstallerCopies(const InstallerFolders& folders) {
+  std::error_code error;
+  if (folders.copies.empty()) return;
+  for (const auto& entry : std::filesystem::directory_iterator(folders.copies, error)) {
+    if (entry.path().filename().string().rfind("copy.", 0) == 0) std::filesystem::remove_all(entry.path(), error);
+  }
+}
+
 InstallerKind KindOfInstaller(const std::string& path) {
   if (EndsWithNoCase(path, ".deb")) return InstallerKind::Package;
   if (EndsWithNoCase(path, ".run")) return InstallerKind::Program;

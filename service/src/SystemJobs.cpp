@@ -1,16 +1,31 @@
 #include <memory>
+#include <mutex>
 
 #include "platform/Clock.h"
+#include "service/InstallerJob.h"
 #include "service/ScheduledUpdates.h"
 #include "service/UpdateService.h"
 
 namespace Velmora::Service {
 
 JobPasses SystemJobPasses() {
-  auto actions = std::make_shared<SystemScheduledUpdateActions>();
+  auto scheduled = std::make_shared<SystemScheduledUpdateActions>();
+  auto installer = std::make_shared<SystemInstallerActions>();
+  // The installer settings are read when the job first runs (after the log writer is set up).
+  struct Installer {
+    std::once_flag loaded;
+    InstallerSettings settings;
+  };
+  auto state = std::make_shared<Installer>();
   JobPasses passes;
-  passes.scheduledUpdate = [actions](VlmUpdateService&) {
-    ScheduledUpdatePass(*actions, Platform::Clock::WallNow());
+  passes.scheduledUpdate = [scheduled](VlmUpdateService&) { ScheduledUpdatePass(*scheduled, Platform::Clock::WallNow()); };
+  passes.installer = [installer, state](VlmUpdateService&) {
+    std::call_once(state->loaded, [&] {
+      state->settings = LoadInstallerSettings();
+      // Copies kept for installers started before are no longer read.
+      RemoveInstallerCopies(state->settings.folders);
+    });
+    return InstallerPass(*installer, state->settings);
   };
   return passes;
 }

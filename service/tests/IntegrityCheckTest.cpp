@@ -11,6 +11,8 @@
 #include "ServiceTestSupport.h"
 #include "TestSigning.h"
 #include "service/IntegrityCheck.h"
+#include "service/InstallerJob.h"
+#include "service/OutsideFiles.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ using ::testing::Not;
 using Velmora::InstallerFolders;
 using Velmora::IntegrityCheck;
 using Velmora::SignerTrust;
+using namespace Velmora::Service;
 
 constexpr const char* kSubject = "C=ZZ, S=Nowhere, L=Testville, O=Velmora Test, CN=Velmora Test Signer";
 constexpr const char* kIssuer = "C=ZZ, S=Nowhere, L=Testville, O=Velmora Test, CN=Velmora Test CA";
@@ -150,6 +153,202 @@ TEST_F(IntegrityCheckTest, WithoutItsAuthoritiesNothingIsAccepted) {
   trust.caBundle = scratch / "ca-bundle.crt";
   trust.issuers = {"C=ZZ, CN=Another Issuer"};
   EXPECT_THAT(Check(path).log, HasSubstr("File was not signed by Velmora."));
+}
+
+TEST(InstallRequestTest, ReadsThreeFieldsSeparatedByBars) {
+  struct Case {
+    const char* text;
+    const char* user;
+    const char* mode;
+    const char* path;
+  } cases[] = {
+      {"anna|silent|/d/Setup.run", "anna", "silent", "/d/Setup.run"},
+      {"anna|silent|/d/Setup.run\n", "anna", "silent", "/d/Setup.run\n"},
+      {"anna||/d/Setup.run|more", "anna", "", "/d/Setup.run"},
+      {"anna|normal", "anna", "normal", ""},
+      {"anna|", "anna", "", ""},
+      {"", "", "", ""},
+      {"|||", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const InstallRequest request = ParseInstallRequest(c.text);
+    EXPECT_EQ(request.user, c.user) << c.text;
+    EXPECT_EQ(request.mode, c.mode) << c.text;
+    EXPECT_EQ(request.path, c.path) << c.text;
+  }
+}
+
+TEST(InstallRequestTest, ANewerVersionIsDecidedByItsFirstDifferingPart) {
+  const auto record = [](std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
+    ProductRecord product;
+    product.version = {a, b, c, d};
+    return product;
+  };
+  EXPECT_TRUE(IsNewer(record(2, 0, 0, 0), record(1, 9, 9, 9)));
+  EXPECT_TRUE(IsNewer(record(1, 2, 3, 5), record(1, 2, 3, 4)));
+  EXPECT_FALSE(IsNewer(record(1, 2, 3, 4), record(1, 2, 3, 4)));
+  EXPECT_FALSE(IsNewer(record(1, 2, 3, 0), record(1, 2, 3, 1)));
+  EXPECT_FALSE(IsNewer(record(-1, 0, 0, 0), record(0, 0, 0, 0)));
+}
+
+// Records what the installer job starts; products as the test says.
+class RecordingInstaller : public InstallerActions {
+ public:
+  std::optional<std::string> request;
+  ProductRecord running, update;
+  bool startSucceeds = true;
+  struct Start {
+    bool silent;
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string user;
+    bool copyExists;
+  };
+  std::vector<Start> starts;
+  int pauses = 0;
+
+  bool TakeRequest(std::string& text) override {
+    if (!request) return false;
+    text = *request;
+    request.reset();
+    return true;
+  }
+  ProductRecord RunningProduct() override { return running; }
+  ProductRecord ProductOf(const std::string&, Velmora::InstallerKind) override { return update; }
+  bool StartSilently(const std::string& program, const std::vector<std::string>& arguments) override {
+    starts.push_back({true, program, arguments, "", Exists(program, arguments)});
+    return startSucceeds;
+  }
+  bool StartAsUser(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& user) override {
+    starts.push_back({false, program, arguments, user, Exists(program, arguments)});
+    return startSucceeds;
+  }
+  void Pause(std::chrono::milliseconds) override { ++pauses; }
+
+ private:
+  static bool Exists(const std::string& program, const std::vector<std::string>& arguments) {
+    return std::filesystem::exists(arguments.size() == 2 && arguments[0] == "-i" ? arguments[1] : program);
+  }
+};
+
+class InstallerJobTest : public IntegrityCheckTest {
+ protected:
+  void SetUp() override {
+    IntegrityCheckTest::SetUp();
+    settings.trust = trust;
+    settings.folders = folders;
+    settings.productName = "Trillo Suite";
+    actions.running.version = {3, 1, 0, 7};
+    actions.running.name = "Trillo Suite";
+    actions.update.version = {3, 2, 0, 0};
+    actions.update.name = "Trillo Suite";
+  }
+  // One pass over `request`: what it logged.
+  std::string Pass(const std::string& request, bool expectPause) {
+    const std::size_t before = ServiceLog().size();
+    actions.request = request;
+    EXPECT_EQ(InstallerPass(actions, settings), expectPause) << request;
+    return ServiceLog().substr(before);
+  }
+  InstallerSettings settings;
+  RecordingInstaller actions;
+};
+
+TEST_F(InstallerJobTest, AGoodInstallerIsStartedFromItsCopyWithItsArguments) {
+  const std::string program = Installer("TrilloSetup.run", &signer);
+  const std::string package = Installer("trillo.deb", &signer);
+  EXPECT_THAT(Pass("anna|silent|" + program, true),
+              HasSubstr("Velmora Update Service, detected pending installation path:" + folders.copies));
+  Pass("anna|normal|" + program, true);
+  Pass("anna|silent|" + package, true);
+  ASSERT_EQ(actions.starts.size(), 3u);
+  const auto& silent = actions.starts[0];
+  EXPECT_TRUE(silent.silent);
+  EXPECT_EQ(silent.program.rfind(folders.copies + "/", 0), 0u);
+  EXPECT_THAT(silent.program, ::testing::EndsWith("/TrilloSetup.run"));
+  EXPECT_EQ(silent.arguments, (std::vector<std::string>{"/Quiet", "/norestart", "SilentLaunch=1"}));
+  EXPECT_TRUE(silent.copyExists);
+  const auto& normal = actions.starts[1];
+  EXPECT_FALSE(normal.silent);
+  EXPECT_EQ(normal.user, "anna");
+  EXPECT_TRUE(normal.arguments.empty());
+  const auto& deb = actions.starts[2];
+  EXPECT_EQ(deb.program, kPackageProgram);
+  ASSERT_EQ(deb.arguments.size(), 2u);
+  EXPECT_EQ(deb.arguments[0], "-i");
+  EXPECT_EQ(deb.arguments[1].rfind(folders.copies + "/", 0), 0u);
+  EXPECT_EQ(actions.pauses, 3);
+  EXPECT_THAT(ServiceLog(), HasSubstr("Velmora Update Service: Process has been started."));
+  // The copies stay for the installers until the service's next start.
+  EXPECT_TRUE(std::filesystem::exists(silent.program));
+  RemoveInstallerCopies(folders);
+  EXPECT_TRUE(std::filesystem::is_empty(folders.copies));
+}
+
+TEST_F(InstallerJobTest, RefusedRequestsStartNothing) {
+  TestIdentity stranger{"Somebody Else", &authority, false};
+  const std::string good = Installer("TrilloSetup.run", &signer);
+  std::filesystem::create_symlink(good, folders.downloads + "/Linked.run");
+  const std::string outside = scratch / "Setup.run";
+  std::ofstream(outside) << "payload";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::function<void()> arrange;
+    const char* line;
+  } cases[] = {
+      {"unsigned", "anna|silent|" + Installer("Unsigned.run", nullptr), {}, "Installer file is not valid."},
+      {"a wrong signer", "anna|silent|" + Installer("Stranger.run", &stranger), {}, "Installer file is not valid."},
+      {"an equal version", "anna|silent|" + good, [&] { actions.update.version = actions.running.version; },
+       "Update file is older than current product."},
+      {"an older version", "anna|silent|" + good, [&] { actions.update.version = {3, 1, 0, 6}; },
+       "Update file is older than current product."},
+      {"another product", "anna|silent|" + good, [&] { actions.update.name = "Something"; },
+       "Invalid product name: Something"},
+      {"outside the download folder", "anna|silent|" + outside, {}, "Cannot lock installer file."},
+      {"a symbolic link", "anna|silent|" + folders.downloads + "/Linked.run", {}, "Cannot lock installer file."},
+      {"a line end after the path", "anna|silent|" + good + "\n", {}, "Cannot lock installer file."},
+      {"fewer than three fields", "anna|silent", {}, "Cannot lock installer file."},
+  };
+  for (const Case& c : cases) {
+    actions.update.version = {3, 2, 0, 0};
+    actions.update.name = "Trillo Suite";
+    if (c.arrange) c.arrange();
+    EXPECT_THAT(Pass(c.request, false), HasSubstr(c.line)) << c.name;
+  }
+  EXPECT_TRUE(actions.starts.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(folders.copies));
+  // A package version that is not numeric raises out of the product step: caught, nothing started.
+  struct NotNumeric : RecordingInstaller {
+    ProductRecord ProductOf(const std::string&, Velmora::InstallerKind) override {
+      throw std::runtime_error("version part is not a number");
+    }
+  } raising;
+  raising.request = "anna|silent|" + good;
+  const std::size_t before = ServiceLog().size();
+  EXPECT_FALSE(InstallerPass(raising, settings));
+  EXPECT_THAT(ServiceLog().substr(before), HasSubstr("Cannot lock installer file."));
+  EXPECT_TRUE(raising.starts.empty());
+  // No request: the job pauses.
+  EXPECT_TRUE(InstallerPass(actions, settings));
+}
+
+TEST_F(InstallerJobTest, ARequestIsConsumedAndReadOnlyFromTheConsolesUserOrRoot) {
+  ASSERT_TRUE(PrepareServiceDataFolder());
+  SystemInstallerActions system;
+  std::string text;
+  EXPECT_FALSE(system.TakeRequest(text));
+  std::ofstream(InstallRequestPath()) << "anna|silent|/x.run";
+  EXPECT_TRUE(system.TakeRequest(text));
+  EXPECT_EQ(text, "anna|silent|/x.run");
+  EXPECT_FALSE(std::filesystem::exists(InstallRequestPath()));
+  if (geteuid() != 0) return;  // giving the file to another user needs root
+  std::ofstream(InstallRequestPath()) << "anna|silent|/x.run";
+  ASSERT_EQ(chown(InstallRequestPath().c_str(), 4242, 4242), 0);
+  EXPECT_FALSE(system.TakeRequest(text));
+  EXPECT_FALSE(std::filesystem::exists(InstallRequestPath()));
+  EXPECT_THAT(ServiceLog(), HasSubstr("owned by a user who is not at the console"));
 }
 
 }  // namespace

@@ -37,8 +37,11 @@ class IntegrityCheck {
   // "Failed to set permissions." (after a line that says why) when the installer is refused or
   // cannot be copied.
   IntegrityCheck(const std::string& path, const InstallerFolders& folders);
-  // Removes the copy.
+  // Removes the copy, unless it was kept.
   ~IntegrityCheck();
+  // Leaves the copy in place for an installer started from it (removed at the service's next
+  // start, by RemoveInstallerCopies).
+  void Keep() { m_folder.clear(); }
   IntegrityCheck(const IntegrityCheck&) = delete;
   IntegrityCheck& operator=(const IntegrityCheck&) = delete;
 
@@ -54,6 +57,9 @@ class IntegrityCheck {
   std::string m_copy;
   std::string m_signature;  // "" when the installer has none
 };
+
+// Removes every copy left in `folders.copies`.
+void RemoveInstallerCopies(const InstallerFolders& folders);
 
 // An installer's kind by the extension of its path (letters in any case).
 enum class InstallerKind { None, Package, Program };
