@@ -154,7 +154,7 @@ int FTOperationsBase::onDataReceived(const DeviceDataReport& report) {
 // ---- USB ----
 
 USBFTOperations::~USBFTOperations() {
-  FunctionTracer trace(Name("~USBFTOperations"));
+  FunctionTracer trace(Name(("~" + m_className).c_str()));
   Release();
 }
 
@@ -291,7 +291,7 @@ int USBFTOperations::GetConnectedProductId(int&) { return IsZyl() ? 0 : kTrilloN
 // ---- Bluetooth ----
 
 BTFTOperations::~BTFTOperations() {
-  FunctionTracer trace(Name("~BTFTOperations"));
+  FunctionTracer trace(Name(("~" + m_className).c_str()));
   Release();
 }
 
