@@ -21,6 +21,7 @@
 #include "foundation/Log.h"
 #include "platform/Clock.h"
 #include "platform/DeviceInterfaces.h"
+#include "trillo/Records.h"
 #include "trillo_sim/Hid.h"
 #include "trillo_sim/HostCommands.h"
 #include "trillo_sim/Ota.h"
@@ -348,6 +349,44 @@ const std::vector<Command>& Commands() {
        [](Control& c, const Args& a, std::string*) { return c.DisconnectHeadset(DeviceArgument(a[1])); }},
       {"callerid", 2, 2, "callerid <device> <caller id>",
        [](Control& c, const Args& a, std::string*) { return c.SetCallerId(DeviceArgument(a[1]), a[2]); }},
+      {"moc", 2, 3, "moc <device> hook|mute|ring|speaker|hold|flag0|flag16|flag64|flag128 on|off, moc <device> keyack",
+       [](Control& c, const Args& a, std::string*) {
+         static const std::map<std::string, int> events{
+             {"hook", MOCEvent_Hook},     {"mute", MOCEvent_Mute},     {"ring", MOCEvent_Ring},
+             {"speaker", MOCEvent_Speaker}, {"hold", MOCEvent_Hold},   {"flag0", MOCEvent_Flag0},
+             {"flag16", MOCEvent_Flag16}, {"flag64", MOCEvent_Flag64}, {"flag128", MOCEvent_Flag128}};
+         if (a[2] == "keyack") {
+           if (a.size() != 3) throw Refusal{"keyack takes no state"};
+           return c.RaiseMocEvent(DeviceArgument(a[1]), MOCEvent_KeyAck, true);
+         }
+         const auto event = events.find(a[2]);
+         if (event == events.end()) throw Refusal{"unknown MOC event " + Quote(a[2])};
+         if (a.size() != 4) throw Refusal{"the MOC event needs on or off"};
+         return c.RaiseMocEvent(DeviceArgument(a[1]), event->second, ParseSwitch(a[3], "on", "off", "the MOC state"));
+       }},
+      {"mocdisplay", 2, 6, "mocdisplay <device> <kind 1..3> [<call id>|<state 1..5>[|<caller id>[|<friendly name>]]]...",
+       [](Control& c, const Args& a, std::string*) {
+         const int kind = ParseInt(a[2], 1, 3, "the display data kind");
+         std::vector<MocCallSpec> calls;
+         for (std::size_t i = 3; i < a.size(); ++i) {
+           std::vector<std::string> parts;
+           std::size_t start = 0;
+           for (;;) {
+             const std::size_t bar = a[i].find('|', start);
+             parts.push_back(a[i].substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+             if (bar == std::string::npos) break;
+             start = bar + 1;
+           }
+           if (parts.size() < 2 || parts.size() > 4) throw Refusal{"a call is <call id>|<state>[|<caller id>[|<friendly name>]]"};
+           MocCallSpec call;
+           call.callId = ParseInt(parts[0], INT_MIN, INT_MAX, "the call id");
+           call.state = ParseInt(parts[1], 1, 5, "the call state");
+           if (parts.size() > 2) call.callerId = parts[2];
+           if (parts.size() > 3) call.friendlyName = parts[3];
+           calls.push_back(call);
+         }
+         return c.RaiseMocDisplay(DeviceArgument(a[1]), kind, calls);
+       }},
       {"atd", 2, 2, "atd <device> <state -1..7>",
        [](Control& c, const Args& a, std::string*) {
          return c.SetAtdState(DeviceArgument(a[1]), ParseInt(a[2], -1, 7, "the ATD state"));

@@ -292,6 +292,16 @@ int SimDevice::getDeviceListener(IDeviceListener** listener) {
 int SimDevice::registerCallback(IDeviceCallback* callback) { return RegisterSink(dataSinks, callback); }
 int SimDevice::unregisterCallback(IDeviceCallback* callback) { return UnregisterSink(dataSinks, callback); }
 
+bool SimDevice::isReady() {
+  ModelLock lock(ModelMutex());
+  return attached && moc.ready;
+}
+
+bool SimDevice::hasFeature(int feature) {
+  ModelLock lock(ModelMutex());
+  return feature == DeviceFeature_Moc && moc.feature;
+}
+
 bool SimDevice::isAvailable() {
   ModelLock lock(ModelMutex());
   return attached;
@@ -343,6 +353,8 @@ void SimDevice::ClearSinks() {
   listenerSinks.Clear();
   connectedSinks.Clear();
   dataSinks.Clear();
+  moc.sinks.Clear();
+  moc.displaySinks.Clear();
   for (auto& [id, record] : headsets) record.sinks.Clear();
 }
 
@@ -378,6 +390,32 @@ int HostCommandFace::getFirmwareVersion(int kind, char16_t* buffer, int length) 
   const auto it = m_device.firmware.find(kind);
   if (it == m_device.firmware.end()) return kTrilloNotSupported;
   return WriteText(it->second, buffer, length);
+}
+
+bool HostCommandFace::hasCapability(int capability) {
+  ModelLock lock(ModelMutex());
+  const MocState& moc = m_device.moc;
+  switch (capability) {
+    case HostCapability_LineHoldState: return moc.lineHold;
+    case HostCapability_OwnMute: return moc.ownMute;
+    case HostCapability_Display: return moc.display;
+    case HostCapability_MocKeyAck: return moc.keyAck;
+    default: return false;
+  }
+}
+
+bool HostCommandFace::getMOCCommand(IMOCCommand** out) {
+  if (out == nullptr) return false;
+  ModelLock lock(ModelMutex());
+  *out = m_device.moc.feature ? &m_device.Moc() : nullptr;
+  return *out != nullptr;
+}
+
+bool HostCommandFace::getLyncRunningState(ILyncRunningState** out) {
+  if (out == nullptr) return false;
+  ModelLock lock(ModelMutex());
+  *out = m_device.moc.lyncRunning >= 0 ? &m_device.Moc() : nullptr;
+  return *out != nullptr;
 }
 
 bool HostCommandFace::getDeviceExtendedInfo(IDeviceExtendedInfo** out) {
@@ -547,6 +585,20 @@ int EventsFace::unregisterCallback(IDeviceEventsExtCallback* sink) {
   return UnregisterSink(m_device.eventExtSinks, sink);
 }
 
+bool EventsFace::getMOCEvents(IMOCEvents** out) {
+  if (out == nullptr) return false;
+  ModelLock lock(ModelMutex());
+  *out = m_device.moc.feature ? &m_device.Moc() : nullptr;
+  return *out != nullptr;
+}
+
+bool EventsFace::getMOCEventsExt(IMOCEventsExt** out) {
+  if (out == nullptr) return false;
+  ModelLock lock(ModelMutex());
+  *out = m_device.moc.feature && m_device.moc.display ? &m_device.Moc() : nullptr;
+  return *out != nullptr;
+}
+
 // ---- ListenerFace ----
 
 int ListenerFace::ring(bool ring) {
@@ -583,6 +635,20 @@ bool ListenerFace::getDeviceStatus(IDeviceStatus** out) {
   if (out == nullptr) return false;
   *out = this;
   return true;
+}
+
+bool ListenerFace::getSoftphonePresence(ISoftphonePresence** out) {
+  if (out == nullptr) return false;
+  *out = &m_device.Moc();
+  return true;
+}
+
+int ListenerFace::getHoldState(int line, bool* held) {
+  if (held == nullptr || line < 0 || line > 3) return kTrilloInvalidArgument;
+  ModelLock lock(ModelMutex());
+  if (!m_device.moc.lineHold) return kTrilloNotSupported;
+  *held = line == 1 && m_device.moc.lineHeld;
+  return kTrilloOk;
 }
 
 int ListenerFace::setStatus(int entry, int value) {

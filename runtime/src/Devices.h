@@ -16,6 +16,7 @@
 
 #include "Model.h"
 #include "devices/SettingsFaces.h"
+#include "devices/MocFaces.h"
 #include "devices/HidDevices.h"
 #include "devices/OtaDevices.h"
 #include "foundation/Products.h"
@@ -48,8 +49,11 @@ class HostCommandFace : public IHostCommand,
   int getMute(bool* muted) override;
   int RegisterCommand(int code) override;
   int getFirmwareVersion(int kind, char16_t* buffer, int length) override;
+  bool hasCapability(int capability) override;
 
   // IHostCommandInterfaces
+  bool getMOCCommand(IMOCCommand** out) override;
+  bool getLyncRunningState(ILyncRunningState** out) override;
   bool getDeviceExtendedInfo(IDeviceExtendedInfo** out) override;
   bool getDeviceSettingsExt(IDeviceSettingsExt** out) override;
   bool getATDCommand(IATDCommand** out) override;
@@ -101,6 +105,8 @@ class EventsFace final : public IDeviceEvents,
   int unregisterCallback(IBaseEventsCallback* sink) override;
   int registerCallback(IDeviceEventsExtCallback* sink) override;
   int unregisterCallback(IDeviceEventsExtCallback* sink) override;
+  bool getMOCEvents(IMOCEvents** out) override;
+  bool getMOCEventsExt(IMOCEventsExt** out) override;
 
  private:
   SimDevice& m_device;
@@ -116,6 +122,8 @@ class ListenerFace final : public IDeviceListener, public IDeviceListenerInterfa
   int registerCallback(IDeviceListenerCallback* sink) override;
   int unregisterCallback(IDeviceListenerCallback* sink) override;
   bool getDeviceStatus(IDeviceStatus** out) override;
+  bool getSoftphonePresence(ISoftphonePresence** out) override;
+  int getHoldState(int line, bool* held) override;
   int setStatus(int entry, int value) override;
   int getStatus(int entry, int* value) override;
 
@@ -214,6 +222,8 @@ class SimDevice final : public IDevice, public std::enable_shared_from_this<SimD
   IDeviceExtensionProvider* getExtensionProvider() override;
   int registerCallback(IDeviceCallback* callback) override;
   int unregisterCallback(IDeviceCallback* callback) override;
+  bool isReady() override;
+  bool hasFeature(int feature) override;
 
   // A new reference for a caller (ModelMutex held).
   IDevice* HandOut();
@@ -222,6 +232,7 @@ class SimDevice final : public IDevice, public std::enable_shared_from_this<SimD
   HostCommandFace& Host() { return *m_host; }
   ListenerFace& Listener() { return m_listener; }
   ExtFace& Ext() { return m_ext; }
+  MocFaces& Moc() { return m_moc; }
   DeviceInfo Describe() const;
   // The battery record as the battery watcher reports it; false when the device has none.
   bool BatteryRecord(BatteryInfo& out) const;
@@ -263,6 +274,7 @@ class SimDevice final : public IDevice, public std::enable_shared_from_this<SimD
   int connectedHeadset = 0;               // the id of the one connected now, 0 none
   int nextHeadsetId = 1;
   RestProperties rest;
+  MocState moc;
 
   const HeadsetRecord* Connected() const;
 
@@ -283,6 +295,7 @@ class SimDevice final : public IDevice, public std::enable_shared_from_this<SimD
   ListenerFace m_listener;
   ExtFace m_ext;
   ProviderFace m_provider;
+  MocFaces m_moc{*this};
 };
 
 // Writes up to `length` (at most 16) bytes of a serial number, zero-filled after its end.

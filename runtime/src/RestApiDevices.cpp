@@ -275,6 +275,8 @@ Json::Value DeviceRecord(const RestDevice& device) {
 }
 
 std::string ApplyDeviceProperty(SimDevice& device, const std::string& key, const std::string& value) {
+  std::string mocError;
+  if (ApplyMocProperty(device, key, value, mocError)) return mocError;
   RestProperties& rest = device.rest;
   const std::map<std::string, bool RestProperties::*> switches{
       {"supported", &RestProperties::supported},     {"canactivate", &RestProperties::canActivate},
@@ -324,7 +326,7 @@ std::string ApplyDeviceProperty(SimDevice& device, const std::string& key, const
   return "there is no device property \"" + key +
          "\" (properties: supported, canactivate, updatable, dfuallowed, dfulanguage, languagechange, mobile, "
          "wearingsensor, doffguard, damaged, htop, hciarchive, powerreplug, language, buildcode, headsetbuildcode, "
-         "conference)";
+         "conference, moc, ready, display, keyack, ownmute, holdstate, lineheld, lyncrunning)";
 }
 
 void StepTone(RestState& state) {

@@ -230,6 +230,35 @@ class SimControl final : public Control {
     return WithDevice(device, [](const DevicePtr& found) { return TrilloSim::DisconnectHeadset(found); });
   }
 
+  ControlResult RaiseMocEvent(const std::string& device, int event, bool value) override {
+    return WithDevice(device, [&](const DevicePtr& found) { return TrilloSim::RaiseMocEvent(found, event, value); });
+  }
+
+  ControlResult RaiseMocDisplay(const std::string& device, int kind, const std::vector<MocCallSpec>& calls) override {
+    if (kind < MOCDisplay_CallStates || kind > MOCDisplay_FriendlyNames) {
+      return ControlResult::Fail("the display data kind must be between 1 and 3");
+    }
+    if (calls.size() > static_cast<std::size_t>(kMaxMOCDisplayCalls)) {
+      return ControlResult::Fail("display data holds at most 4 calls");
+    }
+    MOCDisplayData data{};
+    data.kind = kind;
+    data.count = static_cast<std::int32_t>(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const std::u16string caller = U16(calls[i].callerId);
+      const std::u16string friendly = U16(calls[i].friendlyName);
+      if (!IsPlainText(caller, kMaxTextUnits) || !IsPlainText(friendly, kMaxTextUnits)) {
+        return ControlResult::Fail("a caller id or friendly name must have at most 127 characters and no control characters");
+      }
+      MOCCallRecord& record = data.calls[i];
+      record.callId = calls[i].callId;
+      record.state = calls[i].state;
+      caller.copy(record.callerId, caller.size());
+      friendly.copy(record.friendlyName, friendly.size());
+    }
+    return WithDevice(device, [&data](const DevicePtr& found) { return TrilloSim::RaiseMocDisplay(found, data); });
+  }
+
   ControlResult SetCallerId(const std::string& device, const std::string& callerId) override {
     const std::u16string text = U16(callerId);
     if (!IsPlainText(text, kMaxTextUnits)) {

@@ -52,6 +52,14 @@ struct CallStateDetails {
   std::string devicePath;
 };
 
+// One softphone call in the display data of a MOC device.
+struct MocCallSpec {
+  int callId = 0;
+  int state = 0;  // 1 ended, 2 incoming ringing, 3 outgoing ringing, 4 connected, 5 held
+  std::string callerId;
+  std::string friendlyName;
+};
+
 struct DeviceSpec {
   DeviceKind kind = DeviceKind::UsbHeadset;
   std::string path;          // empty: the runtime makes a unique one
@@ -212,6 +220,15 @@ class Control {
   // The mobile phone's caller id that the device reports, and an ATD state (-1..7).
   virtual ControlResult SetCallerId(const std::string& device, const std::string& callerId) = 0;
   virtual ControlResult SetAtdState(const std::string& device, int state) = 0;
+  // What a communicator softphone shows on a MOC device: a MOC event (MOCEvent number, 4096 the
+  // acknowledgement of a key) to its MOC sinks, or display data (kind 1 call states, 2 caller
+  // names, 3 friendly names; at most 4 calls) to its display sinks.
+  virtual ControlResult RaiseMocEvent(const std::string& device, int event, bool value) {
+    return ControlResult::Fail("MOC events are not simulated here");
+  }
+  virtual ControlResult RaiseMocDisplay(const std::string& device, int kind, const std::vector<MocCallSpec>& calls) {
+    return ControlResult::Fail("MOC display data is not simulated here");
+  }
   virtual ControlResult SuspendSystem() = 0;
   virtual ControlResult ResumeSystem() = 0;
 
