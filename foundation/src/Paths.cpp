@@ -1,4 +1,5 @@
 #include "foundation/Paths.h"
+#include "foundation/FileProductName.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -61,7 +62,10 @@ bool ReadAt(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
 
 std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
-std::optional<std::string> VersionInNotes(const std::vector<char>& notes, std::uint64_t alignment) {
+// The description of the first note of owner "Velmora", `type` and (unless 0) `size` bytes in a
+// note section.
+std::optional<std::string> NoteInNotes(const std::vector<char>& notes, std::uint64_t alignment, std::uint32_t type,
+                                       std::uint32_t size) {
   std::uint64_t offset = 0;
   while (offset + sizeof(Elf64_Nhdr) <= notes.size()) {
     Elf64_Nhdr header;
@@ -70,21 +74,19 @@ std::optional<std::string> VersionInNotes(const std::vector<char>& notes, std::u
     const std::uint64_t description = name + AlignUp(header.n_namesz, alignment);
     const std::uint64_t next = description + AlignUp(header.n_descsz, alignment);
     if (next > notes.size() || next <= offset) return std::nullopt;
-    if (header.n_namesz == 8 && header.n_type == 1 && header.n_descsz == 16 &&
+    if (header.n_namesz == 8 && header.n_type == type && (size == 0 || header.n_descsz == size) &&
         std::memcmp(notes.data() + name, "Velmora", 8) == 0) {
-      std::uint32_t parts[4];
-      std::memcpy(parts, notes.data() + description, sizeof parts);
-      return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]) + "." +
-             std::to_string(parts[3]);
+      return std::string(notes.data() + description, header.n_descsz);
     }
     offset = next;
   }
   return std::nullopt;
 }
 
-// Finds the version note among the note sections of an ELF file of this machine's class and byte
-// order. Every offset and size comes from the file and is checked against its length first.
-std::optional<std::string> ReadVersionNote(int fd) {
+// Finds the note of owner "Velmora" and `type` among the note sections of an ELF file of this
+// machine's class and byte order. Every offset and size comes from the file and is checked
+// against its length first.
+std::optional<std::string> ReadVelmoraNote(int fd, std::uint32_t type, std::uint32_t size) {
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const auto fileSize = static_cast<std::uint64_t>(info.st_size);
@@ -114,8 +116,8 @@ std::optional<std::string> ReadVersionNote(int fd) {
     }
     std::vector<char> notes(section.sh_size);
     if (!ReadAt(fd, section.sh_offset, notes.data(), notes.size())) continue;
-    auto version = VersionInNotes(notes, section.sh_addralign == 8 ? 8 : 4);
-    if (version) return version;
+    auto note = NoteInNotes(notes, section.sh_addralign == 8 ? 8 : 4, type, size);
+    if (note) return note;
   }
   return std::nullopt;
 }
@@ -204,9 +206,26 @@ void GetFileVersion(std::string& version, const char* file, const char* defaultV
   // O_NONBLOCK: a named pipe in a listed folder must not stall the caller.
   const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
-  const std::optional<std::string> found = ReadVersionNote(fd);
+  const std::optional<std::string> found = ReadVelmoraNote(fd, 1, 16);
   close(fd);
-  if (found) version = *found;
+  if (!found || found->size() != 16) return;
+  std::uint32_t parts[4];
+  std::memcpy(parts, found->data(), sizeof parts);
+  version = std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]) + "." +
+            std::to_string(parts[3]);
+}
+
+bool GetFileProductName(std::string& name, const char* file) {
+  name.clear();
+  if (file == nullptr) return false;
+  const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const std::optional<std::string> found = ReadVelmoraNote(fd, 2, 0);
+  close(fd);
+  if (!found) return false;
+  // The text up to its terminating null.
+  name = found->substr(0, found->find('\0'));
+  return !name.empty();
 }
 
 }  // namespace Velmora

@@ -1,4 +1,5 @@
 #include "foundation/Paths.h"
+#include "foundation/FileProductName.h"
 
 #include <gtest/gtest.h>
 #include <elf.h>
@@ -15,6 +16,7 @@
 #include "platform/Text.h"
 
 VLM_FILE_VERSION(3, 4, 1207, 65535);
+VLM_FILE_PRODUCT_NAME("Trillo Test Suite \xc3\xa9");
 
 namespace Velmora {
 namespace {
@@ -213,6 +215,22 @@ TEST(FileVersionTest, VersionNoteOrDefault) {
   }
   GetFileVersion(version, nullptr, nullptr);
   EXPECT_EQ(version, "");
+}
+
+TEST(FileVersionTest, ProductNameNote) {
+  std::string name;
+  EXPECT_TRUE(GetFileProductName(name, "/proc/self/exe"));
+  EXPECT_EQ(name, "Trillo Test Suite \xc3\xa9") << "the note VLM_FILE_PRODUCT_NAME put into this program";
+  ScratchFolder scratch;
+  const std::string versionOnly = scratch / "version-only";
+  std::ofstream(versionOnly, std::ios::binary)
+      << MakeElf(Note(8, std::string("Velmora\0", 8), 1, {1, 2, 3, 4}), 36);
+  for (const std::string& file : {versionOnly, scratch / "missing", scratch.Path()}) {
+    name = "left over";
+    EXPECT_FALSE(GetFileProductName(name, file.c_str())) << file;
+    EXPECT_EQ(name, "") << file;
+  }
+  EXPECT_FALSE(GetFileProductName(name, nullptr));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "foundation/FileProductName.h"
 #include "foundation/JsonDeSerializer.h"
 #include "foundation/Paths.h"
 #include "logwriter/LogWriter.h"
@@ -66,6 +67,7 @@ std::string OutputOf(const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -245,6 +247,9 @@ ProductRecord SystemInstallerActions::ProductOf(const std::string& installer, In
     Error("Could not find file version information for " + installer);
   } else {
     product.version = ParseVersion(version);
+  }
+  if (!GetFileProductName(product.name, installer.c_str())) {
+    Error("Could not get file information buffer for " + installer + ", error: 0");
   }
   return product;
 }

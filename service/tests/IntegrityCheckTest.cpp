@@ -10,9 +10,15 @@
 
 #include "ServiceTestSupport.h"
 #include "TestSigning.h"
+#include "foundation/FileProductName.h"
+#include "foundation/Paths.h"
 #include "service/IntegrityCheck.h"
 #include "service/InstallerJob.h"
 #include "service/OutsideFiles.h"
+
+// What the real product reader finds in this program.
+VLM_FILE_VERSION(3, 2, 0, 1);
+VLM_FILE_PRODUCT_NAME("Trillo Suite");
 
 namespace {
 
@@ -332,6 +338,34 @@ TEST_F(InstallerJobTest, RefusedRequestsStartNothing) {
   EXPECT_TRUE(raising.starts.empty());
   // No request: the job pauses.
   EXPECT_TRUE(InstallerPass(actions, settings));
+}
+
+TEST_F(InstallerJobTest, ProductsAreReadFromTheProgramsNotesAndThePackagesControlFields) {
+  SystemInstallerActions system;
+  const ProductRecord program = system.ProductOf("/proc/self/exe", Velmora::InstallerKind::Program);
+  EXPECT_EQ(program.name, "Trillo Suite");
+  EXPECT_EQ(program.version, (std::array<std::int32_t, 4>{3, 2, 0, 1}));
+  std::ofstream(scratch / "text.run") << "no notes";
+  const ProductRecord none = system.ProductOf(scratch / "text.run", Velmora::InstallerKind::Program);
+  EXPECT_EQ(none.name, "");
+  EXPECT_EQ(none.version, (std::array<std::int32_t, 4>{}));
+  // A package built here with dpkg-deb.
+  const auto package = [&](const std::string& name, const std::string& version) {
+    const std::string root = scratch / ("package-" + name);
+    std::filesystem::create_directories(root + "/DEBIAN");
+    std::ofstream(root + "/DEBIAN/control") << "Package: " << name << "\nVersion: " << version
+                                            << "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n"
+                                               "Description: test package\n";
+    const std::string deb = scratch / (name + ".deb");
+    const std::string command = "dpkg-deb --root-owner-group --build '" + root + "' '" + deb + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return deb;
+  };
+  const ProductRecord deb = system.ProductOf(package("trillo-suite", "3.4.5-2"), Velmora::InstallerKind::Package);
+  EXPECT_EQ(deb.name, "trillo-suite");
+  EXPECT_EQ(deb.version, (std::array<std::int32_t, 4>{3, 4, 5, 0}));
+  EXPECT_THROW(system.ProductOf(package("odd", "1.x2.3"), Velmora::InstallerKind::Package), std::runtime_error);
+  EXPECT_EQ(system.ProductOf(scratch / "missing.deb", Velmora::InstallerKind::Package).name, "");
 }
 
 TEST_F(InstallerJobTest, ARequestIsConsumedAndReadOnlyFromTheConsolesUserOrRoot) {
