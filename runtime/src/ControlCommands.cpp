@@ -19,7 +19,7 @@
 #include "ControlProtocol.h"
 #include "ControlServer.h"
 #include "foundation/Log.h"
-#include "platform/Clock.h"
+#include "platform/ClockControl.h"
 #include "platform/DeviceInterfaces.h"
 #include "trillo/Records.h"
 #include "trillo_sim/Hid.h"
@@ -225,20 +225,6 @@ constexpr std::size_t kOptions = static_cast<std::size_t>(-1);
 // Commands run one at a time and the runtime's shutdown waits for the one in progress: a wait
 // must not hold either up for long.
 constexpr int kMaxWaitMs = 60000;
-// One move of the clock: up to a year.
-constexpr long long kMaxClockStepMs = 366LL * 24 * 3600 * 1000;
-
-// A clock speed: a positive decimal number (1 is real time), at most a million.
-double ParseFactor(const std::string& word) {
-  char* end = nullptr;
-  const double value = std::strtod(word.c_str(), &end);
-  const bool plain = !word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '.');
-  if (!plain || end == nullptr || *end != '\0' || !(value > 0.0) || value > 1e6) {
-    throw Refusal{"the factor must be a number above 0 and at most 1000000, not " + Quote(word)};
-  }
-  return value;
-}
-
 const std::vector<Command>& Commands() {
   using Args = std::vector<std::string>;
   static const std::vector<Command> table = {
@@ -716,20 +702,7 @@ const std::vector<Command>& Commands() {
       // ---- the process's clock (every timer and timed wait of the host and its plug-ins) ----
       {"clock", 0, 2, "clock [hold|run [<factor>]|advance <ms>]",
        [](Control&, const Args& a, std::string* detail) {
-         using Velmora::Platform::Clock;
-         if (a.size() > 1) {
-           if (a[1] == "hold" && a.size() == 2) {
-             Clock::Hold();
-           } else if (a[1] == "run") {
-             const double factor = a.size() > 2 ? ParseFactor(a[2]) : 1.0;
-             Clock::Run(factor);
-           } else if (a[1] == "advance" && a.size() == 3) {
-             Clock::Advance(std::chrono::milliseconds(ParseNumber(a[2], 0, kMaxClockStepMs, "the time in ms")));
-           } else {
-             throw Refusal{"expected hold, run [<factor>] or advance <ms>"};
-           }
-         }
-         *detail = Clock::Describe();
+         if (!Velmora::Platform::ClockControl::Run(Args(a.begin() + 1, a.end()), detail)) throw Refusal{*detail};
          return ControlResult::Ok();
        }},
 
