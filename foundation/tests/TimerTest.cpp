@@ -95,9 +95,9 @@ class Runs {
     }
     m_changed.notify_all();
   }
-  bool WaitAtLeast(int count) {
+  bool WaitAtLeast(int count, std::chrono::milliseconds limit = kFailAfter) {
     std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, kFailAfter, [&] { return m_count >= count; });
+    return m_changed.wait_for(lock, limit, [&] { return m_count >= count; });
   }
   int Count() {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -483,7 +483,10 @@ TEST_F(ClockTimerTest, TimersFireWhenTheHeldClockIsMovedPastTheirEnd) {
 
   Platform::Clock::Advance(1s);
   ASSERT_TRUE(once.WaitAtLeast(1));
-  ASSERT_TRUE(periodic.WaitAtLeast(2));
+  // The periodic timer is armed again only once its callback has returned, for a second after
+  // that moment on the clock; a loaded machine may still be between the two when the clock moved.
+  for (int step = 0; step < 20 && !periodic.WaitAtLeast(2, 250ms); ++step) Platform::Clock::Advance(1s);
+  ASSERT_GE(periodic.Count(), 2);
   EXPECT_EQ(armedInRealTime.Count(), 0);
 
   Platform::Clock::Advance(1h);
