@@ -318,38 +318,40 @@ const ModelTest* FindModelTest(std::string_view path) {
 
 namespace {
 
-// Which handler library updates which products, by product-id range (inclusive).
-struct FirmwareHandlerRange {
-  int first;
-  int last;
+constexpr std::string_view kTuningHandler = "AudioTuneDfu";
+
+// Products no handler family names, by model line.
+struct SeriesHandler {
+  std::u16string_view series;
   std::string_view library;
 };
 
-const FirmwareHandlerRange kFirmwareHandlers[] = {
-    {0x0C11, 0x0C14, "TiChipDfu"},      // audio processors
-    {0xA101, 0xA106, "TiChipDfu"},      // corded USB headsets
-    {0xA201, 0xA206, "ZanthDfu"},       // DECT bases of the CSR HID family
-    {0xA211, 0xA214, "KeldorDfu"},
-    {0xA301, 0xA30B, "OverTheAirDfu"},  // Bluetooth headsets updated over the device protocol
-    {0xA311, 0xA312, "MyrixDfu"},
-    {0xA321, 0xA328, "OrvikDfu"},
-    {0xA331, 0xA338, "OverTheAirDfu"},
-    {0xA341, 0xA348, "BluetoothDfu"},   // headsets with the CSR Bluetooth chip
-    {0xA351, 0xA357, "OrvikDfu"},
-    {0xA401, 0xA40C, "BluetoothDfu"},   // Bluetooth adapters
-    {0xA411, 0xA41A, "ZanthDfu"},       // Bluetooth bases and docks
-    {0xA501, 0xA503, "TiChipDfu"},      // speakerphones
+const SeriesHandler kSeriesHandlers[] = {
+    {u"Dovo", "TiChipDfu"},        // audio processors
+    {u"Vela", "TiChipDfu"},        // speakerphones
+    {u"Halden", "MyrixDfu"},       // DECT bases
+    {u"Pell", "BluetoothDfu"},     // the Pell headsets with the CSR Bluetooth chip
+    {u"Stavo", "OverTheAirDfu"},   // docks that carry a Vesk headset, updated through them
 };
-
-constexpr std::string_view kTuningHandler = "AudioTuneDfu";
 
 }  // namespace
 
 std::string_view FirmwareHandlerLibrary(int productId, std::string_view component) {
-  if (FindProduct(productId) == nullptr) return {};
+  const ProductInfo* product = FindProduct(productId);
+  if (product == nullptr) return {};
   if (component == "tuning" || component == "tuningpackage") return kTuningHandler;
-  for (const FirmwareHandlerRange& range : kFirmwareHandlers) {
-    if (productId >= range.first && productId <= range.last) return range.library;
+  // The handlers' own product-id groups first: ZanthDfu's families (whose Vesk family lies inside
+  // the over-the-air handler's USB list) before that list.
+  using G = ProductGroup;
+  for (G family : {G::ZanthFamily, G::EbrinFamily, G::TolanFamily, G::VeskFamily}) {
+    if (IsInProductGroup(family, productId)) return "ZanthDfu";
+  }
+  if (IsInProductGroup(G::KeldorFamily, productId)) return "KeldorDfu";
+  if (IsInProductGroup(G::ZylUsb, productId) || IsInProductGroup(G::ZylAdapters, productId)) return "OrvikDfu";
+  if (IsInProductGroup(G::VeskUsb, productId)) return "OverTheAirDfu";
+  if (IsInProductGroup(G::TiChipChecked, productId)) return "TiChipDfu";
+  for (const SeriesHandler& rule : kSeriesHandlers) {
+    if (product->series == rule.series) return rule.library;
   }
   return {};
 }

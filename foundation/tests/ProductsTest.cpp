@@ -154,19 +154,72 @@ TEST(ModelTests, NameKnownProductsOnce) {
 }
 
 TEST(FirmwareHandlers, EachUpdatableProductHasOneLibraryAndTuningHasItsOwn) {
-  std::map<std::u16string_view, std::set<std::string_view>> librariesPerSeries;
   for (const ProductInfo& product : Products()) {
+    SCOPED_TRACE(product.productId);
     const std::string_view library = FirmwareHandlerLibrary(product.productId, "usb");
     // Recording adapters and amplifiers take no firmware.
     const bool updatable = product.kind != ProductKind::RecordingAdapter && product.kind != ProductKind::Amplifier;
-    EXPECT_EQ(!library.empty(), updatable) << std::hex << product.productId;
-    if (!library.empty()) librariesPerSeries[product.series].insert(library);
+    EXPECT_EQ(!library.empty(), updatable);
+    for (std::string_view component : {"base", "headset", "lang", "setid", "remote"}) {
+      EXPECT_EQ(FirmwareHandlerLibrary(product.productId, component), library) << component;
+    }
     EXPECT_EQ(FirmwareHandlerLibrary(product.productId, "tuning"), "AudioTuneDfu");
   }
-  // A model line is updated by one library.
-  for (const auto& [series, libraries] : librariesPerSeries) EXPECT_EQ(libraries.size(), 1u);
   EXPECT_EQ(FirmwareHandlerLibrary(0xA100, "usb"), "");  // not a product
   EXPECT_EQ(FirmwareHandlerLibrary(0xA100, "tuning"), "");
+  EXPECT_EQ(FirmwareHandlerLibrary(kDfuModeProductId, "usb"), "");
+}
+
+// The manager's choice of library and the handlers' own product-id groups agree: a handler is
+// given only products it updates, and every product a group names goes to the group's handler.
+TEST(FirmwareHandlers, TheLibraryOfEachProductAgreesWithTheHandlersGroups) {
+  using G = ProductGroup;
+  std::map<std::string_view, std::set<int>> byLibrary;
+  for (const ProductInfo& product : Products()) {
+    const std::string_view library = FirmwareHandlerLibrary(product.productId, "usb");
+    if (!library.empty()) byLibrary[library].insert(product.productId);
+  }
+  const auto in = [](std::initializer_list<G> groups, int id) {
+    for (G group : groups) {
+      if (IsInProductGroup(group, id)) return true;
+    }
+    return false;
+  };
+  for (const ProductInfo& product : Products()) {
+    const int id = product.productId;
+    SCOPED_TRACE(id);
+    const std::string_view library = FirmwareHandlerLibrary(id, "usb");
+    // ZanthDfu makes a handler only for its four families; KeldorDfu accepts only its own.
+    EXPECT_EQ(library == "ZanthDfu", in({G::ZanthFamily, G::EbrinFamily, G::TolanFamily, G::VeskFamily}, id));
+    EXPECT_EQ(library == "KeldorDfu", in({G::KeldorFamily}, id));
+    // The Orvik handler: its headsets over USB and its adapters.
+    EXPECT_EQ(library == "OrvikDfu", in({G::ZylUsb, G::ZylAdapters}, id));
+    // The over-the-air handler: its USB list outside the Vesk family, and bases or adapters it
+    // reaches the headset through; nothing else.
+    if (in({G::VeskUsb}, id) && !in({G::VeskFamily}, id)) {
+      EXPECT_EQ(library, "OverTheAirDfu");
+    }
+    if (library == "OverTheAirDfu" && !in({G::VeskUsb}, id)) {
+      EXPECT_TRUE(product.kind == ProductKind::BluetoothAdapter || product.kind == ProductKind::BluetoothBase);
+    }
+    if (in({G::TiChipChecked}, id)) {
+      EXPECT_EQ(library, "TiChipDfu");
+    }
+    if (library == "BluetoothDfu") {
+      EXPECT_EQ(product.kind, ProductKind::BluetoothHeadset);
+    }
+  }
+  // Every handler library updates some product.
+  for (std::string_view library : {"TiChipDfu", "ZanthDfu", "KeldorDfu", "MyrixDfu", "OrvikDfu", "OverTheAirDfu",
+                                   "BluetoothDfu"}) {
+    EXPECT_FALSE(byLibrary[library].empty()) << library;
+  }
+  // Over USB the over-the-air handler has groups B and D and one single product of its list.
+  std::set<int> overTheAirUsb;
+  for (int id : byLibrary["OverTheAirDfu"]) {
+    if (in({G::VeskUsb}, id)) overTheAirUsb.insert(id);
+  }
+  EXPECT_EQ(overTheAirUsb.size(), ProductGroupIds(G::VeskUsb).size() - ProductGroupIds(G::VeskFamily).size());
 }
 
 std::set<int> Group(ProductGroup group) {

@@ -125,7 +125,10 @@ const ModelTest* FindModelTest(std::string_view path);
 // The handler library that updates a component of a product: its name without "lib" and ".so"
 // (such as "OverTheAirDfu"), or "" when no handler updates it. `component` is the component type
 // of the package's rules ("usb", "base", "headset", "lang", "setid", "tuning", ...): tuning
-// components of every product go to the tuning handler; the others by product id.
+// components of every product go to the tuning handler; the others by product id, one library per
+// product: the product-id groups below decide for the products they hold (the ZanthDfu families,
+// the Vesk family included, before the over-the-air handler's USB list), the model line for the
+// others.
 std::string_view FirmwareHandlerLibrary(int productId, std::string_view component);
 // ---- product-id groups of the firmware-update handlers and the softphone plug-ins ----
 
