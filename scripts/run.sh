@@ -19,6 +19,9 @@ mkdir -p "$build/bin/Plugins"
 # runtime's host for a client when nothing serves COMSessionManager yet.
 "$build/bin/combridge-register" "$build/bin/Plugins/libComBridge.so" "$build/bin/trillohost --plugins $build/bin/Plugins" ||
   echo "ComBridge's classes could not be registered; COM clients in other processes will not find them" >&2
+# LyncBridge (in bin/Plugins too) follows Lync, Skype for Business and Teams; bin/messenger-double
+# stands in for the communicator's automation server on the session bus (commands on its standard
+# input), found once `trilloctl process start communicator` reports the communicator running.
 # The update service beside it, in the foreground of this session (not installed: as root,
 # bin/UpdateWarden -install makes it a systemd service); it stops when DeskConsole ends.
 "$build/bin/UpdateWarden" &

@@ -755,7 +755,13 @@ HRESULT RemoteObject::QueryOther(REFIID iid, void** out) {
     return S_OK;
   }
   // Other interfaces of the object are reached through IDispatch (Has tells whether it has them):
-  // a proxy has no vtable of a dual interface to hand out.
+  // a proxy has no vtable of a dual interface to hand out. An interface whose DISPID table this
+  // process knows is a dispinterface here, so the proxy's IDispatch stands for it.
+  if (FindDispInterface(iid) != nullptr && SUCCEEDED(Has(iid))) {
+    *out = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
   return E_NOINTERFACE;
 }
 
@@ -1468,8 +1474,8 @@ class RemoteClassFactory final : public ComObject<RemoteClassFactory, IClassFact
     auto proxy = RemoteObject::Make(owner, path);
     g_variant_unref(reply);
     if (!proxy) return E_OUTOFMEMORY;
-    if (iid == IUnknown::kIid || iid == IDispatch::kIid) return proxy->QueryInterface(iid, out);
-    return E_NOINTERFACE;  // the object has it (it was made for it), but a proxy speaks IDispatch only
+    // A proxy speaks IDispatch: it stands for the interfaces whose DISPID tables this process knows.
+    return proxy->QueryInterface(iid, out);
   }
   HRESULT LockServer(bool) override { return S_OK; }
 

@@ -1,0 +1,164 @@
+// LyncBridge in the built trillohost with the communicator double in a process of its own, on the
+// test's private session bus: the plug-ins follow their softphones' processes, bind the Messenger
+// object over the COM layer's bus transport, register their sessions, report their status, and
+// show the user's presence on the headset; Teams gives the headset to Lync and takes it back.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "HostHarness.h"
+
+namespace {
+
+using HostTesting::PluginHostTest;
+
+// messenger-double with its standard input and output held by the test.
+class MessengerDouble {
+ public:
+  MessengerDouble() {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>(VLM_MESSENGER_DOUBLE), nullptr};
+    if (::posix_spawn(&m_pid, VLM_MESSENGER_DOUBLE, &actions, nullptr, argv, environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    m_input = input[1];
+    m_output = output[0];
+  }
+  ~MessengerDouble() {
+    if (m_input >= 0) ::close(m_input);
+    if (m_pid > 0) TrilloSim::Testing::Reap(m_pid);
+    if (m_output >= 0) ::close(m_output);
+  }
+  MessengerDouble(const MessengerDouble&) = delete;
+  MessengerDouble& operator=(const MessengerDouble&) = delete;
+
+  bool Ready() { return m_pid > 0 && ReadLine() == "ready"; }
+
+  // One command and its reply line.
+  std::string Send(const std::string& command) {
+    const std::string line = command + "\n";
+    if (::write(m_input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "write failed";
+    return ReadLine();
+  }
+  // Asks again until the reply is `reply`.
+  bool WaitFor(const std::string& command, const std::string& reply) {
+    return HostTesting::WaitUntil([&] { return Send(command) == reply; });
+  }
+
+ private:
+  std::string ReadLine() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TrilloSim::Testing::kGuardMs);
+    for (;;) {
+      const auto newline = m_buffer.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = m_buffer.substr(0, newline);
+        m_buffer.erase(0, newline + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return "no reply";
+      pollfd fd{m_output, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = ::read(m_output, chunk, sizeof chunk);
+      if (n <= 0) return "ended";
+      m_buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t m_pid = -1;
+  int m_input = -1;
+  int m_output = -1;
+  std::string m_buffer;
+};
+
+class LyncEndToEndTest : public PluginHostTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside the test's private bus";
+    ASSERT_TRUE(m_messenger.Ready());
+    ASSERT_TRUE(m_host.Start());
+    m_path = m_ctl.Ok({"attach", "usb"});
+    // The attach timer's 3000 ms pass in a few dozen milliseconds.
+    m_ctl.Ok({"clock", "run", "50"});
+  }
+  int Count(const std::string& line) {
+    const std::string journal = m_ctl.Ok({"journal"});
+    int count = 0;
+    for (std::size_t at = journal.find(line); at != std::string::npos; at = journal.find(line, at + 1)) ++count;
+    return count;
+  }
+
+  MessengerDouble m_messenger;
+  std::string m_path;
+};
+
+TEST_F(LyncEndToEndTest, TheCommunicatorBindsOverTheBusAndItsPresenceReachesTheHeadset) {
+  m_ctl.Ok({"pref", "autoPresence", "true"});
+  m_ctl.Ok({"pref", "defaultSoftphone", "2100"});
+  m_ctl.Ok({"pref", "logLevel", "medium"});
+  m_ctl.Ok({"process", "start", "communicator"});
+  // Not signed in: the attach is tried again every 3000 ms, and nothing is registered.
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return m_scratch.Log().find("User not signed in, reconnecting") != std::string::npos; }))
+      << m_scratch.Log();
+  EXPECT_EQ(Count("plugin-status 2100 2"), 0);
+
+  ASSERT_EQ(m_messenger.Send("signin ada@example.org"), "OK");
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2100 2"));
+  ASSERT_TRUE(m_ctl.WaitJournal("softphone-presence " + m_path + " 1 1"));  // online, shown at the attach
+  ASSERT_TRUE(m_messenger.WaitFor("sinks", "OK 1"));
+
+  for (const auto& [status, code] : std::vector<std::pair<int, int>>{{10, 3}, {114, 4}, {34, 2}}) {
+    ASSERT_EQ(m_messenger.Send("status " + std::to_string(status)), "OK");
+    ASSERT_TRUE(m_ctl.WaitJournal("softphone-presence " + m_path + " 1 " + std::to_string(code))) << status;
+  }
+  // A status without a presence code shows nothing.
+  ASSERT_EQ(m_messenger.Send("status 77"), "OK");
+  ASSERT_EQ(m_messenger.Send("imopen w1 bob@example.org"), "OK");
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return m_scratch.Log().find("IM window with bob@example.org") != std::string::npos; }));
+  ASSERT_EQ(m_messenger.Send("imclose w1"), "OK");
+
+  ASSERT_EQ(m_messenger.Send("signout"), "OK");
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2100 4"));
+  ASSERT_TRUE(m_ctl.WaitJournal("softphone-presence " + m_path + " 1 6"));
+  ASSERT_EQ(m_messenger.Send("signin ada@example.org"), "OK");
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2100 3"));
+  EXPECT_EQ(Count("softphone-presence " + m_path + " 1 0"), 0);
+
+  m_ctl.Ok({"process", "stop", "communicator"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2100 5"));
+  // The plug-in let the Messenger object and its sink go.
+  EXPECT_TRUE(m_messenger.WaitFor("sinks", "OK 0"));
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+TEST_F(LyncEndToEndTest, TeamsDetachesWhileLyncRunsAndAttachesAgainWhenItEnds) {
+  m_ctl.Ok({"process", "start", "Teams"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 4400 2"));
+  m_ctl.Ok({"process", "start", "lync"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 4400 5"));
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2100 2"));
+  m_ctl.Ok({"process", "stop", "lync"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2100 5"));
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("plugin-status 4400 2") == 2; }));
+  // Lync ran without the communicator: no Messenger object was made.
+  EXPECT_EQ(m_messenger.Send("sinks"), "OK 0");
+  // The VDI plug-in follows its media engine.
+  m_ctl.Ok({"process", "start", "MediaEngineService"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 3800 2"));
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// messenger-double: a stand-in for the communicator softphone's automation server, for tests. It
+// serves the Messenger class as a local server on the session bus (the test's own bus) and is
+// driven through its standard input, one command a line, each answered by one line on its
+// standard output ("OK [<detail>]" or "ERROR <message>"); "ready" is printed once it serves:
+//
+//   signin <sign-in name> [<service id>]   the user signs in (OnSignin; MyStatus becomes online)
+//   signout                                the user signs out (OnSignout; MyStatus offline)
+//   status <n>                             the user's own status changes (OnMyStatusChange)
+//   imopen <window> <contact> [self]       an IM window with one contact opens (OnIMWindowCreated)
+//   imclose <window>                       it closes (OnIMWindowDestroyed)
+//   sinks                                  OK <number of advised event sinks>
+//   quit                                   ends the program
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "messenger/MessengerApi.h"
+#include "platform/Text.h"
+#include "platform/com/Bus.h"
+
+namespace Messenger {
+namespace {
+
+std::u16string U16(const std::string& text) { return Velmora::Platform::ToUtf16(text); }
+
+struct UserState {
+  std::mutex lock;
+  bool signedIn = false;
+  std::u16string signinName;
+  std::u16string serviceId = u"{00000000-0000-0000-0000-000000000000}";
+  LONG status = Status_Offline;
+};
+
+UserState& User() {
+  static UserState state;
+  return state;
+}
+
+class CContact final : public ComObject<CContact, DispatchImpl<CContact, IMessengerContact>> {
+ public:
+  CContact(std::u16string name, bool self) : m_name(std::move(name)), m_self(self) {}
+  HRESULT QueryOther(REFIID iid, void** out) {
+    if (iid != IMessengerContactAdvanced::kIid) return E_NOINTERFACE;
+    *out = static_cast<IMessengerContact*>(this);
+    AddRef();
+    return S_OK;
+  }
+  static const DispInterface& Description() { return ContactDescription(); }
+  static const DispatchMap<CContact>& Handlers() {
+    static const DispatchMap<CContact> handlers{
+        {{DISPID_Contact_SigninName, DISPATCH_PROPERTYGET}, [](CContact& self, DispCall& call) {
+           call.result = Variant::Text(self.m_name);
+           return S_OK;
+         }},
+        {{DISPID_Contact_IsSelf, DISPATCH_PROPERTYGET}, [](CContact& self, DispCall& call) {
+           call.result = Variant::Bool(self.m_self);
+           return S_OK;
+         }},
+        {{DISPID_Contact_FriendlyName, DISPATCH_PROPERTYGET}, [](CContact& self, DispCall& call) {
+           call.result = Variant::Text(self.m_name);
+           return S_OK;
+         }},
+    };
+    return handlers;
+  }
+
+ private:
+  std::u16string m_name;
+  bool m_self;
+};
+
+class CContacts final : public ComObject<CContacts, DispatchImpl<CContacts, IMessengerContacts>> {
+ public:
+  explicit CContacts(std::vector<ComPtr<CContact>> contacts) : m_contacts(std::move(contacts)) {}
+  static const DispInterface& Description() { return ContactsDescription(); }
+  static const DispatchMap<CContacts>& Handlers() {
+    static const DispatchMap<CContacts> handlers{
+        {{DISPID_Contacts_Count, DISPATCH_PROPERTYGET}, [](CContacts& self, DispCall& call) {
+           call.result = Variant::Int32(static_cast<LONG>(self.m_contacts.size()));
+           return S_OK;
+         }},
+        {{DISPID_Contacts_Item, DISPATCH_METHOD}, [](CContacts& self, DispCall& call) {
+           const LONG index = call.args[0].lVal;
+           if (index < 0 || index >= static_cast<LONG>(self.m_contacts.size())) return E_INVALIDARG;
+           call.result = Variant::Dispatch(self.m_contacts[static_cast<std::size_t>(index)].Get());
+           return S_OK;
+         }},
+    };
+    return handlers;
+  }
+
+ private:
+  std::vector<ComPtr<CContact>> m_contacts;
+};
+
+class CWindow final : public ComObject<CWindow, DispatchImpl<CWindow, IMessengerConversationWnd>> {
+ public:
+  explicit CWindow(ComPtr<CContacts> contacts) : m_contacts(std::move(contacts)) {}
+  HRESULT QueryOther(REFIID iid, void** out) {
+    if (iid != IMessengerConversationWndClosed::kIid) return E_NOINTERFACE;
+    *out = static_cast<IMessengerConversationWnd*>(this);
+    AddRef();
+    return S_OK;
+  }
+  static const DispInterface& Description() { return WindowDescription(); }
+  static const DispatchMap<CWindow>& Handlers() {
+    static const DispatchMap<CWindow> handlers{
+        {{DISPID_Window_Contacts, DISPATCH_PROPERTYGET}, [](CWindow& self, DispCall& call) {
+           call.result = Variant::Dispatch(self.m_contacts.Get());
+           return S_OK;
+         }},
+    };
+    return handlers;
+  }
+
+ private:
+  ComPtr<CContacts> m_contacts;
+};
+
+class CMessenger final
+    : public ComObject<CMessenger, DispatchImpl<CMessenger, IMessenger>, ConnectionPointContainerImpl<CMessenger>> {
+ public:
+  CMessenger() { m_events = &AddConnectionPoint(DMessengerEvents::kIid); }
+  ConnectionPoint& Events() { return *m_events; }
+
+  static const DispInterface& Description() { return MessengerDescription(); }
+  static const DispatchMap<CMessenger>& Handlers() {
+    static const DispatchMap<CMessenger> handlers{
+        {{DISPID_MySigninName, DISPATCH_PROPERTYGET}, [](CMessenger&, DispCall& call) {
+           std::lock_guard<std::mutex> guard(User().lock);
+           if (!User().signedIn) return MSGR_E_NOT_LOGGED_ON;
+           call.result = Variant::Text(User().signinName);
+           return S_OK;
+         }},
+        {{DISPID_MyServiceId, DISPATCH_PROPERTYGET}, [](CMessenger&, DispCall& call) {
+           std::lock_guard<std::mutex> guard(User().lock);
+           call.result = Variant::Text(User().serviceId);
+           return S_OK;
+         }},
+        {{DISPID_MyStatus, DISPATCH_PROPERTYGET}, [](CMessenger&, DispCall& call) {
+           std::lock_guard<std::mutex> guard(User().lock);
+           call.result = Variant::Int32(User().status);
+           return S_OK;
+         }},
+        {{DISPID_GetContact, DISPATCH_METHOD}, [](CMessenger&, DispCall& call) {
+           const std::u16string name(BstrView(call.args[0].bstrVal));
+           bool self = false;
+           {
+             std::lock_guard<std::mutex> guard(User().lock);
+             if (!User().signedIn) return MSGR_E_NOT_LOGGED_ON;
+             self = name == User().signinName;
+           }
+           if (name.empty()) return E_INVALIDARG;
+           auto contact = CContact::Make(name, self);
+           call.result = Variant::Dispatch(contact.Get());
+           return S_OK;
+         }},
+    };
+    return handlers;
+  }
+
+ private:
+  ConnectionPoint* m_events = nullptr;
+};
+
+class Double {
+ public:
+  Double() : m_messenger(CMessenger::Make()) {}
+  CMessenger& Object() { return *m_messenger.Get(); }
+
+  std::string Run(const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    if (command == "signin" && (args.size() == 1 || args.size() == 2)) {
+      {
+        std::lock_guard<std::mutex> guard(User().lock);
+        User().signedIn = true;
+        User().signinName = U16(args[0]);
+        if (args.size() == 2) User().serviceId = U16(args[1]);
+        User().status = Status_Online;
+      }
+      return Fired(m_messenger->Events().Fire(DISPID_OnSignin, {Variant::Int32(S_OK)}));
+    }
+    if (command == "signout" && args.empty()) {
+      {
+        std::lock_guard<std::mutex> guard(User().lock);
+        User().signedIn = false;
+        User().status = Status_Offline;
+      }
+      return Fired(m_messenger->Events().Fire(DISPID_OnSignout, {}));
+    }
+    if (command == "status" && args.size() == 1) {
+      LONG status = 0;
+      try {
+        status = std::stoi(args[0]);
+      } catch (const std::exception&) {
+        return "ERROR the status must be a number";
+      }
+      {
+        std::lock_guard<std::mutex> guard(User().lock);
+        User().status = status;
+      }
+      return Fired(m_messenger->Events().Fire(DISPID_OnMyStatusChange, {Variant::Int32(status)}));
+    }
+    if (command == "imopen" && (args.size() == 2 || (args.size() == 3 && args[2] == "self"))) {
+      if (m_windows.count(args[0]) != 0) return "ERROR the window is open already";
+      auto contacts = CContacts::Make(std::vector<ComPtr<CContact>>{CContact::Make(U16(args[1]), args.size() == 3)});
+      auto window = CWindow::Make(contacts);
+      m_windows[args[0]] = window;
+      return Fired(m_messenger->Events().Fire(DISPID_OnIMWindowCreated,
+                                              {Variant::Dispatch(static_cast<IMessengerConversationWnd*>(window.Get()))}));
+    }
+    if (command == "imclose" && args.size() == 1) {
+      const auto found = m_windows.find(args[0]);
+      if (found == m_windows.end()) return "ERROR no such window";
+      ComPtr<CWindow> window = found->second;
+      m_windows.erase(found);
+      return Fired(m_messenger->Events().Fire(DISPID_OnIMWindowDestroyed,
+                                              {Variant::Dispatch(static_cast<IMessengerConversationWnd*>(window.Get()))}));
+    }
+    if (command == "sinks" && args.empty()) return "OK " + std::to_string(m_messenger->Events().ConnectionCount());
+    return "ERROR unknown command or wrong arguments: " + line;
+  }
+
+ private:
+  static std::string Fired(HRESULT hr) {
+    if (SUCCEEDED(hr)) return "OK";
+    std::ostringstream text;
+    text << "ERROR an event sink failed: 0x" << std::hex << static_cast<std::uint32_t>(hr);
+    return text.str();
+  }
+
+  ComPtr<CMessenger> m_messenger;
+  std::map<std::string, ComPtr<CWindow>> m_windows;
+};
+
+}  // namespace
+}  // namespace Messenger
+
+int main() {
+  using namespace Messenger;
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
+  RegisterInterfaces();
+  if (!Bus::Available()) {
+    std::cout << "ERROR no session bus" << std::endl;
+    return 1;
+  }
+  Double world;
+  ComPtr<CMessenger> messenger(&world.Object());
+  auto factory = ClassFactory::Make([messenger](REFIID iid, void** out) { return messenger->QueryInterface(iid, out); });
+  DWORD cookie = 0;
+  if (FAILED(CoRegisterClassObject(CLSID_Messenger, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie))) {
+    std::cout << "ERROR the class object could not be registered" << std::endl;
+    return 1;
+  }
+  std::cout << "ready" << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line == "quit") break;
+    if (line.empty()) continue;
+    std::cout << world.Run(line) << std::endl;
+  }
+  CoRevokeClassObject(cookie);
+  messenger->Events().Clear();
+  CoUninitialize();
+  return 0;
+}
