@@ -755,9 +755,10 @@ HRESULT RemoteObject::QueryOther(REFIID iid, void** out) {
     return S_OK;
   }
   // Other interfaces of the object are reached through IDispatch (Has tells whether it has them):
-  // a proxy has no vtable of a dual interface to hand out. An interface whose DISPID table this
-  // process knows is a dispinterface here, so the proxy's IDispatch stands for it.
-  if (FindDispInterface(iid) != nullptr && SUCCEEDED(Has(iid))) {
+  // a proxy has no vtable of a dual interface to hand out. For a dispinterface whose DISPID table
+  // this process knows, the proxy's IDispatch is the interface.
+  const DispInterface* known = FindDispInterface(iid);
+  if (known != nullptr && known->dispatchOnly && SUCCEEDED(Has(iid))) {
     *out = static_cast<IDispatch*>(this);
     AddRef();
     return S_OK;
@@ -1474,7 +1475,7 @@ class RemoteClassFactory final : public ComObject<RemoteClassFactory, IClassFact
     auto proxy = RemoteObject::Make(owner, path);
     g_variant_unref(reply);
     if (!proxy) return E_OUTOFMEMORY;
-    // A proxy speaks IDispatch: it stands for the interfaces whose DISPID tables this process knows.
+    // A proxy speaks IDispatch: it stands for the dispinterfaces whose DISPID tables this process knows.
     return proxy->QueryInterface(iid, out);
   }
   HRESULT LockServer(bool) override { return S_OK; }

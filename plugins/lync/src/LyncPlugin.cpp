@@ -1022,6 +1022,8 @@ void LyncPluginCore::communicator_OnIMWindowDestroyed(IDispatch* window) {
   }
   std::lock_guard<std::mutex> guard(m_contactLock);
   m_imContacts.erase(name);
+  LogLine(Velmora::kLogDebug, kFunction) << "IM window with " << Velmora::PeerText(Utf8(name)) << " closed ("
+                                         << m_imContacts.size() << " contacts)";
 }
 
 void LyncPluginCore::DisplayUserStatusOnDevice(int status, bool delay) {

@@ -129,12 +129,14 @@ TEST_F(LyncEndToEndTest, TheCommunicatorBindsOverTheBusAndItsPresenceReachesTheH
   ASSERT_EQ(m_messenger.Send("imopen w1 bob@example.org"), "OK");
   ASSERT_TRUE(HostTesting::WaitUntil([&] { return m_scratch.Log().find("IM window with bob@example.org") != std::string::npos; }));
   ASSERT_EQ(m_messenger.Send("imclose w1"), "OK");
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return m_scratch.Log().find("IM window with bob@example.org closed") != std::string::npos; }));
 
   ASSERT_EQ(m_messenger.Send("signout"), "OK");
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2100 4"));
   ASSERT_TRUE(m_ctl.WaitJournal("softphone-presence " + m_path + " 1 6"));
   ASSERT_EQ(m_messenger.Send("signin ada@example.org"), "OK");
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2100 3"));
+  EXPECT_EQ(m_scratch.Log().find("QueryInterface(), hr"), std::string::npos);  // the user's contact face was found
   EXPECT_EQ(Count("softphone-presence " + m_path + " 1 0"), 0);
 
   m_ctl.Ok({"process", "stop", "communicator"});

@@ -14,7 +14,7 @@ const DispInterface& MessengerDescription() {
           {DISPID_MyStatus, "MyStatus", DISPATCH_PROPERTYGET, VT_I4, {}},
           {DISPID_GetContact, "GetContact", DISPATCH_METHOD, VT_DISPATCH, {{"signinName", VT_BSTR}, {"serviceId", VT_BSTR}}},
       },
-      "Communicator"};
+      "Communicator", true};
   return description;
 }
 
@@ -27,7 +27,7 @@ const DispInterface& ContactDescription() {
           {DISPID_Contact_IsSelf, "IsSelf", DISPATCH_PROPERTYGET, VT_BOOL, {}},
           {DISPID_Contact_FriendlyName, "FriendlyName", DISPATCH_PROPERTYGET, VT_BSTR, {}},
       },
-      "Communicator"};
+      "Communicator", true};
   return description;
 }
 
@@ -39,7 +39,7 @@ const DispInterface& ContactsDescription() {
           {DISPID_Contacts_Count, "Count", DISPATCH_PROPERTYGET, VT_I4, {}},
           {DISPID_Contacts_Item, "Item", DISPATCH_METHOD, VT_DISPATCH, {{"index", VT_I4}}},
       },
-      "Communicator"};
+      "Communicator", true};
   return description;
 }
 
@@ -48,7 +48,7 @@ const DispInterface& WindowDescription() {
       "IMessengerConversationWnd",
       IMessengerConversationWnd::kIid,
       {{DISPID_Window_Contacts, "Contacts", DISPATCH_PROPERTYGET, VT_DISPATCH, {}}},
-      "Communicator"};
+      "Communicator", true};
   return description;
 }
 
@@ -63,15 +63,20 @@ const DispInterface& EventsDescription() {
           {DISPID_OnIMWindowCreated, "OnIMWindowCreated", DISPATCH_METHOD, VT_EMPTY, {{"window", VT_DISPATCH}}},
           {DISPID_OnIMWindowDestroyed, "OnIMWindowDestroyed", DISPATCH_METHOD, VT_EMPTY, {{"window", VT_DISPATCH}}},
       },
-      "Communicator"};
+      "Communicator", true};
   return description;
 }
 
 void RegisterInterfaces() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (const DispInterface* description :
-         {&MessengerDescription(), &ContactDescription(), &ContactsDescription(), &WindowDescription(), &EventsDescription()}) {
+    // The signed-in user's contact face and the closed window's face: no members are used.
+    static const DispInterface advanced{"IMessengerContactAdvanced", IMessengerContactAdvanced::kIid, {}, "Communicator", true};
+    static const DispInterface closed{"IMessengerConversationWndClosed", IMessengerConversationWndClosed::kIid,
+                                      {{DISPID_Window_Contacts, "Contacts", DISPATCH_PROPERTYGET, VT_DISPATCH, {}}},
+                                      "Communicator", true};
+    for (const DispInterface* description : {&MessengerDescription(), &ContactDescription(), &ContactsDescription(),
+                                             &WindowDescription(), &EventsDescription(), &advanced, &closed}) {
       RegisterDispInterface(*description);
     }
   });

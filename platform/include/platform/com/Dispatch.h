@@ -104,6 +104,8 @@ struct DispInterface {
   IID iid;
   std::vector<DispMember> members;
   std::string library = "Velmora";  // the type library's name: the bus calls the interface "<library>.<name>"
+  // A dispinterface (no vtable beyond IDispatch's): a proxy may stand for it.
+  bool dispatchOnly = false;
 
   // The member with this DISPID that answers `flags` (a get is also found for a method call, as
   // automation clients call properties either way); null when there is none.
