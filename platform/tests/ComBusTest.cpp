@@ -253,7 +253,10 @@ TEST_F(ComBusTest, ObjectsIntrospectFromTheirTablesAndRefuseBadCalls) {
   EXPECT_EQ(Bus::DispatchForTesting(":1.999", path, "Velmora.ITestCalc", "Add", "(1,)"), "HRESULT 0x8002000E: too few arguments");
   EXPECT_EQ(Bus::DispatchForTesting(":1.999", "/com/velmora/Com/obj/none", dispatch, "GetIDsOfNames", "('Add',)"),
             "HRESULT 0x80010108: no such object");
+  // Each peer it was handed to holds it until that peer lets it go.
   EXPECT_EQ(Bus::DispatchForTesting(":1.999", path, Bus::kObjectInterface, "Release", "()"), "()");
+  EXPECT_EQ(Bus::ExportedObjectCount(), 1u);
+  EXPECT_EQ(Bus::DispatchForTesting(":1.998", path, Bus::kObjectInterface, "Release", "()"), "()");
   EXPECT_EQ(Bus::ExportedObjectCount(), 0u);
 }
 
