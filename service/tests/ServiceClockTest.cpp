@@ -4,8 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <sstream>
 
+#include "HostProcess.h"
 #include "ServiceTestSupport.h"
 #include "platform/Process.h"
 
@@ -15,17 +16,13 @@ using namespace ServiceTesting;
 using Velmora::Platform::StartProcess;
 using Velmora::Platform::WaitResult;
 
-// trilloctl's reply line and exit status.
+// trilloctl, the program itself, on the service's clock socket: its reply line and exit status.
 std::pair<std::string, int> Trilloctl(const std::string& socket, const std::string& command) {
-  const std::string line = std::string(VLM_TRILLOCTL) + " --socket '" + socket + "' " + command + " 2>&1";
-  FILE* pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) return {"", -1};
-  std::string out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  const int status = pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  std::vector<std::string> args{"--socket", socket};
+  std::istringstream words(command);
+  for (std::string word; words >> word;) args.push_back(word);
+  const auto reply = TrilloSim::Testing::Ctl(VLM_TRILLOCTL).Run(args);
+  return {reply.line, reply.exitCode};
 }
 
 // The clock's state in an "OK <state>" reply (null for anything else).
