@@ -249,6 +249,21 @@ test('switching the wearing sensor off shows its children off and disabled; on r
   assert.equal(page.list('activeCallAudioOnDoff').prop('disabled'), false);
 });
 
+test('a child read that answers after the sensor went off again leaves the child off and disabled', () => {
+  const page = settingsPage();
+  page.choose('wearingStateSensorEnabled', 'false');
+  // On and off again before the device answers the reads that switching on started.
+  const reads = page.sent('trilloapi/devices/getsettingbyid').length;
+  page.list('wearingStateSensorEnabled').val('true').trigger('change');
+  page.list('wearingStateSensorEnabled').val('false').trigger('change');
+  page.advance(0);
+  assert.equal(page.sent('trilloapi/devices/getsettingbyid').length - reads, 2);
+  assert.equal(page.list('autoAnswerOnDon').val(), 'false');
+  assert.equal(page.list('autoAnswerOnDon').prop('disabled'), true);
+  assert.equal(page.list('activeCallAudioOnDoff').val(), 'doNothing');
+  assert.equal(page.list('activeCallAudioOnDoff').prop('disabled'), true);
+});
+
 test('parent settings switch their children by the rules', () => {
   const cases = [
     { parent: 'twa', value: 'off', child: 'twaPeriod', shown: false, changed: { twaPeriod: '4' } },

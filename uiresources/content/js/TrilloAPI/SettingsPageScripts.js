@@ -494,10 +494,13 @@
 
   // ---- dependency rules on a change ---------------------------------------------------------
 
-  function readChild(childId) {
+  // Reads a wearing-sensor child again after the sensor was switched on. The answer is dropped
+  // when the sensor was switched off meanwhile (the child stays off and disabled) or the user has
+  // chosen a value of the child since.
+  function readChild(childId, sensorId) {
     global.TrilloAPI.devices.getsettingbyid({ id: deviceId(), setID: childId }, function (reply) {
       var setting = reply && reply.setting;
-      if (!setting) {
+      if (!setting || hasPendingChange(childId) || String(listsFor(sensorId).first().val()) === 'false') {
         return;
       }
       var lists = listsFor(childId);
@@ -528,7 +531,7 @@
           setValue(lists, sensorOffValue(childId, child));
           disable(lists, true);
         } else if (value === 'true') {
-          readChild(childId);
+          readChild(childId, id);
         }
       } else if (name === 'muteAlert' && childName === 'muteReminderFrequency') {
         collapse(lists, value === 'timed');
@@ -703,7 +706,7 @@
         call('softwareSettings', 'readPreferences');
         info.children.forEach(function (childId) {
           if (settings[childId] && !hasPendingChange(childId)) {
-            readChild(childId);
+            readChild(childId, id);
           }
         });
       } else if (String(info.value) === 'false') {
