@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "OtaTestDevices.h"
 #include "RuntimeFixture.h"
 #include "foundation/Products.h"
 #include "ota/OtaOperations.h"
@@ -49,27 +50,13 @@ class OtaOperationsTest : public RuntimeTest {
  protected:
   void TearDown() override {
     Clock::Run(1);
-    for (const auto& path : m_paths) TrilloSimHid()->Remove(path);
+    devices.RemoveAll();
     RuntimeTest::TearDown();
   }
 
-  std::string AttachOta(OtaDeviceSpec spec) {
-    std::string path;
-    const ControlResult result = TrilloSimOta()->AttachOta(spec, &path);
-    EXPECT_TRUE(result.ok) << result.error;
-    m_paths.push_back(path);
-    return path;
-  }
-
-  OtaState State(const std::string& path) {
-    OtaState state;
-    EXPECT_TRUE(TrilloSimOta()->GetOtaState(path, &state).ok);
-    return state;
-  }
-
-  void Fault(const std::string& path, const OtaFault& fault) {
-    ASSERT_TRUE(TrilloSimOta()->SetOtaFault(path, fault).ok);
-  }
+  std::string AttachOta(const OtaDeviceSpec& spec) { return devices.Attach(spec); }
+  OtaState State(const std::string& path) { return devices.State(path); }
+  void Fault(const std::string& path, const OtaFault& fault) { devices.Fault(path, fault); }
 
   // Moves a held clock past the device's reboot time and waits until it is back under a new path.
   std::string WaitBack(const std::string& oldPath, int rebootSeconds) {
@@ -77,7 +64,7 @@ class OtaOperationsTest : public RuntimeTest {
     if (!control->WaitForJournal("ota-back ", kWaitMs)) return {};
     const std::string now = State(oldPath).path;
     if (now == oldPath) return {};
-    m_paths.push_back(now);
+    devices.Keep(now);
     return now;
   }
 
@@ -90,7 +77,7 @@ class OtaOperationsTest : public RuntimeTest {
     return report;
   }
 
-  std::vector<std::string> m_paths;
+  OtaTestDevices devices;
 };
 
 TEST_F(OtaOperationsTest, UsbHeadsetTransfersAndChecksAFile) {

@@ -1,0 +1,371 @@
+// OverTheAirDfu end to end: update packages run by the runtime's firmware-update manager through
+// the built library on the runtime's simulated over-the-air headsets (on their own USB cable and
+// behind a dock), on the suite's clock running fast: firmware images and language packs, write
+// errors repaired, a cut transfer closed by the next run on the same headset only, the package
+// filter and the refusals.
+#include <json/reader.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "OtaTestDevices.h"
+#include "firmware/FirmwareRunFixture.h"
+#include "platform/Clock.h"
+#include "trillo_sim/Hid.h"
+#include "trillo_sim/Ota.h"
+
+namespace TrilloSim::Testing {
+namespace {
+
+using Velmora::Platform::Clock;
+
+// Vesk headsets that OverTheAirDfu updates over their own cable, and a dock that carries one.
+constexpr int kVeskHeadset = 0xA335;
+constexpr int kOtherVeskHeadset = 0xA342;
+constexpr int kDock = 0xA418;
+// The suite's clock runs this much faster than the wall: a reboot's waits take milliseconds.
+constexpr double kFast = 400;
+
+std::string Hex(int productId) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(productId));
+  return text;
+}
+
+std::string Pattern(std::size_t size, int seed = 3) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + seed);
+  return bytes;
+}
+
+std::uint32_t Crc(const std::string& bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// One component of a package's rules.
+struct Component {
+  std::string file;
+  std::string kind = "image";  // or "language"
+  std::string version = "01 02";
+  int language = 0;
+  bool fullImage = false;
+  int stackVersion = 7;
+};
+
+std::string Rules(int productId, const std::vector<Component>& components, const std::string& parameters = "{}") {
+  std::string list;
+  for (const Component& c : components) {
+    list += std::string(list.empty() ? "" : ",") + R"({"type":")" + (c.kind == "image" ? "usb" : "lang") +
+            R"(","pid":")" + Hex(productId) + R"(","file":")" + c.file + R"(","kind":")" + c.kind +
+            R"(","version":")" + c.version + R"(","language":)" + std::to_string(c.language) +
+            R"(,"fullImage":)" + (c.fullImage ? "true" : "false") + R"(,"stackVersion":)" +
+            std::to_string(c.stackVersion) + "}";
+  }
+  return R"({"setid":"s1","releaseDate":"2026-01-01","version":"1.2","releaseNotes":"n","type":"firmware",)"
+         R"("components":[)" + list + R"(],"parameters":)" + parameters + "}";
+}
+
+class OverTheAirDfuTest : public FirmwareRunTest {
+ protected:
+  void SetUp() override {
+    FirmwareRunTest::SetUp();
+    namespace fs = std::filesystem;
+    const fs::path handlers = fs::path(dfu.library).parent_path();
+    fs::copy_file(VLM_OTA_DFU_HANDLER, handlers / "libOverTheAirDfu.so", fs::copy_options::overwrite_existing);
+    marker = std::string(std::getenv("XDG_DATA_HOME")) + "/Velmora/Trillo3G/FWUpgrade/handle.json";
+    std::filesystem::remove(marker);
+    Clock::Run(kFast);
+  }
+  void TearDown() override {
+    Clock::Run(1);
+    EXPECT_TRUE(WaitForIdle());
+    devices.RemoveAll();
+    FirmwareRunTest::TearDown();
+  }
+
+  std::string AttachOta(const OtaDeviceSpec& spec) { return devices.Attach(spec); }
+  static OtaDeviceSpec Usb(int productId = kVeskHeadset, const std::string& serial = "VESK0001") {
+    OtaDeviceSpec spec;
+    spec.productId = productId;
+    spec.serialNumber = serial;
+    spec.firmwareVersion = 100;
+    spec.rebootSeconds = 3;
+    return spec;
+  }
+  static OtaDeviceSpec ThroughDock() {
+    OtaDeviceSpec spec = Usb();
+    spec.throughAdapter = true;
+    spec.adapterProductId = kDock;
+    return spec;
+  }
+  OtaState State(const std::string& path) { return devices.State(path); }
+  void Fault(const std::string& path, const OtaFault& fault) { devices.Fault(path, fault); }
+
+  // Runs the package on the device and answers the run once it has ended.
+  FirmwareRunInfo Run(const std::string& path, const std::string& package) {
+    device = path;
+    return RunToEnd(Start(package));
+  }
+  static std::vector<int> Progress(const FirmwareRunInfo& info) {
+    std::vector<int> percentages;
+    for (const auto& record : info.records) {
+      if (record.kind == "progress") percentages.push_back(record.percentage);
+    }
+    return percentages;
+  }
+  static const OtaFileInfo* File(const OtaState& state, const std::string& status) {
+    for (const auto& file : state.files) {
+      if (file.state == status) return &file;
+    }
+    return nullptr;
+  }
+  bool MarkerExists() const { return std::filesystem::exists(marker); }
+
+  std::string marker;
+  OtaTestDevices devices;
+};
+
+TEST_F(OverTheAirDfuTest, AFirmwareImageIsWrittenOverUsbAndTheHeadsetRebootsIntoIt) {
+  const std::string path = AttachOta(Usb());
+  const std::string image = Pattern(2500);
+  // The device's stack version equals the package's: the short image fits, the full one goes.
+  const std::string package = dfu.Folder({{"fw/full.bin", Pattern(4000, 9)}, {"fw/short.bin", image}},
+                                         Rules(kVeskHeadset, {{"fw/full.bin", "image", "01 02", 0, true},
+                                                              {"fw/short.bin", "image", "01 02", 0, false}}));
+  const FirmwareRunInfo info = Run(path, package);
+  ASSERT_EQ(info.state, "completed") << info.result << ::testing::PrintToString(Lines(info));
+  EXPECT_TRUE(InOrder(Lines(info),
+                      {"step DFUFileDescriptorFilter kept 1 of 2 files", "step GetDfuHandler " + package + "/fw/short.bin",
+                       "log OTADFU::DoUpdateThread: Trying OTA DFU on device with path:" + path,
+                       "log OTADFU::TransferFile: OTADFU: Total size 2500", "progress Writing 4",
+                       "log OTADFU::TransferFile: OTADFU: Writing bytes with ack at address 918",
+                       "progress Writing 100",
+                       "log OTADFU::TransferFile: Closing file with CRC = " + std::to_string(Crc(image)), "log OTADFU::RebootDevice: Starting reboot of device with serial numberVESK0001",
+                       "completed Update completed.", "end Update completed."}));
+  // One record per block of 102 bytes.
+  EXPECT_EQ(Progress(info).size(), 25u);
+  const OtaState state = State(path);
+  ASSERT_EQ(state.files.size(), 1u);
+  EXPECT_EQ(state.files[0].name, "pera.txt");
+  EXPECT_EQ(state.files[0].state, "closed");
+  EXPECT_EQ(state.files[0].crc, Crc(image));
+  EXPECT_EQ(state.targetPartition, 0) << "the firmware partition";
+  EXPECT_EQ(state.reboots, 1);
+  EXPECT_NE(state.path, path) << "the headset came back under a new path";
+  EXPECT_TRUE(Journaled("ota-reboot " + path + " 4"));
+  EXPECT_FALSE(state.remoteLock);
+  EXPECT_FALSE(MarkerExists()) << "the marker goes with the close";
+  EXPECT_FALSE(dfu.LibraryLoaded());
+}
+
+TEST_F(OverTheAirDfuTest, ALanguagePackThroughTheDockReplacesTheOtherLanguage) {
+  const std::string dock = AttachOta(ThroughDock());
+  const std::string pack = Pattern(700);
+  const std::string package =
+      dfu.Folder({{"lang/1031.bin", pack}, {"lang/1036.bin", Pattern(300)}},
+                 Rules(kDock, {{"lang/1031.bin", "language", "02 05", 1031}, {"lang/1036.bin", "language", "01", 1036}},
+                       R"({"dfuparamLang":"1031"})"));
+  const FirmwareRunInfo info = Run(dock, package);
+  ASSERT_EQ(info.state, "completed") << info.result << ::testing::PrintToString(Lines(info));
+  EXPECT_TRUE(InOrder(Lines(info), {"step GetDfuHandler " + package + "/lang/1031.bin",
+                                    "log OTADFU::DFUFileDescriptorFilter: Found language parameter, selected language =  1031",
+                                    "log OTADFU::DFUFileDescriptorFilter: Removed languages not needed, descriptor size =  1",
+                                    "log OTADFU::RebootDevice: Searching for BT connected Vesk device",
+                                    "completed Update completed."}));
+  EXPECT_EQ(Progress(info).back(), 100);
+  const OtaState state = State(dock);
+  EXPECT_EQ(state.path, dock) << "a dock stays; its headset reconnects";
+  EXPECT_EQ(state.language, 1031);
+  // The free partition took the pack; the US English pack was removed as another language.
+  ASSERT_EQ(state.partitions.size(), 3u);
+  EXPECT_EQ(state.partitions[1].contentId, 0);
+  EXPECT_EQ(state.partitions[2].contentId, 1031);
+  EXPECT_EQ(state.partitions[2].version, 0x0205);
+  EXPECT_EQ(state.reboots, 1);
+  ASSERT_EQ(state.files.size(), 1u);
+  EXPECT_EQ(state.files[0].crc, Crc(pack));
+  EXPECT_TRUE(Journaled("ota-partition-mounted " + dock + " 2 1031"));
+}
+
+TEST_F(OverTheAirDfuTest, WriteErrorsTheDeviceReportsAreWrittenAgain) {
+  const std::string path = AttachOta(Usb());
+  OtaFault fault;
+  fault.nakOffsets = {306, 1500};
+  Fault(path, fault);
+  const std::string image = Pattern(2048);
+  const FirmwareRunInfo info =
+      Run(path, dfu.Folder({{"fw.bin", image}}, Rules(kVeskHeadset, {{"fw.bin"}})));
+  ASSERT_EQ(info.state, "completed") << info.result << ::testing::PrintToString(Lines(info));
+  EXPECT_TRUE(InOrder(Lines(info), {"log OTADFU::TransferFile: Retry of writing at 306success. Total pause was = 5",
+                                    "log OTADFU::TransferFile: Retry of writing at 1500success. Total pause was = 5"}));
+  const OtaState state = State(path);
+  EXPECT_EQ(state.naks, 2);
+  ASSERT_EQ(state.files.size(), 1u);
+  EXPECT_EQ(state.files[0].state, "closed") << "the close's CRC matched what the device holds";
+  EXPECT_EQ(state.files[0].crc, Crc(image));
+}
+
+TEST_F(OverTheAirDfuTest, ADeviceThatNeverTakesARewriteFailsTheTransferAfterSevenTries) {
+  const std::string path = AttachOta(Usb());
+  OtaFault fault;
+  fault.nakOffsets = {200};
+  fault.nakAlways = true;
+  Fault(path, fault);
+  const FirmwareRunInfo info = Run(path, dfu.Folder({{"fw.bin", Pattern(600)}}, Rules(kVeskHeadset, {{"fw.bin"}})));
+  EXPECT_EQ(info.state, "failed");
+  EXPECT_EQ(info.result, "Firmware update failed: File transfer failed.");
+  // Each rewrite is taken but reported again, so the pause grows by 5 s until it passes 30 s.
+  EXPECT_EQ(State(path).naks, 8);
+  EXPECT_TRUE(MarkerExists()) << "the open transfer stays remembered";
+}
+
+TEST_F(OverTheAirDfuTest, ACutTransferIsClosedByTheNextRunOnTheSameHeadsetOnly) {
+  const std::string first = AttachOta(Usb(kVeskHeadset, "VESK-A"));
+  OtaFault cut;
+  cut.cutOffAtWrite = 5;
+  Fault(first, cut);
+  const std::string image = Pattern(1500);
+  const std::string package = dfu.Folder({{"fw.bin", image}}, Rules(kVeskHeadset, {{"fw.bin"}}));
+  FirmwareRunInfo info = Run(first, package);
+  ASSERT_EQ(info.state, "failed");
+  EXPECT_EQ(info.result, "Firmware update failed: File transfer failed.");
+  ASSERT_TRUE(MarkerExists());
+  {
+    std::ifstream file(marker);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_EQ(text.str(), "{\n\t\"crc\" : " + std::to_string(Crc(image)) + ",\n\t\"fileHandle\" : 1,\n\t\"serial\" : \"VESK-A\"\n}\n");
+  }
+
+  // Another headset of the same product: the marker is not its own, so no handle is closed there.
+  const std::string second = AttachOta(Usb(kVeskHeadset, "VESK-B"));
+  info = Run(second, package);
+  ASSERT_EQ(info.state, "completed") << info.result;
+  EXPECT_TRUE(InOrder(Lines(info), {"log OTADFU::CloseStaleTransfer: The resume marker names a transfer on another device"}));
+  const OtaState secondState = State(second);
+  EXPECT_EQ(File(secondState, "stale"), nullptr);
+  // Its own transfer wrote the marker over and removed it at its close.
+  EXPECT_FALSE(MarkerExists());
+  TrilloSimHid()->Remove(State(second).path);
+
+  // The first headset comes back; its next run closes nothing it does not own, writes again and
+  // completes. (Its marker was replaced by the second headset's transfer.)
+  std::string back;
+  ASSERT_TRUE(TrilloSimHid()->Return(first, 0, &back));
+  devices.Keep(back);
+  Fault(first, OtaFault{});
+  info = Run(back, package);
+  ASSERT_EQ(info.state, "completed") << info.result;
+  const OtaState firstState = State(first);
+  const OtaFileInfo* closed = File(firstState, "closed");
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->crc, Crc(image));
+}
+
+TEST_F(OverTheAirDfuTest, TheNextRunOnTheSameHeadsetClosesTheHandleTheCutLeftOpen) {
+  const std::string path = AttachOta(Usb(kVeskHeadset, "VESK-C"));
+  OtaFault cut;
+  cut.cutOffAtWrite = 3;
+  Fault(path, cut);
+  const std::string package = dfu.Folder({{"fw.bin", Pattern(1000)}}, Rules(kVeskHeadset, {{"fw.bin"}}));
+  ASSERT_EQ(Run(path, package).state, "failed");
+  ASSERT_TRUE(MarkerExists());
+  std::string back;
+  ASSERT_TRUE(TrilloSimHid()->Return(path, 0, &back));
+  devices.Keep(back);
+  Fault(path, OtaFault{});
+  const FirmwareRunInfo info = Run(back, package);
+  ASSERT_EQ(info.state, "completed") << info.result;
+  EXPECT_TRUE(InOrder(Lines(info), {"log OTADFU::CloseStaleTransfer: Removing file handle sucessfull.",
+                                    "log OTADFU::TransferFile: OTADFU: Total size 1000", "completed Update completed."}));
+  EXPECT_TRUE(Journaled("ota-close " + back + " 1 stale"));
+  const OtaState state = State(path);
+  ASSERT_EQ(state.files.size(), 2u);
+  EXPECT_EQ(state.files[0].state, "stale");
+  EXPECT_EQ(state.files[1].state, "closed");
+  EXPECT_FALSE(MarkerExists());
+}
+
+TEST_F(OverTheAirDfuTest, UpdatesTheDeviceCannotTakeAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    std::vector<OtaPartition> partitions;
+    OtaFault fault;
+    Component component;
+    std::string result;
+  };
+  const std::vector<OtaPartition> noFirmware = {{1033, 1, 0}, {1031, 1, 1}, {0, 0, 2}};
+  const std::vector<OtaPartition> twoOnly = {{0x8002, 1, 0}, {0, 0, 1}};
+  OtaFault notReady;
+  notReady.notReady = true;
+  for (const Case& c :
+       {Case{"no firmware partition", noFirmware, {}, {"f.bin"}, "Could not find suitable partition for update."},
+        Case{"two partitions", twoOnly, {}, {"f.bin"}, "Problem with existing partitions."},
+        Case{"not ready", {}, notReady, {"f.bin"},
+             "OTA DFU ready command reports device not ready. Quit without loading file."},
+        Case{"bad version", {}, {}, {"f.bin", "image", "x1 02"}, "Bad version of update file."}}) {
+    SCOPED_TRACE(c.name);
+    OtaDeviceSpec spec = Usb();
+    spec.partitions = c.partitions;
+    const std::string path = AttachOta(spec);
+    Fault(path, c.fault);
+    const FirmwareRunInfo info = Run(path, dfu.Folder({{"f.bin", Pattern(300)}}, Rules(kVeskHeadset, {c.component})));
+    EXPECT_EQ(info.state, "failed");
+    EXPECT_EQ(info.result, "Firmware update failed: " + c.result);
+    EXPECT_EQ(Count(info, "failed"), 1);
+    EXPECT_TRUE(State(path).files.empty());
+    TrilloSimHid()->Remove(path);
+  }
+}
+
+TEST_F(OverTheAirDfuTest, TheFilterKeepsTheFilesTheHeadsetNeeds) {
+  struct Case {
+    std::string name;
+    int stackVersion;     // the device's
+    std::string parameters;
+    std::vector<std::string> kept;
+  };
+  // Two images (full, short) and three language packs; the device runs version 100 with US
+  // English (version 0x0100) stored.
+  const std::vector<Component> components = {{"full.bin", "image", "01", 0, true},
+                                             {"short.bin", "image", "01", 0, false},
+                                             {"1033.bin", "language", "0100", 1033},
+                                             {"1031.bin", "language", "0200", 1031},
+                                             {"1040.bin", "language", "0300", 1040}};
+  for (const Case& c : {
+           Case{"same stack, same language stored", 7, "{}", {"short.bin"}},
+           Case{"other stack", 9, "{}", {"full.bin"}},
+           Case{"recovery", 7, R"({"dfuparamRecovery":"true"})", {"full.bin"}},
+           Case{"language change only", 7, R"({"dfuparamLang":"1031","dfuparamVersion":"100"})", {"1031.bin"}},
+           Case{"new firmware and language", 7, R"({"dfuparamLang":"0x40f","dfuparamVersion":"99"})",
+                {"short.bin", "1031.bin"}},
+           Case{"language not in the package", 7, R"({"dfuparamLang":"1049"})", {"short.bin", "1033.bin"}},
+           Case{"US English alias", 7, R"({"dfuparamLang":"0x8001"})", {"short.bin"}},
+           Case{"language that is no number", 7, R"({"dfuparamLang":"German"})", {"short.bin"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    OtaDeviceSpec spec = Usb();
+    spec.stackVersion = c.stackVersion;
+    const std::string path = AttachOta(spec);
+    // A device that refuses every open: the run ends at the first file after the filter.
+    OtaFault refuse;
+    refuse.refuseOpens = 1000;
+    Fault(path, refuse);
+    std::vector<PackageFile> files;
+    for (const Component& component : components) files.push_back({component.file, Pattern(50)});
+    const std::string package = dfu.Folder(files, Rules(kVeskHeadset, components, c.parameters));
+    device = path;
+    const std::string id = Start(package, 600000);
+    FirmwareRunInfo info = RunToEnd(id);
+    const std::string kept = "step DFUFileDescriptorFilter kept " + std::to_string(c.kept.size()) + " of 5 files";
+    EXPECT_TRUE(InOrder(Lines(info), {kept, "log OTADFU::DoUpdateThread: Trying OTA DFU on device with path:" + path +
+                                                " with file " + package + "/" + c.kept.front()}));
+    TrilloSimHid()->Remove(path);
+  }
+}
+
+}  // namespace
+}  // namespace TrilloSim::Testing
