@@ -16,6 +16,7 @@
 
 #include "CallCommand.h"
 #include "CallObjects.h"
+#include "DeviceObjects.h"
 #include "EventArgs.h"
 #include "Server.h"
 #include "Sessions.h"
@@ -147,7 +148,9 @@ ClassFactory::Creator CreatorOf(const std::string& coclass) {
       {"COMConversationDynamicsReportEventArgs", &CreateObject<CCOMConversationDynamicsReportEventArgs>},
       {"COMHeadsetStateEventArgs", &CreateObject<CCOMHeadsetStateEventArgs>},
       {"COMMobilePresenceEventArgs", &CreateObject<CCOMMobilePresenceEventArgs>},
+      {"COMDevice", &CreateObject<CCOMDevice>},
       {"COMDeviceEventArgs", &CreateObject<CCOMDeviceEventArgs>},
+      {"COMDeviceListener", &CreateObject<CCOMDeviceListener>},
       {"COMDeviceListenerEventArgs", &CreateObject<CCOMDeviceListenerEventArgs>},
       {"COMSessionManager", &CreateObject<CCOMSessionManager>},
       {"COMSession", &CreateObject<CCOMSession>},
@@ -310,13 +313,6 @@ bool SendToActiveObject(std::function<void()> job) {
 void AddSessionManagerSink(ISessionManagerEvents* sink) { Singleton<COMServerPlugin>::GetOrCreate()->AddSink(sink); }
 void RemoveSessionManagerSink(ISessionManagerEvents* sink) {
   if (COMServerPlugin* plugin = Singleton<COMServerPlugin>::Instance()) plugin->RemoveSink(sink);
-}
-
-// The device object comes with the device Parts; until then a session has no device to give.
-HRESULT CreateDeviceObject(IDevice*, IDispatch** out) {
-  if (out != nullptr) *out = nullptr;
-  LogError("COM the device object is not available", "CCOMSession::GetActiveDevice", "<>");
-  return E_NOTIMPL;
 }
 
 }  // namespace Velmora::ComBridge

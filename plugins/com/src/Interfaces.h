@@ -234,6 +234,46 @@ VLM_DUAL(ICOMDeviceListenerEventArgs, "29CFEE16-730E-4CA9-9145-D71A7EE5F72F")
   virtual HRESULT get_DialedKey(std::int16_t* value) = 0;
 };
 
+VLM_DUAL(ICOMDevice, "7DFADD42-0208-46B3-9617-F219CDB4B56A")
+  virtual HRESULT get_ProductId(std::uint16_t* value) = 0;
+  virtual HRESULT get_VendorId(std::uint16_t* value) = 0;
+  virtual HRESULT get_VersionNumber(std::uint16_t* value) = 0;
+  virtual HRESULT get_InternalName(BSTR* value) = 0;
+  virtual HRESULT get_ProductName(BSTR* value) = 0;
+  virtual HRESULT get_ManufacturerName(BSTR* value) = 0;
+  virtual HRESULT get_SerialNumber(BSTR* value) = 0;
+  virtual HRESULT get_HostCommand(IDispatch** value) = 0;
+  virtual HRESULT get_DeviceListener(IDispatch** value) = 0;
+};
+
+inline constexpr Com::IID IID_ICOMDeviceEvents = MakeGuid("939370E2-16CE-4FCC-8C7D-3E7381B33B6C");
+inline constexpr Com::IID IID_ICOMDeviceEventsExt = MakeGuid("05DD7061-BE22-4803-A3E2-8ABBF0C844C2");
+inline constexpr Com::IID IID_ICOMMobilePresenceEvents = MakeGuid("279E4015-DED8-4D79-A6EF-B40908B3E404");
+inline constexpr Com::IID IID_ICOMBaseEvents = MakeGuid("A423EBC7-B583-4964-9B97-F3F28FD09678");
+inline constexpr Com::IID IID_ICOMAudioIntelligenceEvents = MakeGuid("5EBC5332-4CD3-496A-8892-FAE96AEFEC64");
+inline constexpr Com::IID IID_ICOMDeviceListenerEvents = MakeGuid("7256493E-AE88-4DFF-B4B1-B9B5ABF4D4AB");
+
+VLM_DUAL(ICOMDeviceListener, "F8A8713D-512C-4327-B9B1-A734B7B40B0C")
+  virtual HRESULT Ring(VARIANT_BOOL enable) = 0;
+  virtual HRESULT get_AudioState(LONG* value) = 0;
+  virtual HRESULT put_AudioState(LONG value) = 0;
+  virtual HRESULT get_Mute(VARIANT_BOOL* value) = 0;
+  virtual HRESULT put_Mute(VARIANT_BOOL value) = 0;
+  virtual HRESULT get_Cradix(VARIANT_BOOL* value) = 0;
+  virtual HRESULT put_Cradix(VARIANT_BOOL value) = 0;
+  virtual HRESULT get_AudioMixerState(LONG* value) = 0;
+  virtual HRESULT put_AudioMixerState(LONG value) = 0;
+  virtual HRESULT get_DefaultLine(LONG* value) = 0;
+  virtual HRESULT put_DefaultLine(LONG value) = 0;
+  virtual HRESULT InCall(VARIANT_BOOL on) = 0;
+  virtual HRESULT SetActiveLink(LONG lineType, VARIANT_BOOL active) = 0;
+  virtual HRESULT IsLineActive(LONG lineType, VARIANT_BOOL* active) = 0;
+  virtual HRESULT Hold(LONG lineType, VARIANT_BOOL hold) = 0;
+  virtual HRESULT GetHoldState(LONG lineType, VARIANT_BOOL* held) = 0;
+  virtual HRESULT get_AudioLinkState(LONG* value) = 0;
+  virtual HRESULT get_AudioLocation(LONG* value) = 0;
+};
+
 #undef VLM_DUAL
 
 }  // namespace Velmora::ComBridge

@@ -25,8 +25,8 @@ bool SendToActiveObject(std::function<void()> job);
 void AddSessionManagerSink(ISessionManagerEvents* sink);
 void RemoveSessionManagerSink(ISessionManagerEvents* sink);
 
-// A COMDevice over a runtime device (the caller keeps its own reference to the device): the
-// device object's creator, E_NOTIMPL while this library has none.
+// A COMDevice bound to a runtime device; it takes over the caller's reference to the device (also
+// when it fails).
 Com::HRESULT CreateDeviceObject(IDevice* device, Com::IDispatch** out);
 
 }  // namespace Velmora::ComBridge

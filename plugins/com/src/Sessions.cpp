@@ -102,9 +102,7 @@ HRESULT CCOMSession::GetActiveDevice(IDispatch** device) {
     active->release();
     return E_NOINTERFACE;
   }
-  const HRESULT hr = CreateDeviceObject(active, device);
-  active->release();
-  return hr;
+  return CreateDeviceObject(active, device);  // the device object keeps the reference
 }
 
 HRESULT CCOMSession::Unregister() {

@@ -174,11 +174,67 @@ const std::vector<const DispInterface*>& DispatchTables() {
                                                                                                    {"BaseStateChange", VT_I4},
                                                                                                    {"ATDStateChange", VT_I4},
                                                                                                    {"DialedKey", VT_I2}}));
+  static const DispInterface device = Table("ICOMDevice", Getters(1, {{"ProductId", VT_UI2},
+                                                                      {"VendorId", VT_UI2},
+                                                                      {"VersionNumber", VT_UI2},
+                                                                      {"InternalName", VT_BSTR},
+                                                                      {"ProductName", VT_BSTR},
+                                                                      {"ManufacturerName", VT_BSTR},
+                                                                      {"SerialNumber", VT_BSTR},
+                                                                      {"HostCommand", kObject},
+                                                                      {"DeviceListener", kObject}}));
+  static const DispInterface deviceEvents = Table("ICOMDeviceEvents", {
+                                                                          Method(1, "onTalkButtonPressed", VT_EMPTY, {{"args", kObject}}),
+                                                                          Method(2, "onButtonPressed", VT_EMPTY, {{"args", kObject}}),
+                                                                          Method(3, "onMuteStateChanged", VT_EMPTY, {{"args", kObject}}),
+                                                                          Method(4, "onAudioStateChanged", VT_EMPTY, {{"args", kObject}}),
+                                                                          Method(5, "onFlashButtonPressed", VT_EMPTY, {{"args", kObject}}),
+                                                                          Method(6, "onSmartButtonPressed", VT_EMPTY, {{"args", kObject}}),
+                                                                          Method(7, "onDataReceived", VT_EMPTY, {{"report", kBytes}}),
+                                                                      });
+  static const DispInterface deviceEventsExt = Table("ICOMDeviceEventsExt", {
+                                                                                Method(1, "onBatteryLevelChanged", VT_EMPTY, {{"args", kObject}}),
+                                                                                Method(2, "onHeadsetStateChanged", VT_EMPTY, {{"args", kObject}}),
+                                                                            });
+  static const DispInterface presenceEvents =
+      Table("ICOMMobilePresenceEvents", {Method(1, "onPresenceChanged", VT_EMPTY, {{"args", kObject}})});
+  static const DispInterface baseEvents = Table("ICOMBaseEvents", {Method(1, "onBaseEventReceived", VT_EMPTY, {{"args", kObject}})});
+  static const DispInterface audioEvents =
+      Table("ICOMAudioIntelligenceEvents", {
+                                               Method(1, "onAALAcousticIncidentReportRecieved", VT_EMPTY, {{"args", kObject}}),
+                                               Method(2, "onAALTWAReportRecieved", VT_EMPTY, {{"args", kObject}}),
+                                               Method(3, "onConversationDynamicsReportRecieved", VT_EMPTY, {{"args", kObject}}),
+                                           });
+  static const DispInterface listener = Table(
+      "ICOMDeviceListener", {
+                                Method(1, "Ring", VT_EMPTY, {{"enable", VT_BOOL}}),
+                                Get(2, "AudioState", VT_I4), Put(2, "AudioState", VT_I4),
+                                Get(3, "mute", VT_BOOL), Put(3, "mute", VT_BOOL),
+                                Get(4, "Cradix", VT_BOOL), Put(4, "Cradix", VT_BOOL),
+                                Get(5, "AudioMixerState", VT_I4), Put(5, "AudioMixerState", VT_I4),
+                                Get(6, "DefaultLine", VT_I4), Put(6, "DefaultLine", VT_I4),
+                                Method(7, "InCall", VT_EMPTY, {{"bOn", VT_BOOL}}),
+                                Method(8, "SetActiveLink", VT_EMPTY, {{"lineType", VT_I4}, {"bActive", VT_BOOL}}),
+                                Method(9, "IsLineActive", VT_BOOL, {{"lineType", VT_I4}}),
+                                Method(10, "Hold", VT_EMPTY, {{"lineType", VT_I4}, {"bHold", VT_BOOL}}),
+                                Method(11, "GetHoldState", VT_BOOL, {{"lineType", VT_I4}}),
+                                Get(12, "AudioLinkState", VT_I4),
+                                Get(13, "AudioLocation", VT_I4),
+                            });
+  static const DispInterface listenerEvents =
+      Table("ICOMDeviceListenerEvents", {
+                                            Method(1, "onHeadsetButtonPressed", VT_EMPTY, {{"args", kObject}}),
+                                            Method(2, "onHeadsetStateChanged", VT_EMPTY, {{"args", kObject}}),
+                                            Method(3, "onBaseButtonPressed", VT_EMPTY, {{"args", kObject}}),
+                                            Method(4, "onBaseStateChanged", VT_EMPTY, {{"args", kObject}}),
+                                            Method(5, "onATDStateChanged", VT_EMPTY, {{"args", kObject}}),
+                                        });
   static const std::vector<const DispInterface*> tables{
       &sessionManager, &sessionManagerEvents, &session, &callEvents, &userPreference, &callCommand, &call, &contact,
       &callInfo, &callInfoExt, &callManagerState, &callManagerStateExt, &callEventArgs, &callRequestEventArgs,
       &stateDeviceEventArgs, &deviceEventArgs, &batteryLevelEventArgs, &headsetStateEventArgs, &batteryInfo,
-      &mobilePresenceEventArgs, &baseEventArgs, &incidentReport, &twaReport, &dynamicsReport, &listenerEventArgs};
+      &mobilePresenceEventArgs, &baseEventArgs, &incidentReport, &twaReport, &dynamicsReport, &listenerEventArgs,
+      &device, &deviceEvents, &deviceEventsExt, &presenceEvents, &baseEvents, &audioEvents, &listener, &listenerEvents};
   return tables;
 }
 

@@ -1,0 +1,178 @@
+// ComBridge's device and device-listener objects on the simulated runtime in this process: the
+// headset's events (raised through the runtime's control face) reach every advised sink, and the
+// listener's members reach the runtime's listener.
+#include "ComBridgeFixture.h"
+
+const CLSID kDevice = MakeGuid("32B2B38C-359B-4F4A-A1D0-960875AD146A");
+const CLSID kDeviceListener = MakeGuid("94F76C20-414C-4D97-A7AB-B08B4A423AEC");
+const IID kDeviceEvents = MakeGuid("939370E2-16CE-4FCC-8C7D-3E7381B33B6C");
+const IID kDeviceEventsExt = MakeGuid("05DD7061-BE22-4803-A3E2-8ABBF0C844C2");
+const IID kListenerEvents = MakeGuid("7256493E-AE88-4DFF-B4B1-B9B5ABF4D4AB");
+
+class DeviceObjectsTest : public ComBridgeFixture {
+ protected:
+  ComPtr<IDispatch> ActiveDevice() {
+    if (!session) session = Register(manager.Get(), u"DeviceClient");
+    Variant device;
+    EXPECT_EQ(InvokeByName(session.Get(), u"GetActiveDevice", DISPATCH_METHOD, {}, &device), S_OK);
+    return Object(device);
+  }
+  // A headset with its base, made the active device.
+  std::string AttachBase() {
+    TrilloSim::DeviceSpec spec;
+    spec.kind = TrilloSim::DeviceKind::BaseHeadset;
+    std::string path;
+    EXPECT_TRUE(control->AttachDevice(spec, &path).ok);
+    EXPECT_TRUE(control->SetActiveDevice(path).ok);
+    return path;
+  }
+  static HRESULT Call(IDispatch* object, std::u16string_view name, std::vector<Variant> args, Variant* result = nullptr) {
+    return InvokeByName(object, name, DISPATCH_METHOD, std::move(args), result);
+  }
+
+  ComPtr<IDispatch> session;
+};
+
+TEST_F(DeviceObjectsTest, PropertiesAnswerFromTheDevice) {
+  ComPtr<IDispatch> device = ActiveDevice();
+  ASSERT_TRUE(device);
+  const TrilloSim::DeviceInfo info = control->Devices().front();
+  EXPECT_EQ(Get(device.Get(), u"ProductId").uiVal, info.productId);
+  EXPECT_EQ(Get(device.Get(), u"VendorId").uiVal, info.vendorId);
+  EXPECT_EQ(Velmora::Platform::ToUtf8(Get(device.Get(), u"ProductName").TextValue()), info.productName);
+  EXPECT_EQ(Velmora::Platform::ToUtf8(Get(device.Get(), u"ManufacturerName").TextValue()), info.manufacturer);
+  EXPECT_EQ(Velmora::Platform::ToUtf8(Get(device.Get(), u"SerialNumber").TextValue()), info.serialNumber);
+  EXPECT_TRUE(Object(Get(device.Get(), u"DeviceListener")));
+
+  // Unplugged, the object still holds the device and answers from it.
+  ASSERT_TRUE(control->DetachDevice(devicePath).ok);
+  EXPECT_EQ(Get(device.Get(), u"ProductId").uiVal, info.productId);
+
+  // Made through its class object, a device is bound to nothing.
+  ComPtr<IDispatch> unbound = Create(kDevice);
+  ASSERT_TRUE(unbound);
+  for (const char16_t* name : {u"ProductId", u"InternalName", u"HostCommand", u"DeviceListener"}) Get(unbound.Get(), name, E_FAIL);
+}
+
+TEST_F(DeviceObjectsTest, EveryAdvisedClientHearsEachDeviceEvent) {
+  ComPtr<IDispatch> device = ActiveDevice();
+  ASSERT_TRUE(device);
+  Listener first(kDeviceEvents, {1, 2, 3, 4, 5, 6, 7}), second(kDeviceEvents, {1, 2, 3, 4, 5, 6, 7});
+  Listener ext(kDeviceEventsExt);
+  DWORD cookies[3] = {};
+  ASSERT_EQ(AdviseSink(device.Get(), kDeviceEvents, first.Sink(), &cookies[0]), S_OK);
+  ASSERT_EQ(AdviseSink(device.Get(), kDeviceEvents, second.Sink(), &cookies[1]), S_OK);
+  ASSERT_EQ(AdviseSink(device.Get(), kDeviceEventsExt, ext.Sink(), &cookies[2]), S_OK);
+
+  const struct {
+    TrilloSim::Button button;
+    DISPID event;
+  } presses[] = {{TrilloSim::Button::Talk, 1}, {TrilloSim::Button::VolumeUp, 2}, {TrilloSim::Button::Flash, 5}, {TrilloSim::Button::Smart, 6}};
+  for (const auto& press : presses) {
+    ASSERT_TRUE(control->PressButton("", press.button).ok);
+    for (Listener* listener : {&first, &second}) {
+      auto [id, args] = listener->Next();
+      EXPECT_EQ(id, press.event);
+      ASSERT_TRUE(args);
+      EXPECT_NE(Get(args.Get(), u"ButtonPressed").lVal, 0);
+    }
+  }
+  EXPECT_TRUE(Logged("COM Fire_onTalkButtonPressed: SUCCESS"));
+
+  // The mute button: a button event, then the mute change.
+  ASSERT_TRUE(control->PressButton("", TrilloSim::Button::Mute).ok);
+  for (Listener* listener : {&first, &second}) {
+    EXPECT_EQ(listener->Next().first, 2);
+    auto [id, args] = listener->Next();
+    EXPECT_EQ(id, 3);
+    ASSERT_TRUE(args);
+    EXPECT_EQ(Get(args.Get(), u"mute").boolVal, VARIANT_TRUE);
+  }
+
+  TrilloSim::BatterySpec battery;
+  battery.levelIndex = 3;
+  ASSERT_TRUE(control->SetBattery("", battery).ok);
+  auto [id, args] = ext.Next();
+  EXPECT_EQ(id, 1);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(Get(args.Get(), u"BatteryLevel").lVal, 3);
+
+  // An unadvised client hears nothing more; the other still does.
+  ASSERT_TRUE(control->WaitForEvents(kLimitMs));
+  const std::size_t heard = first.Count();
+  ASSERT_EQ(UnadviseSink(device.Get(), kDeviceEvents, cookies[0]), S_OK);
+  ASSERT_TRUE(control->PressButton("", TrilloSim::Button::Talk).ok);
+  EXPECT_EQ(second.Next().first, 1);
+  ASSERT_TRUE(control->WaitForEvents(kLimitMs));
+  EXPECT_EQ(first.Count(), heard);
+}
+
+TEST_F(DeviceObjectsTest, ListenerEventsReachEveryClient) {
+  AttachBase();
+  ComPtr<IDispatch> device = ActiveDevice();
+  ASSERT_TRUE(device);
+  ComPtr<IDispatch> listener = Object(Get(device.Get(), u"DeviceListener"));
+  ASSERT_TRUE(listener);
+  Listener first(kListenerEvents, {1, 2, 3, 4, 5}), second(kListenerEvents, {1, 2, 3, 4, 5});
+  DWORD cookies[2] = {};
+  ASSERT_EQ(AdviseSink(listener.Get(), kListenerEvents, first.Sink(), &cookies[0]), S_OK);
+  ASSERT_EQ(AdviseSink(listener.Get(), kListenerEvents, second.Sink(), &cookies[1]), S_OK);
+
+  ASSERT_TRUE(control->PressButton("", TrilloSim::Button::VolumeUp).ok);
+  ASSERT_TRUE(control->SetBaseState("", 5).ok);
+  ASSERT_TRUE(control->SetAtdState("", 1).ok);
+  for (Listener* sink : {&first, &second}) {
+    auto [button, buttonArgs] = sink->Next();
+    EXPECT_EQ(button, 1);
+    ASSERT_TRUE(buttonArgs);
+    EXPECT_NE(Get(buttonArgs.Get(), u"HeadsetButton").lVal, 0);
+    auto [base, baseArgs] = sink->Next();
+    EXPECT_EQ(base, 4);
+    ASSERT_TRUE(baseArgs);
+    EXPECT_EQ(Get(baseArgs.Get(), u"BaseStateChange").lVal, 5);
+    EXPECT_EQ(sink->Next().first, 5);
+  }
+  EXPECT_TRUE(Logged("COM COMDeviceListener Fire_onBaseStateChanged: SUCCESS"));
+}
+
+TEST_F(DeviceObjectsTest, ListenerMembersReachTheRuntimesListener) {
+  const std::string base = AttachBase();
+  ComPtr<IDispatch> device = ActiveDevice();
+  ASSERT_TRUE(device);
+  ComPtr<IDispatch> listener = Object(Get(device.Get(), u"DeviceListener"));
+  ASSERT_TRUE(listener);
+
+  // Only VARIANT_TRUE rings; the log writes the flag as the number it holds.
+  ASSERT_EQ(Call(listener.Get(), u"Ring", {Variant::Bool(true)}), S_OK);
+  EXPECT_TRUE(Journaled("ring " + base + " on"));
+  EXPECT_TRUE(Logged("COM CCOMDeviceListener::Ring ring: -1"));
+  Variant one;
+  one.vt = VT_BOOL;
+  one.boolVal = 1;
+  ASSERT_EQ(Call(listener.Get(), u"Ring", {one}), S_OK);
+  EXPECT_TRUE(Journaled("ring " + base + " off"));
+
+  // An audio state outside 1..6 reaches the runtime as 0.
+  ASSERT_EQ(Put(listener.Get(), u"AudioState", Variant::Int32(3)), S_OK);
+  EXPECT_EQ(Get(listener.Get(), u"AudioState").lVal, 3);
+  ASSERT_EQ(Put(listener.Get(), u"AudioState", Variant::Int32(9)), S_OK);
+  EXPECT_EQ(Get(listener.Get(), u"AudioState").lVal, 0);
+
+  // What the device does not offer answers CO_E_NOT_SUPPORTED, and an out value is not written.
+  EXPECT_EQ(Put(listener.Get(), u"Cradix", Variant::Bool(true)), CO_E_NOT_SUPPORTED);
+  Variant untouched = Variant::Int32(42);
+  EXPECT_EQ(InvokeByName(listener.Get(), u"AudioMixerState", DISPATCH_PROPERTYGET, {}, &untouched), CO_E_NOT_SUPPORTED);
+  EXPECT_EQ(untouched.lVal, 42);
+
+  // A device the runtime no longer knows: every member fails and is still logged.
+  ASSERT_TRUE(control->DetachDevice(base).ok);
+  EXPECT_EQ(Call(listener.Get(), u"Hold", {Variant::Int32(1), Variant::Bool(true)}), E_FAIL);
+  EXPECT_EQ(Call(listener.Get(), u"IsLineActive", {Variant::Int32(7)}), E_FAIL);
+  EXPECT_TRUE(Logged("COM CCOMDeviceListener::IsLineActive lineType: 7"));
+
+  ComPtr<IDispatch> unbound = Create(kDeviceListener);
+  ASSERT_TRUE(unbound);
+  EXPECT_EQ(Call(unbound.Get(), u"InCall", {Variant::Bool(true)}), E_FAIL);
+}
+
+}  // namespace
