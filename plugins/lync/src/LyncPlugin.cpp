@@ -51,12 +51,6 @@ bool PostRecord(std::uint32_t thread, std::uint32_t message, Posted* record, std
   return false;
 }
 
-std::string Hr(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
-
 std::string Utf8(const std::u16string& text) { return Platform::ToUtf8(text); }
 
 // The presence code shown on the device for the user's own status; 0: none.
@@ -85,6 +79,12 @@ void PinLibrary() {
 
 }  // namespace
 
+std::string Hr(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
 Messages::Messages()
     : exit(Platform::RegisterWindowMessage(u"EXIT_MSG")),
       attach(Platform::RegisterWindowMessage(u"ATTACH_MSG")),
@@ -96,7 +96,8 @@ Messages::Messages()
       talkButton(Platform::RegisterWindowMessage(u"WM_TRILLO_DM_TBP_EVT_MSG")),
       displayData(Platform::RegisterWindowMessage(u"WM_TRILLO_DM_DDR_EVT_MSG")),
       imWindowClosed(Platform::RegisterWindowMessage(u"WM_TWC_EVT_MSG")),
-      speaker(Platform::RegisterWindowMessage(u"WM_STH_EVT_MSG")) {}
+      speaker(Platform::RegisterWindowMessage(u"WM_STH_EVT_MSG")),
+      hookTimer(Platform::RegisterWindowMessage(u"WM_HOOK_TIMER_EVT_MSG")) {}
 
 std::uint32_t Messages::SessionCallState() { return g_sessionCallState; }
 std::uint32_t Messages::SessionDeviceState() { return g_sessionDeviceState; }
@@ -216,14 +217,14 @@ struct LyncPluginCore::Worker {
   LyncPluginCore* orphan = nullptr;
 };
 
-LyncPluginCore::LyncPluginCore(WatchKind watch) : m_watch(watch) { ++s_live; }
+LyncPluginCore::LyncPluginCore(WatchKind watch) : m_watch(watch), m_lastSpeakerOffTick(Clock::TickMs()) { ++s_live; }
 
 LyncPluginCore::~LyncPluginCore() {
   --s_live;
   m_hookTimer.Stop();
   m_attachTimer.Stop();
   m_delayedSpeakerTimer.Stop();
-  std::lock_guard<std::mutex> guard(m_deviceLock);
+  DeviceLock guard(m_deviceLock);
   if (m_device != nullptr) m_device->release();
   m_device = nullptr;
 }
@@ -371,7 +372,11 @@ void LyncPluginCore::ThreadMainLoop(std::shared_ptr<Worker> worker) {
       }
       if (message.message == m_messages.exit) {
         m_attachRequested = false;
-        m_hookTimer.Stop();
+        {
+          std::lock_guard<std::mutex> guard(m_hookLock);
+          m_hookTimer.Stop();
+          m_hookSeenCount = 0;
+        }
         try {
           detach();
         } catch (const std::exception& error) {
@@ -421,14 +426,25 @@ void LyncPluginCore::Handle(std::uint32_t message, std::uint64_t wParam, std::in
     if (const auto* record = RecordOf<DeviceStateEventArgs>(lParam)) internalSMDeviceStateChanged(*record);
   } else if (message == m_messages.callState) {
     const auto* record = RecordOf<CallStateEventArgs>(lParam);
-    if (record == nullptr || !CallControlOpen()) return;
-    LogLine(Velmora::kLogDebug, "Lync2010Plugin::ThreadMainLoop")
-        << "runtime call command " << record->callState << " for call " << record->callId << " is not carried out by this version";
-  } else if (message == g_sessionCallState || message == m_messages.callRequest || message == m_messages.mocEvent ||
-             message == m_messages.talkButton || message == m_messages.displayData || message == m_messages.imWindowClosed ||
-             message == m_messages.speaker) {
-    // The call model and the headset's MOC events are not carried out by this version.
-    LogLine(Velmora::kLogDebug, "Lync2010Plugin::ThreadMainLoop") << "message " << message << " (" << wParam << ") not handled";
+    if (record != nullptr && CallControlOpen()) RuntimeCallCommand(*record);
+  } else if (message == g_sessionCallState) {
+    if (const auto* record = RecordOf<CallStateEventArgs>(lParam)) internalSMCallStateChanged(*record);
+  } else if (message == m_messages.callRequest) {
+    if (const auto* record = RecordOf<CallRequestEventArgs>(lParam)) {
+      internalCallRequest(std::make_unique<Velmora::Contact>(*record));
+    }
+  } else if (message == m_messages.mocEvent) {
+    if (const auto* record = RecordOf<MOCEventArgs>(lParam)) OnMOCEvent(*record);
+  } else if (message == m_messages.talkButton) {
+    if (const auto* record = RecordOf<DeviceEventArgs>(lParam)) DeviceTalkPressed(*record);
+  } else if (message == m_messages.displayData) {
+    if (const auto* record = RecordOf<MOCDisplayData>(lParam)) m_calls.MOCDisplayDataReceived(*record);
+  } else if (message == m_messages.imWindowClosed) {
+    OnImWindowClosed(static_cast<int>(wParam));
+  } else if (message == m_messages.speaker) {
+    process_Speaker_internal();
+  } else if (message == m_messages.hookTimer) {
+    HookTimerExpired();
   }
 }
 
@@ -465,15 +481,23 @@ void LyncPluginCore::onButtonPressed(const DeviceEventArgs& args) {
   if (m_sessionManager->getUserPreference(&preference) != 0 || preference == nullptr) return;
   const int softphone = preference->getDefaultSoftphone();
   if (softphone != 2100 && softphone != 3800) return;
-  std::lock_guard<std::mutex> guard(m_deviceLock);
+  DeviceLock guard(m_deviceLock);
   if (m_mocCommand != nullptr) m_mocCommand->ButtonAction();
 }
 
 void LyncPluginCore::onMOCEvent(const MOCEventArgs& args) { PostCopy(m_messages.mocEvent, args); }
 
 void LyncPluginCore::onMOCKeyEvent(const MOCEventArgs& args) {
-  if (args.event == MOCEvent_KeyAck) return;  // the key acknowledgement belongs to the key sender
-  PostCopy(m_messages.mocEvent, args);
+  if (args.event != MOCEvent_KeyAck) {
+    PostCopy(m_messages.mocEvent, args);
+    return;
+  }
+  // The key acknowledgement wakes the key sender on the worker.
+  {
+    std::lock_guard<std::mutex> guard(m_signalLock);
+    m_mocSignal = true;
+  }
+  m_signalChanged.notify_all();
 }
 
 void LyncPluginCore::onMOCDisplayData(const MOCDisplayData& data) { PostCopy(m_messages.displayData, data); }
@@ -650,6 +674,7 @@ bool LyncPluginCore::InitTrillo3G() {
     Velmora::LogError("Error in getting CallCommand from Trillo 3G.", "Lync2010Plugin::InitTrillo3G", Velmora::kLogExtra);
     return false;
   }
+  m_calls.SetCallCommand(m_callCommand);
   m_sessionManager->setPluginStatus(m_pluginId, 2);
   m_sessionRegistered = true;
   return true;
@@ -673,12 +698,12 @@ void LyncPluginCore::UnregisterDeviceFaces() {
 void LyncPluginCore::detach() {
   VLM_TRACE_SCOPE();
   {
-    std::lock_guard<std::mutex> guard(m_deviceLock);
+    DeviceLock guard(m_deviceLock);
     m_mocCommand = nullptr;
   }
   if (m_device != nullptr) {
     UnregisterDeviceFaces();
-    std::lock_guard<std::mutex> guard(m_deviceLock);
+    DeviceLock guard(m_deviceLock);
     m_device->release();
     m_device = nullptr;
     m_devicePath.clear();
@@ -698,6 +723,7 @@ void LyncPluginCore::detach() {
     if (m_sessionManager != nullptr) m_sessionManager->unregisterCallback(m_sessionMgrCallbacks.get());
     m_sessionMgrCallbacks.reset();
   }
+  m_calls.SetCallCommand(nullptr);
   if (m_callCommand != nullptr) m_callCommand->release();
   m_callCommand = nullptr;
   m_sessionRegistered = false;
@@ -708,39 +734,48 @@ void LyncPluginCore::detach() {
   }
   m_messanger.Reset();
   m_advancedContact.Reset();
-  {
-    std::lock_guard<std::mutex> guard(m_contactLock);
-    m_imContacts.clear();
-  }
+  ReleaseImContacts();
+  m_calls.Clear();
   m_attachTimer.Stop();
+}
+
+void LyncPluginCore::ReleaseImContacts() {
+  std::lock_guard<std::mutex> guard(m_contactLock);
+  m_imContacts.clear();
 }
 
 bool LyncPluginCore::AttachDevice(IDevice* device) {
   VLM_TRACE_SCOPE();
   if (device == nullptr || !device->isReady() || !device->hasFeature(DeviceFeature_Moc)) return false;
   {
-    std::lock_guard<std::mutex> guard(m_deviceLock);
+    DeviceLock guard(m_deviceLock);
     if (m_device != nullptr && m_device != device) m_device->release();
     m_device = device;
   }
   attach();
   const int productId = device->getProductId();
   using Velmora::ProductGroup;
-  m_deviceGroups = {{"A", Velmora::IsInProductGroup(ProductGroup::LyncGroupA, productId)},
-                    {"B", Velmora::IsInProductGroup(ProductGroup::LyncGroupB, productId)},
-                    {"C", Velmora::IsInProductGroup(ProductGroup::LyncGroupC, productId)},
-                    {"D", Velmora::IsInProductGroup(ProductGroup::LyncGroupD, productId)},
-                    {"E", Velmora::IsInProductGroup(ProductGroup::LyncGroupE, productId)}};
+  DeviceGroups groups;
+  groups.a = Velmora::IsInProductGroup(ProductGroup::LyncGroupA, productId);
+  groups.b = Velmora::IsInProductGroup(ProductGroup::LyncGroupB, productId);
+  groups.c = Velmora::IsInProductGroup(ProductGroup::LyncGroupC, productId);
+  groups.d = Velmora::IsInProductGroup(ProductGroup::LyncGroupD, productId);
+  groups.e = Velmora::IsInProductGroup(ProductGroup::LyncGroupE, productId);
+  groups.f = Velmora::IsInProductGroup(ProductGroup::LyncGroupF, productId);
   IHostCommand* host = nullptr;
   const bool hasHost = device->getHostCommand(&host) == 0 && host != nullptr;
-  m_keyAckDevice = hasHost && host->hasCapability(HostCapability_MocKeyAck);
-  m_nativeLyncDevice =
-      Velmora::IsInProductGroup(ProductGroup::LyncNative, productId) || (!m_displayDevice && m_keyAckDevice);
+  groups.keyAck = hasHost && host->hasCapability(HostCapability_MocKeyAck);
+  groups.nativeLync = Velmora::IsInProductGroup(ProductGroup::LyncNative, productId) || (!m_displayDevice && groups.keyAck);
+  m_groups = groups;
+  LogLine(Velmora::kLogDebug, "Lync2010Plugin::AttachDevice")
+      << "device 0x" << std::hex << productId << std::dec << " groups " << (groups.a ? "A" : "") << (groups.b ? "B" : "")
+      << (groups.c ? "C" : "") << (groups.d ? "D" : "") << (groups.e ? "E" : "") << (groups.f ? "F" : "")
+      << (groups.nativeLync ? " native" : "") << (groups.keyAck ? " keyack" : "") << (m_displayDevice ? " display" : "");
   m_sessionManager->setClientState(1, 0);
   char16_t path[kDevicePathUnits] = {};
   if (device->getDevicePath(path, kDevicePathUnits) != 0) return false;
   path[kDevicePathUnits - 1] = 0;
-  std::lock_guard<std::mutex> guard(m_deviceLock);
+  DeviceLock guard(m_deviceLock);
   m_devicePath = path;
   return true;
 }
@@ -758,7 +793,7 @@ bool LyncPluginCore::attach() {
     if (host->getInterfaces()->getMOCCommand(&moc) && moc != nullptr) {
       m_hookState = moc->getHook();
       m_muteState = moc->getMute();
-      m_flag16State = moc->getFlag16();
+      m_mocFlag16 = moc->getFlag16();
       m_ringState = moc->getRing();
       m_speakerState = moc->getSpeaker();
       ILyncRunningState* running = nullptr;
@@ -784,20 +819,22 @@ bool LyncPluginCore::attach() {
       }
     }
   }
-  std::lock_guard<std::mutex> guard(m_deviceLock);
+  m_holdState = false;
+  m_mocFlag0 = false;
+  m_mocFlag64 = false;
+  m_mocFlag128 = false;
+  m_calls.pendingHook = false;
+  DeviceLock guard(m_deviceLock);
   m_mocCommand = moc;
   return moc != nullptr;
 }
 
 void LyncPluginCore::DetachFromDevice(IDevice* device, bool terminateConnected) {
   VLM_TRACE_SCOPE();
-  if (terminateConnected) {
-    // Ending the connected calls belongs to the call model, which this version does not keep.
-    Velmora::LogDebug("no connected calls are kept", "Lync2010Plugin::DetachFromDevice", Velmora::kLogExtra);
-  }
+  if (terminateConnected) m_calls.TerminateConnectedCalls();
   if (device == nullptr || device != m_device) return;
   UnregisterDeviceFaces();
-  std::lock_guard<std::mutex> guard(m_deviceLock);
+  DeviceLock guard(m_deviceLock);
   m_device->release();
   m_device = nullptr;
   m_devicePath.clear();
@@ -999,6 +1036,7 @@ void LyncPluginCore::communicator_OnIMWindowCreated(IDispatch* window) {
   m_imContacts[name] = Clock::TickMs();
   LogLine(Velmora::kLogDebug, kFunction) << "IM window with " << Velmora::PeerText(Utf8(name)) << " (" << m_imContacts.size()
                                          << " contacts)";
+  m_calls.AssignImName(name);
 }
 
 void LyncPluginCore::communicator_OnIMWindowDestroyed(IDispatch* window) {
@@ -1024,6 +1062,20 @@ void LyncPluginCore::communicator_OnIMWindowDestroyed(IDispatch* window) {
   m_imContacts.erase(name);
   LogLine(Velmora::kLogDebug, kFunction) << "IM window with " << Velmora::PeerText(Utf8(name)) << " closed ("
                                          << m_imContacts.size() << " contacts)";
+  // The call the window belonged to: the one with the contact's name, else the only call.
+  const auto calls = m_calls.Calls();
+  CallPtr call;
+  for (const CallPtr& candidate : calls) {
+    if (!candidate->name.empty() && candidate->name == name) {
+      call = candidate;
+      break;
+    }
+  }
+  if (!call && calls.size() == 1) call = calls.front();
+  if (call) {
+    call->name.clear();
+    Post(m_messages.imWindowClosed, static_cast<std::uint64_t>(static_cast<std::uint32_t>(call->callId)));
+  }
 }
 
 void LyncPluginCore::DisplayUserStatusOnDevice(int status, bool delay) {

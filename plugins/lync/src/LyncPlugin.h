@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "CallModel.h"
 #include "foundation/Log.h"
 #include "foundation/Timer.h"
 #include "framework/Singleton.h"
@@ -31,11 +32,16 @@ namespace Lync {
 using Velmora::Com::ComPtr;
 using Velmora::Com::IDispatch;
 
+// An HRESULT as the logs show it ("0x8100031E").
+std::string Hr(Velmora::Com::HRESULT hr);
+
 // The thread messages, registered by name.
 struct Messages {
   Messages();
   std::uint32_t exit, attach, attachLync, detach, callRequest, callState, mocEvent, talkButton, displayData,
       imWindowClosed, speaker;
+  // The hook timer's expiry, handled on the worker.
+  std::uint32_t hookTimer;
   // Registered when the library loads.
   static std::uint32_t SessionCallState();
   static std::uint32_t SessionDeviceState();
@@ -135,6 +141,51 @@ class LyncPluginCore : public ICallEvents,
   void StartAttachTimer();
   void AttachTimerCallback();
 
+  // The calls (the display data and the audio link).
+  void UpdateActive();
+  void EndCallByHook(int callId);
+  void OnImWindowClosed(int callId);
+  bool EndingAllowed();
+  void EndOrHold(const OCCall& call);
+
+  // The headset's MOC events and the commands sent back to it.
+  void OnMOCEvent(const MOCEventArgs& record);
+  void process_Hold(bool value);
+  void process_Hook(bool value);
+  void process_Mute(bool value);
+  void process_Ring(bool value);
+  void process_Speaker(bool value);
+  void process_Speaker_internal();
+  void StartHookTimer();
+  void hook_TimerCallback();
+  void HookTimerExpired();
+  void SendFlash();
+  void SendForceHook(bool value);
+  void OCFlash();
+  void MuteOn();
+  void MuteOff();
+  void DeviceTalkPressed(const DeviceEventArgs& event);
+  bool OCCallsOnly();
+  bool IsDisplayDevice();
+  bool SendMocKey(char key);
+  IHostCommand* HostCommand();
+  bool HasCapability(int capability);
+
+  // The runtime's call commands, dial requests and session-manager call events.
+  void RuntimeCallCommand(const CallStateEventArgs& record);
+  void accept(int callId);
+  void terminate(const CallStateEventArgs& record);
+  void hold(int callId);
+  void resume();
+  void TransferToHeadset();
+  void internalDTMFKey(const CallStateEventArgs& record);
+  void reject(const CallStateEventArgs& record);
+  void internalCallRequest(std::unique_ptr<Velmora::Contact> contact);
+  void DialThroughMessenger(const std::u16string& name);
+  void internalSMCallStateChanged(const CallStateEventArgs& record);
+  bool PendingHookCondition();
+  void ReleaseImContacts();
+
   // The communicator binding.
   void AttachToOfficeCommunicator();
   void detach();
@@ -183,17 +234,34 @@ class LyncPluginCore : public ICallEvents,
   std::unique_ptr<SessionMgrCallbacks> m_sessionMgrCallbacks;
   bool m_sessionRegistered = false;
 
-  // The device (device lock while unbinding).
-  std::mutex m_deviceLock;
+  // The device (device lock while unbinding and around the hook, flash and force-hook commands).
+  using DeviceLock = std::lock_guard<std::recursive_mutex>;
+  std::recursive_mutex m_deviceLock;
   IDevice* m_device = nullptr;
   std::u16string m_devicePath;
   IMOCCommand* m_mocCommand = nullptr;
-  bool m_displayDevice = false;
-  bool m_keyAckDevice = false;
-  std::map<std::string, bool> m_deviceGroups;
-  bool m_nativeLyncDevice = false;
-  // The MOC state taken when a device is bound.
-  bool m_hookState = false, m_muteState = false, m_flag16State = false, m_ringState = false, m_speakerState = false;
+  bool m_displayDevice = false;  // when the device faces were registered
+  // The device's quirks, taken when it is bound.
+  struct DeviceGroups {
+    bool a = false, b = false, c = false, d = false, e = false, f = false;
+    bool nativeLync = false;
+    bool keyAck = false;
+  } m_groups;
+  // The MOC state: taken when a device is bound, changed by its events.
+  bool m_hookState = false, m_muteState = false, m_ringState = false, m_speakerState = false, m_holdState = false;
+  bool m_mocFlag0 = false, m_mocFlag16 = false, m_mocFlag64 = false, m_mocFlag128 = false;
+  // Hook-on events seen since the hook timer started (hook lock around its restart).
+  std::mutex m_hookLock;
+  std::atomic<int> m_hookSeenCount{0};
+  std::int64_t m_lastSpeakerOffTick = 0;
+  bool m_ringAfterSpeakerOff = false;
+  // The MOC signal: set by the device's key acknowledgement, awaited after a key.
+  std::mutex m_signalLock;
+  std::condition_variable m_signalChanged;
+  bool m_mocSignal = false;
+
+  // The calls.
+  CallModel m_calls{[this] { ReleaseImContacts(); }};
 
   // The communicator.
   ComPtr<IDispatch> m_messanger;

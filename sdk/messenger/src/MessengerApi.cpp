@@ -13,6 +13,8 @@ const DispInterface& MessengerDescription() {
           {DISPID_MyServiceId, "MyServiceId", DISPATCH_PROPERTYGET, VT_BSTR, {}},
           {DISPID_MyStatus, "MyStatus", DISPATCH_PROPERTYGET, VT_I4, {}},
           {DISPID_GetContact, "GetContact", DISPATCH_METHOD, VT_DISPATCH, {{"signinName", VT_BSTR}, {"serviceId", VT_BSTR}}},
+          {DISPID_Window, "Window", DISPATCH_PROPERTYGET, VT_DISPATCH, {}},
+          {DISPID_StartVoice, "StartVoice", DISPATCH_METHOD, VT_DISPATCH, {{"contact", VT_VARIANT}}},
       },
       "Communicator", true};
   return description;
@@ -75,8 +77,10 @@ void RegisterInterfaces() {
     static const DispInterface closed{"IMessengerConversationWndClosed", IMessengerConversationWndClosed::kIid,
                                       {{DISPID_Window_Contacts, "Contacts", DISPATCH_PROPERTYGET, VT_DISPATCH, {}}},
                                       "Communicator", true};
+    // The main window: asked for, no members used.
+    static const DispInterface window{"IMessengerWindow", IMessengerWindow::kIid, {}, "Communicator", true};
     for (const DispInterface* description : {&MessengerDescription(), &ContactDescription(), &ContactsDescription(),
-                                             &WindowDescription(), &EventsDescription(), &advanced, &closed}) {
+                                             &WindowDescription(), &EventsDescription(), &advanced, &closed, &window}) {
       RegisterDispInterface(*description);
     }
   });

@@ -8,6 +8,8 @@
 //   status <n>                             the user's own status changes (OnMyStatusChange)
 //   imopen <window> <contact> [self]       an IM window with one contact opens (OnIMWindowCreated)
 //   imclose <window>                       it closes (OnIMWindowDestroyed)
+//   window on|off                          whether the communicator has its main window (Window)
+//   voicecalls                             OK <each StartVoice so far: name:<text> or contact:<sign-in name>>
 //   sinks                                  OK <number of advised event sinks>
 //   quit                                   ends the program
 #include <iostream>
@@ -32,6 +34,8 @@ struct UserState {
   std::u16string signinName;
   std::u16string serviceId = u"{00000000-0000-0000-0000-000000000000}";
   LONG status = Status_Offline;
+  bool window = true;
+  std::vector<std::string> voiceCalls;
 };
 
 UserState& User() {
@@ -120,6 +124,18 @@ class CWindow final : public ComObject<CWindow, DispatchImpl<CWindow, IMessenger
   ComPtr<CContacts> m_contacts;
 };
 
+class CMainWindow final : public ComObject<CMainWindow, DispatchImpl<CMainWindow, IMessengerWindow>> {
+ public:
+  static const DispInterface& Description() {
+    static const DispInterface description{"IMessengerWindow", IMessengerWindow::kIid, {}, "Communicator", true};
+    return description;
+  }
+  static const DispatchMap<CMainWindow>& Handlers() {
+    static const DispatchMap<CMainWindow> handlers{};
+    return handlers;
+  }
+};
+
 class CMessenger final
     : public ComObject<CMessenger, DispatchImpl<CMessenger, IMessenger>, ConnectionPointContainerImpl<CMessenger>> {
  public:
@@ -145,6 +161,30 @@ class CMessenger final
            call.result = Variant::Int32(User().status);
            return S_OK;
          }},
+        {{DISPID_Window, DISPATCH_PROPERTYGET}, [](CMessenger& self, DispCall& call) {
+           std::lock_guard<std::mutex> guard(User().lock);
+           call.result = Variant::Dispatch(User().window ? static_cast<IMessengerWindow*>(self.m_window.Get()) : nullptr);
+           return S_OK;
+         }},
+        {{DISPID_StartVoice, DISPATCH_METHOD}, [](CMessenger& self, DispCall& call) {
+           // A name, or a contact of ours handed back.
+           std::string placed;
+           const VARIANT& argument = call.args[0];
+           if (argument.vt == VT_BSTR) {
+             placed = "name:" + Velmora::Platform::ToUtf8(std::u16string(BstrView(argument.bstrVal)));
+           } else if (argument.vt == VT_DISPATCH && argument.pdispVal != nullptr) {
+             std::u16string name;
+             if (FAILED(GetText(argument.pdispVal, DISPID_Contact_SigninName, name))) return E_INVALIDARG;
+             placed = "contact:" + Velmora::Platform::ToUtf8(name);
+           } else {
+             return E_INVALIDARG;
+           }
+           std::lock_guard<std::mutex> guard(User().lock);
+           if (!User().signedIn) return MSGR_E_NOT_LOGGED_ON;
+           User().voiceCalls.push_back(placed);
+           call.result = Variant::Dispatch(static_cast<IMessengerWindow*>(self.m_window.Get()));
+           return S_OK;
+         }},
         {{DISPID_GetContact, DISPATCH_METHOD}, [](CMessenger&, DispCall& call) {
            const std::u16string name(BstrView(call.args[0].bstrVal));
            bool self = false;
@@ -164,6 +204,7 @@ class CMessenger final
 
  private:
   ConnectionPoint* m_events = nullptr;
+  ComPtr<CMainWindow> m_window = CMainWindow::Make();
 };
 
 class Double {
@@ -223,6 +264,17 @@ class Double {
       m_windows.erase(found);
       return Fired(m_messenger->Events().Fire(DISPID_OnIMWindowDestroyed,
                                               {Variant::Dispatch(static_cast<IMessengerConversationWnd*>(window.Get()))}));
+    }
+    if (command == "window" && args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
+      std::lock_guard<std::mutex> guard(User().lock);
+      User().window = args[0] == "on";
+      return "OK";
+    }
+    if (command == "voicecalls" && args.empty()) {
+      std::lock_guard<std::mutex> guard(User().lock);
+      std::string calls;
+      for (const std::string& placed : User().voiceCalls) calls += (calls.empty() ? "" : " ") + placed;
+      return calls.empty() ? "OK" : "OK " + calls;
     }
     if (command == "sinks" && args.empty()) return "OK " + std::to_string(m_messenger->Events().ConnectionCount());
     return "ERROR unknown command or wrong arguments: " + line;

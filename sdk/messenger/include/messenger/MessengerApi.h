@@ -40,6 +40,11 @@ struct IMessengerConversationWndClosed : IDispatch {
   using Base = IDispatch;
   static constexpr IID kIid = MakeGuid("D6B0E4C9-FAD6-4885-B271-0DC5A584ADF8");
 };
+// The communicator's main window (Window), asked before a call is placed.
+struct IMessengerWindow : IDispatch {
+  using Base = IDispatch;
+  static constexpr IID kIid = MakeGuid("D6B0E4C8-FAD6-4885-B271-0DC5A584ADF8");
+};
 struct DMessengerEvents : IDispatch {
   using Base = IDispatch;
   static constexpr IID kIid = MakeGuid("C9A6A6B6-9BC1-43A5-B06B-E58874EEBC96");
@@ -66,6 +71,8 @@ enum : DISPID {
   DISPID_MyServiceId = 2,
   DISPID_MyStatus = 3,
   DISPID_GetContact = 4,
+  DISPID_Window = 5,
+  DISPID_StartVoice = 6,
 
   DISPID_Contact_SigninName = 1,
   DISPID_Contact_IsSelf = 2,
