@@ -97,6 +97,16 @@ class RecordingControl : public Control {
   ControlResult SetAtdState(const std::string& d, int s) override {
     return Record("SetAtdState(" + d + "," + std::to_string(s) + ")");
   }
+  ControlResult RaiseMocEvent(const std::string& d, int e, bool v) override {
+    return Record("RaiseMocEvent(" + d + "," + std::to_string(e) + "," + B(v) + ")");
+  }
+  ControlResult RaiseMocDisplay(const std::string& d, int kind, const std::vector<MocCallSpec>& calls) override {
+    std::string text = "RaiseMocDisplay(" + d + "," + std::to_string(kind);
+    for (const MocCallSpec& call : calls) {
+      text += "," + std::to_string(call.callId) + "/" + std::to_string(call.state) + "/" + call.callerId + "/" + call.friendlyName;
+    }
+    return Record(text + ")");
+  }
   ControlResult SuspendSystem() override { return Record("SuspendSystem()"); }
   ControlResult ResumeSystem() override { return Record("ResumeSystem()"); }
   ControlResult Ring(const std::string& s, int id, const std::string& n, const std::string& num) override {
@@ -270,6 +280,12 @@ TEST(ControlCommands, GoodCommandsCallTheControlApi) {
       {"disconnect /d", "DisconnectHeadset(/d)", "OK"},
       {"callerid /d +4912345", "SetCallerId(/d,+4912345)", "OK"},
       {"atd /d -1", "SetAtdState(/d,-1)", "OK"},
+      {"moc /d hook on", "RaiseMocEvent(/d,2,true)", "OK"},
+      {"moc - flag128 off", "RaiseMocEvent(,128,false)", "OK"},
+      {"moc /d keyack", "RaiseMocEvent(/d,4096,true)", "OK"},
+      {"mocdisplay - 1", "RaiseMocDisplay(,1)", "OK"},
+      {"mocdisplay /d 3 7|4 -2|1|sip:a@b \"9|5|x|Ada L\" 1|2||", "RaiseMocDisplay(/d,3,7/4//,-2/1/sip:a@b/,9/5/x/Ada L,1/2//)",
+       "OK"},
       {"suspend", "SuspendSystem()", "OK"},
       {"resume", "ResumeSystem()", "OK"},
       {"ring Swyx 5 \"Ada L\" 123", "Ring(Swyx,5,Ada L,123)", "OK"},
@@ -367,6 +383,18 @@ TEST(ControlCommands, BadCommandsAreRefusedBeforeAnythingIsCalled) {
       {"battery /d three", "must be a number"},
       {"battery /d 3 talktime=", "must be a number"},
       {"mute /d yes", "\"on\" or \"off\""},
+      {"moc /d", "usage: moc"},
+      {"moc /d beep on", "unknown MOC event \"beep\""},
+      {"moc /d hook", "needs on or off"},
+      {"moc /d hook up", "\"on\" or \"off\""},
+      {"moc /d keyack on", "keyack takes no state"},
+      {"mocdisplay /d", "usage: mocdisplay"},
+      {"mocdisplay /d 4", "between 1 and 3"},
+      {"mocdisplay /d 1 7", "a call is <call id>|<state>"},
+      {"mocdisplay /d 1 7|6", "between 1 and 5"},
+      {"mocdisplay /d 1 x|4", "the call id must be a number"},
+      {"mocdisplay /d 1 7|4|a|b|c", "a call is <call id>|<state>"},
+      {"mocdisplay /d 1 1|1 2|1 3|1 4|1 5|1", "usage: mocdisplay"},
       {"ring Swyx", "usage: ring"},
       {"ring Swyx 5x", "the call id must be a number"},
       {"ring Swyx -1", "between 0 and"},
