@@ -538,6 +538,7 @@ const std::vector<Command>& Commands() {
          for (auto each : state.setId) out["setId"].append(each);
          out["imageSize"] = state.committedImageSize;
          out["imageCrc"] = state.committedImageCrc;
+         out["firmwareVersion"] = state.firmwareVersion;
          *detail = Compact(out);
          return result;
        }},

@@ -130,7 +130,7 @@ class OverTheAirDfuTest : public FirmwareRunTest {
 
 TEST_F(OverTheAirDfuTest, AFirmwareImageIsWrittenOverUsbAndTheHeadsetRebootsIntoIt) {
   const std::string path = AttachOta(Usb());
-  const std::string image = Pattern(2500);
+  const std::string image = "VLMFW 412\n" + Pattern(2490);
   // The device's stack version equals the package's: the short image fits, the full one goes.
   const std::string package = dfu.Folder({{"fw/full.bin", Pattern(4000, 9)}, {"fw/short.bin", image}},
                                          Rules(kVeskHeadset, {{"fw/full.bin", "image", "01 02", 0, true},
@@ -156,6 +156,17 @@ TEST_F(OverTheAirDfuTest, AFirmwareImageIsWrittenOverUsbAndTheHeadsetRebootsInto
   EXPECT_EQ(state.reboots, 1);
   EXPECT_NE(state.path, path) << "the headset came back under a new path";
   EXPECT_TRUE(Journaled("ota-reboot " + path + " 4"));
+  // It runs the image's version now, and says so.
+  EXPECT_EQ(state.firmwareVersion, 412);
+  EXPECT_EQ(state.partitions[0].version, 412);
+  IDevice* returned = Device(state.path);
+  ASSERT_NE(returned, nullptr);
+  IHostCommand* hostCommand = nullptr;
+  ASSERT_EQ(returned->getHostCommand(&hostCommand), 0);
+  char16_t version[32] = {};
+  EXPECT_EQ(hostCommand->getFirmwareVersion(FirmwareVersion_Base, version, 32), 0);
+  EXPECT_EQ(std::u16string(version), u"412");
+  returned->release();
   EXPECT_FALSE(state.remoteLock);
   EXPECT_FALSE(MarkerExists()) << "the marker goes with the close";
   EXPECT_FALSE(dfu.LibraryLoaded());

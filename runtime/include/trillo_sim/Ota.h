@@ -10,9 +10,11 @@
 // write-error acknowledgement (message 0x4009 with that offset) in an input report, delivered
 // before the write returns. A reboot, and a Zyl commit, make the device leave and come back under a
 // new path once its reboot time has passed on the process's clock; behind an adapter the headset
-// disconnects and connects again instead. Journal lines: ota-attached, ota-open, ota-nak,
+// disconnects and connects again instead. An image whose first line is "VLMFW <decimal version>"
+// names the version the device runs once it rebooted into it (a Vesk image closed into the
+// firmware partition, then a reboot; a committed Zyl transfer). Journal lines: ota-attached, ota-open, ota-nak,
 // ota-cut-off, ota-close (ok, stale, crc-mismatch, refused), ota-commit, ota-reboot, ota-back,
-// ota-partition-removed, ota-partition-mounted, ota-language, ota-setid.
+// ota-partition-removed, ota-partition-mounted, ota-language, ota-setid, ota-version.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +86,7 @@ struct OtaState {
   std::vector<std::uint32_t> setId;  // the last set-id written (four numbers)
   std::uint32_t committedImageSize = 0;  // Zyl: the image the last transfer committed (0 none)
   std::uint32_t committedImageCrc = 0;
+  int firmwareVersion = 0;     // the version it runs now
 };
 
 class OtaControl {

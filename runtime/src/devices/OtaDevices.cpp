@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 #include "Devices.h"
+#include "RestApi.h"
 #include "Model.h"
 #include "Simulation.h"
 #include "foundation/Products.h"
@@ -38,6 +40,19 @@ std::uint32_t Sum(const std::vector<std::uint8_t>& bytes) {
   return sum;
 }
 
+// The version an image names in its first line, "VLMFW <decimal version>"; 0 when it names none.
+int VersionOfImage(const std::vector<std::uint8_t>& bytes) {
+  static const std::string kMark = "VLMFW ";
+  if (bytes.size() <= kMark.size() || !std::equal(kMark.begin(), kMark.end(), bytes.begin())) return 0;
+  long version = 0;
+  std::size_t at = kMark.size();
+  for (; at < bytes.size() && at < kMark.size() + 9 && bytes[at] >= '0' && bytes[at] <= '9'; ++at) {
+    version = version * 10 + (bytes[at] - '0');
+  }
+  const bool ended = at < bytes.size() && (bytes[at] == '\n' || bytes[at] == '\r');
+  return ended && at > kMark.size() ? static_cast<int>(version) : 0;
+}
+
 std::vector<OtaPartition> DefaultPartitions(const OtaDeviceSpec& spec) {
   return {{kFirmwareContent, spec.firmwareVersion & 0xFFFF, 0}, {1033, 0x0100, 1}, {0, 0, 2}};
 }
@@ -56,7 +71,8 @@ OtaUnit::OtaUnit(const OtaDeviceSpec& spec, int headsetProductId)
       m_headsetProductId(headsetProductId),
       m_serial(spec.serialNumber),
       m_partitions(spec.partitions.empty() ? DefaultPartitions(spec) : spec.partitions),
-      m_language(spec.language) {}
+      m_language(spec.language),
+      m_firmwareVersion(spec.firmwareVersion) {}
 
 OtaUnit::~OtaUnit() { m_back.Stop(); }
 
@@ -114,6 +130,7 @@ OtaState OtaUnit::State() {
   state.setId = m_setId;
   state.committedImageSize = m_imageSize;
   state.committedImageCrc = m_imageCrc;
+  state.firmwareVersion = m_firmwareVersion.load();
   return state;
 }
 
@@ -330,6 +347,10 @@ int OtaUnit::closeFile(std::uint32_t handle, std::uint32_t crc) {
     file.state = "stale";
   } else if (crc == Crc32(file.data)) {
     file.state = "closed";
+    const bool intoFirmware = std::any_of(m_partitions.begin(), m_partitions.end(), [this](const OtaPartition& entry) {
+      return entry.number == m_target && entry.contentId == kFirmwareContent;
+    });
+    if (intoFirmware) m_pendingVersion = VersionOfImage(file.data);
   } else {
     file.state = "crc-mismatch";
   }
@@ -393,9 +414,11 @@ int OtaUnit::closeTransfer(std::uint32_t size) {
   file.state = "closed";
   m_imageSize = size;
   m_imageCrc = Crc32(file.data);
+  const int version = VersionOfImage(file.data);
   JournalAdd("ota-commit " + path + " " + handle + " " + std::to_string(size));
   const bool stays = m_fault.staysAfterReboot;
   lock.unlock();
+  TakeVersion(version);
   // The device resets into the new image.
   if (!stays) GoAway(true);
   return kTrilloOk;
@@ -420,14 +443,34 @@ int OtaUnit::reboot(const int& rebootType) {
   if (!Reachable()) return kTrilloNotAvailable;
   const std::string path = Path();
   bool stays = false;
+  int version = 0;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     ++m_reboots;
     stays = m_fault.staysAfterReboot;
+    version = std::exchange(m_pendingVersion, 0);
     JournalAdd("ota-reboot " + path + " " + std::to_string(rebootType));
   }
+  TakeVersion(version);
   if (!stays) GoAway(true);
   return kTrilloOk;
+}
+
+void OtaUnit::TakeVersion(int version) {
+  if (version <= 0) return;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (OtaPartition& entry : m_partitions) {
+      if (entry.contentId == kFirmwareContent) entry.version = version & 0xFFFF;
+    }
+  }
+  m_firmwareVersion = version;
+  ModelLock lock(ModelMutex());
+  if (DevicePtr device = m_hid != nullptr ? PresentDevice(m_hid->path) : nullptr; device != nullptr) {
+    ApplyOtaDeviceData(*device, *this);
+  }
+  NoteRestChange(RestChange::kFirmwareVersionChanged);
+  JournalAdd("ota-version " + (m_hid != nullptr ? m_hid->path : std::string()) + " " + std::to_string(version));
 }
 
 void OtaUnit::GoAway(bool comeBack) {

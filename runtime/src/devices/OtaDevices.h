@@ -4,6 +4,7 @@
 // carries it) and stays with it across leaving and coming back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,7 +33,8 @@ class OtaUnit final : public ISettingsObject, public IRemoteOtaSettings {
   int HeadsetProductId() const { return m_headsetProductId; }
   const std::string& HeadsetSerial() const { return m_serial; }
   bool ThroughAdapter() const { return m_spec.throughAdapter; }
-  int FirmwareVersion() const { return m_spec.firmwareVersion; }
+  // The version it runs: the attached one, or that of the last image it rebooted into.
+  int FirmwareVersion() const { return m_firmwareVersion.load(); }
   // Every path the device had, so that a test or a person can follow it with its first one.
   void NotePath(const std::string& path);
   bool HadPath(const std::string& path);
@@ -84,6 +86,8 @@ class OtaUnit final : public ISettingsObject, public IRemoteOtaSettings {
   int Write(File* file, std::uint32_t handle, std::uint32_t offset, const std::uint8_t* data, std::uint32_t length,
             std::unique_lock<std::mutex>& lock);
   void SendNak(const std::string& path, std::uint32_t handle, std::uint32_t offset);
+  // The device now runs the image's version (when the image names one), shown on its device.
+  void TakeVersion(int version);
   // The device goes away (reboot, reset, cut-off) and, unless told otherwise, comes back later.
   void GoAway(bool comeBack);
   void ComeBack();
@@ -105,6 +109,8 @@ class OtaUnit final : public ISettingsObject, public IRemoteOtaSettings {
   bool m_readOpen = false;
   std::uint32_t m_imageSize = 0;
   std::uint32_t m_imageCrc = 0;
+  std::atomic<int> m_firmwareVersion;
+  int m_pendingVersion = 0;  // of a firmware image closed into the firmware partition, until a reboot
   int m_writes = 0;
   int m_naks = 0;
   int m_reboots = 0;
