@@ -61,10 +61,7 @@ long HexVersion(const std::u16string& text) {
 
 OTADFU::OTADFU(const char16_t* devicePath, const char16_t* updateFile, IDeviceManager* deviceManager,
                IDfuActivityNotifier* activityNotifier, const DfuDeviceInfo* info)
-    : devicePath(devicePath != nullptr ? devicePath : u""),
-      updateFile(updateFile != nullptr ? updateFile : u""),
-      deviceManager(deviceManager),
-      activityNotifier(activityNotifier),
+    : OtaHandlerBase("OTADFU", devicePath, updateFile, deviceManager, activityNotifier),
       languageId(info != nullptr ? info->languageId : 0),
       versionText(info != nullptr ? Velmora::FieldText(info->versionText) : std::u16string()),
       crc(info != nullptr ? info->crc : 0),
@@ -73,24 +70,6 @@ OTADFU::OTADFU(const char16_t* devicePath, const char16_t* updateFile, IDeviceMa
 OTADFU::~OTADFU() {
   VLM_TRACE_SCOPE();
   channel.reset();
-}
-
-void OTADFU::onDeviceAdded(IDevice* device, const char16_t*) {
-  VLM_TRACE_SCOPE();
-  if (device != nullptr) device->release();
-}
-void OTADFU::onDeviceRemoved(const char16_t*) { VLM_TRACE_SCOPE(); }
-void OTADFU::onSystemSuspending() { VLM_TRACE_SCOPE(); }
-void OTADFU::onSystemResuming() { VLM_TRACE_SCOPE(); }
-
-void OTADFU::report_error(const char16_t* text) {
-  VLM_TRACE_SCOPE();
-  LogAt(kLogError, Narrow(text), VLM_FUNC);
-  notify(FailedEvent(FailurePrefix() + text));
-}
-
-void OTADFU::Sleep(std::chrono::milliseconds length) {
-  if (!Pause(length)) throw Stopped{};
 }
 
 bool OTADFU::IsDirectUsb(const std::u16string& path) const {

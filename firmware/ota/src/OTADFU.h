@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "firmware/BaseDFU.h"
+#include "ota/OtaHandlerBase.h"
 #include "ota/OtaHandlerSupport.h"
 #include "ota/OtaOperations.h"
 
-class OTADFU : public BaseDFU {
+class OTADFU : public OtaHandlerBase {
  public:
   struct PartitionInfo {
     std::uint16_t index = 0;
@@ -45,11 +45,6 @@ class OTADFU : public BaseDFU {
   void DoUpdateThread() override;
   void DFUFileDescriptorFilter(std::vector<FileDescriptor>& files, const std::vector<DfuParameter>& params) override;
 
-  void onDeviceAdded(IDevice* device, const char16_t* path) override;
-  void onDeviceRemoved(const char16_t* path) override;
-  void onSystemSuspending() override;
-  void onSystemResuming() override;
-
   // The choices of the sequence, on a partition table as the device reports it.
   static int FindSuitablePartition(const std::vector<PartitionInfo>& partitions, const std::int32_t& componentType,
                                    const std::uint16_t& language, PartitionChoice& choice);
@@ -57,11 +52,6 @@ class OTADFU : public BaseDFU {
                                              const std::uint16_t& chosenNumber, PartitionChoice& other);
 
  private:
-  // Raised by a wait that a release ended: the sequence returns without a record.
-  struct Stopped {};
-
-  void report_error(const char16_t* text);
-  void Sleep(std::chrono::milliseconds length);
   std::unique_ptr<Velmora::Dfu::IOTADFUOperations> getOtaOperationsPtr(const std::u16string& path);
   // A channel of its own for one query, prepared; null when the device cannot be reached.
   std::unique_ptr<Velmora::Dfu::IOTADFUOperations> QueryChannel();
@@ -88,10 +78,6 @@ class OTADFU : public BaseDFU {
   bool IsSameVersion(const std::u16string& text);
   bool IsSameLanguage(std::int32_t language);
 
-  std::u16string devicePath;
-  const std::u16string updateFile;
-  IDeviceManager* const deviceManager;
-  IDfuActivityNotifier* const activityNotifier;  // kept, not used
   const std::int32_t languageId;
   const std::u16string versionText;
   std::uint16_t updateVersion = 0;

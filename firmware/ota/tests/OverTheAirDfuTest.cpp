@@ -3,90 +3,21 @@
 // behind a dock), on the suite's clock running fast: firmware images and language packs, write
 // errors repaired, a cut transfer closed by the next run on the same headset only, the package
 // filter and the refusals.
-#include <json/reader.h>
-#include <zlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "OtaTestDevices.h"
-#include "firmware/FirmwareRunFixture.h"
-#include "platform/Clock.h"
-#include "trillo_sim/Hid.h"
-#include "trillo_sim/Ota.h"
+#include "OtaRunFixture.h"
 
 namespace TrilloSim::Testing {
 namespace {
 
-using Velmora::Platform::Clock;
-
 // Vesk headsets that OverTheAirDfu updates over their own cable, and a dock that carries one.
 constexpr int kVeskHeadset = 0xA335;
-constexpr int kOtherVeskHeadset = 0xA342;
 constexpr int kDock = 0xA418;
-// The suite's clock runs this much faster than the wall: a reboot's waits take milliseconds.
-constexpr double kFast = 400;
-
-std::string Hex(int productId) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(productId));
-  return text;
-}
-
-std::string Pattern(std::size_t size, int seed = 3) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + seed);
-  return bytes;
-}
-
-std::uint32_t Crc(const std::string& bytes) {
-  return static_cast<std::uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
-// One component of a package's rules.
-struct Component {
-  std::string file;
-  std::string kind = "image";  // or "language"
-  std::string version = "01 02";
-  int language = 0;
-  bool fullImage = false;
-  int stackVersion = 7;
-};
-
-std::string Rules(int productId, const std::vector<Component>& components, const std::string& parameters = "{}") {
-  std::string list;
-  for (const Component& c : components) {
-    list += std::string(list.empty() ? "" : ",") + R"({"type":")" + (c.kind == "image" ? "usb" : "lang") +
-            R"(","pid":")" + Hex(productId) + R"(","file":")" + c.file + R"(","kind":")" + c.kind +
-            R"(","version":")" + c.version + R"(","language":)" + std::to_string(c.language) +
-            R"(,"fullImage":)" + (c.fullImage ? "true" : "false") + R"(,"stackVersion":)" +
-            std::to_string(c.stackVersion) + "}";
-  }
-  return R"({"setid":"s1","releaseDate":"2026-01-01","version":"1.2","releaseNotes":"n","type":"firmware",)"
-         R"("components":[)" + list + R"(],"parameters":)" + parameters + "}";
-}
-
-class OverTheAirDfuTest : public FirmwareRunTest {
+class OverTheAirDfuTest : public OtaRunTest {
  protected:
-  void SetUp() override {
-    FirmwareRunTest::SetUp();
-    namespace fs = std::filesystem;
-    const fs::path handlers = fs::path(dfu.library).parent_path();
-    fs::copy_file(VLM_OTA_DFU_HANDLER, handlers / "libOverTheAirDfu.so", fs::copy_options::overwrite_existing);
-    marker = std::string(std::getenv("XDG_DATA_HOME")) + "/Velmora/Trillo3G/FWUpgrade/handle.json";
-    std::filesystem::remove(marker);
-    Clock::Run(kFast);
-  }
-  void TearDown() override {
-    Clock::Run(1);
-    EXPECT_TRUE(WaitForIdle());
-    devices.RemoveAll();
-    FirmwareRunTest::TearDown();
-  }
+  OverTheAirDfuTest() : OtaRunTest("OverTheAirDfu", VLM_OTA_DFU_HANDLER) {}
 
-  std::string AttachOta(const OtaDeviceSpec& spec) { return devices.Attach(spec); }
   static OtaDeviceSpec Usb(int productId = kVeskHeadset, const std::string& serial = "VESK0001") {
     OtaDeviceSpec spec;
     spec.productId = productId;
@@ -101,31 +32,6 @@ class OverTheAirDfuTest : public FirmwareRunTest {
     spec.adapterProductId = kDock;
     return spec;
   }
-  OtaState State(const std::string& path) { return devices.State(path); }
-  void Fault(const std::string& path, const OtaFault& fault) { devices.Fault(path, fault); }
-
-  // Runs the package on the device and answers the run once it has ended.
-  FirmwareRunInfo Run(const std::string& path, const std::string& package) {
-    device = path;
-    return RunToEnd(Start(package));
-  }
-  static std::vector<int> Progress(const FirmwareRunInfo& info) {
-    std::vector<int> percentages;
-    for (const auto& record : info.records) {
-      if (record.kind == "progress") percentages.push_back(record.percentage);
-    }
-    return percentages;
-  }
-  static const OtaFileInfo* File(const OtaState& state, const std::string& status) {
-    for (const auto& file : state.files) {
-      if (file.state == status) return &file;
-    }
-    return nullptr;
-  }
-  bool MarkerExists() const { return std::filesystem::exists(marker); }
-
-  std::string marker;
-  OtaTestDevices devices;
 };
 
 TEST_F(OverTheAirDfuTest, AFirmwareImageIsWrittenOverUsbAndTheHeadsetRebootsIntoIt) {
@@ -186,6 +92,7 @@ TEST_F(OverTheAirDfuTest, ALanguagePackThroughTheDockReplacesTheOtherLanguage) {
                                     "log OTADFU::DFUFileDescriptorFilter: Removed languages not needed, descriptor size =  1",
                                     "log OTADFU::RebootDevice: Searching for BT connected Vesk device",
                                     "completed Update completed."}));
+  ASSERT_FALSE(Progress(info).empty());
   EXPECT_EQ(Progress(info).back(), 100);
   const OtaState state = State(dock);
   EXPECT_EQ(state.path, dock) << "a dock stays; its headset reconnects";

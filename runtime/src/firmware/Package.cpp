@@ -233,7 +233,8 @@ std::string ReadComponent(const Json::Value& item, std::size_t index, const std:
   std::string pid, file, kind, version;
   int language = 0, stackVersion = 0;
   if (!TextMember(item, "type", true, component.type, error, where) || !TextMember(item, "pid", true, pid, error, where) ||
-      !TextMember(item, "file", true, file, error, where) || !TextMember(item, "kind", false, kind, error, where) ||
+      !TextMember(item, "file", component.type != "setid", file, error, where) ||
+      !TextMember(item, "kind", false, kind, error, where) ||
       !TextMember(item, "version", false, version, error, where) ||
       !IntegerMember(item, "maxDuration", 0, 1440, component.maxDurationMinutes, error, where) ||
       !IntegerMember(item, "language", 0, 0xFFFF, language, error, where) ||
@@ -246,8 +247,13 @@ std::string ReadComponent(const Json::Value& item, std::size_t index, const std:
   const std::optional<int> productId = ParseProductId(pid);
   if (!productId) return where + ": " + Quoted(pid) + " is not a product id";
   component.productId = *productId;
-  if (!IsSafePackageName(file)) return where + ": the file " + Quoted(file) + " is not a name inside the package";
-  if (!IsPlainFileBelow(folder, file)) return where + ": the package has no plain file " + Quoted(file);
+  // A set-id component may come without a file: its handler then writes the set-id (its version
+  // text) alone and is handed an empty file path.
+  const bool fileless = component.type == "setid" && item["file"].isNull();
+  if (!fileless && !IsSafePackageName(file)) {
+    return where + ": the file " + Quoted(file) + " is not a name inside the package";
+  }
+  if (!fileless && !IsPlainFileBelow(folder, file)) return where + ": the package has no plain file " + Quoted(file);
   if (kind.empty()) kind = component.type == "lang" ? "language" : "image";
   if (kind != "image" && kind != "language") return where + ": the kind is \"image\" or \"language\"";
   if (version.size() >= kDfuVersionTextLength || !IsPlainText(version, 64)) {
@@ -256,9 +262,9 @@ std::string ReadComponent(const Json::Value& item, std::size_t index, const std:
   const Json::Value& full = item["fullImage"];
   if (!full.isNull() && !full.isBool()) return where + ": \"fullImage\" is true or false";
 
-  component.path = folder + "/" + file;
+  component.path = fileless ? std::string() : folder + "/" + file;
   std::uint32_t crc = 0;
-  if (!FileCrc(component.path, crc)) return where + ": the file " + Quoted(file) + " cannot be read";
+  if (!fileless && !FileCrc(component.path, crc)) return where + ": the file " + Quoted(file) + " cannot be read";
   const std::int32_t componentType = kind == "image" ? kDfuComponentImage : kDfuComponentLanguage;
 
   FileDescriptor& descriptor = component.descriptor;

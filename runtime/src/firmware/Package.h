@@ -20,7 +20,7 @@ struct PackageComponent {
   std::string type;             // the rules' component type: "usb", "lang", "tuning", ...
   int productId = 0;
   int maxDurationMinutes = 0;   // 0: not given
-  std::string path;             // the component's file (UTF-8, absolute)
+  std::string path;             // the component's file (UTF-8, absolute); "" for a set-id without one
   FileDescriptor descriptor;    // fileName is `path`
   DfuDeviceInfo info{};         // productId, crc, componentType, componentName, version, language
 };

@@ -1,0 +1,117 @@
+// What the over-the-air handlers' end-to-end tests share: a running runtime whose
+// firmware-update manager loads the built handler library from the test's handler folder, on the
+// suite's clock running fast (a reboot's waits take milliseconds), with simulated over-the-air
+// headsets, packages written on the fly, and the resume marker's place.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "OtaTestDevices.h"
+#include "firmware/FirmwareRunFixture.h"
+#include "platform/Clock.h"
+
+namespace TrilloSim::Testing {
+
+// The suite's clock runs this much faster than the wall.
+inline constexpr double kFastClock = 400;
+
+inline std::string Hex(int productId) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(productId));
+  return text;
+}
+
+inline std::string Pattern(std::size_t size, int seed = 3) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + seed);
+  return bytes;
+}
+
+inline std::uint32_t Crc(const std::string& bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// One component of a package's rules.
+struct Component {
+  std::string file;
+  std::string kind = "image";  // or "language"
+  std::string version = "01 02";
+  int language = 0;
+  bool fullImage = false;
+  int stackVersion = 7;
+  std::string type = "";  // "": "usb" for an image, "lang" for a language pack
+};
+
+inline std::string Rules(int productId, const std::vector<Component>& components, const std::string& parameters = "{}") {
+  std::string list;
+  for (const Component& c : components) {
+    list += std::string(list.empty() ? "" : ",") + R"({"type":")" + (!c.type.empty() ? c.type : c.kind == "image" ? "usb" : "lang") +
+            R"(","pid":")" + Hex(productId) + (c.file.empty() ? "" : R"(","file":")" + c.file) + R"(","kind":")" + c.kind +
+            R"(","version":")" + c.version + R"(","language":)" + std::to_string(c.language) +
+            R"(,"fullImage":)" + (c.fullImage ? "true" : "false") + R"(,"stackVersion":)" +
+            std::to_string(c.stackVersion) + "}";
+  }
+  return R"({"setid":"s1","releaseDate":"2026-01-01","version":"1.2","releaseNotes":"n","type":"firmware",)"
+         R"("components":[)" + list + R"(],"parameters":)" + parameters + "}";
+}
+
+// Runs packages through the handler library `library` (built at `built`).
+class OtaRunTest : public FirmwareRunTest {
+ protected:
+  OtaRunTest(std::string library, std::string built) : m_library(std::move(library)), m_built(std::move(built)) {}
+
+  void SetUp() override {
+    FirmwareRunTest::SetUp();
+    namespace fs = std::filesystem;
+    const fs::path handlers = fs::path(dfu.library).parent_path();
+    fs::copy_file(m_built, handlers / ("lib" + m_library + ".so"), fs::copy_options::overwrite_existing);
+    marker = std::string(std::getenv("XDG_DATA_HOME")) + "/Velmora/Trillo3G/FWUpgrade/handle.json";
+    std::filesystem::remove(marker);
+    Velmora::Platform::Clock::Run(kFastClock);
+  }
+  void TearDown() override {
+    Velmora::Platform::Clock::Run(1);
+    EXPECT_TRUE(WaitForIdle());
+    devices.RemoveAll();
+    FirmwareRunTest::TearDown();
+  }
+
+  std::string AttachOta(const OtaDeviceSpec& spec) { return devices.Attach(spec); }
+  OtaState State(const std::string& path) { return devices.State(path); }
+  void Fault(const std::string& path, const OtaFault& fault) { devices.Fault(path, fault); }
+
+  // Runs the package on the device and answers the run once it has ended.
+  FirmwareRunInfo Run(const std::string& path, const std::string& package) {
+    device = path;
+    return RunToEnd(Start(package));
+  }
+  static std::vector<int> Progress(const FirmwareRunInfo& info) {
+    std::vector<int> percentages;
+    for (const auto& record : info.records) {
+      if (record.kind == "progress") percentages.push_back(record.percentage);
+    }
+    return percentages;
+  }
+  static const OtaFileInfo* File(const OtaState& state, const std::string& status) {
+    for (const auto& file : state.files) {
+      if (file.state == status) return &file;
+    }
+    return nullptr;
+  }
+  bool MarkerExists() const { return std::filesystem::exists(marker); }
+
+  std::string marker;
+  OtaTestDevices devices;
+
+ private:
+  const std::string m_library;
+  const std::string m_built;
+};
+
+}  // namespace TrilloSim::Testing
