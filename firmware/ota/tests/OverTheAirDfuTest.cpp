@@ -78,6 +78,24 @@ TEST_F(OverTheAirDfuTest, AFirmwareImageIsWrittenOverUsbAndTheHeadsetRebootsInto
   EXPECT_FALSE(dfu.LibraryLoaded());
 }
 
+TEST_F(OverTheAirDfuTest, AnImageAndALanguagePackOfOnePackageFollowTheHeadsetAcrossItsReboots) {
+  const std::string path = AttachOta(Usb());
+  const std::string package =
+      dfu.Folder({{"fw.bin", "VLMFW 130\n" + Pattern(900)}, {"lang/1031.bin", Pattern(400)}},
+                 Rules(kVeskHeadset, {{"fw.bin"}, {"lang/1031.bin", "language", "03", 1031}}, R"({"dfuparamLang":"1031"})"));
+  const FirmwareRunInfo info = Run(path, package);
+  ASSERT_EQ(info.state, "completed") << info.result << ::testing::PrintToString(Lines(info));
+  const OtaState state = State(path);
+  EXPECT_TRUE(InOrder(Lines(info), {"step DFUFileDescriptorFilter kept 2 of 2 files", "completed Update completed.",
+                                    "step the device is now at ", "step GetDfuHandler " + package + "/lang/1031.bin",
+                                    "completed Update completed.", "end Update completed."}));
+  EXPECT_EQ(state.firmwareVersion, 130);
+  EXPECT_EQ(state.language, 1031);
+  EXPECT_EQ(state.reboots, 2) << "into the image, then after the pack";
+  ASSERT_EQ(state.files.size(), 2u);
+  EXPECT_EQ(state.files[1].state, "closed");
+}
+
 TEST_F(OverTheAirDfuTest, ALanguagePackThroughTheDockReplacesTheOtherLanguage) {
   const std::string dock = AttachOta(ThroughDock());
   const std::string pack = Pattern(700);

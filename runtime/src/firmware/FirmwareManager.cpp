@@ -53,6 +53,10 @@ struct Run {
   int percentage = 0;
   std::size_t logRecords = 0;
   std::vector<FirmwareRunRecord> records;
+  // Used by the run's thread only: the device's path now (a reboot during the run brings it back
+  // under a new one) and its serial number, by which it is found again.
+  std::string device;
+  std::u16string serial;
 };
 using RunPtr = std::shared_ptr<Run>;
 
@@ -328,15 +332,36 @@ LibraryPtr LoadLibrary(const RunPtr& run, const std::string& name) {
 }
 
 // GetDfuHandler for the component's file, subscribed and with the device's filters set.
+// The run's device where it is now: at its path while attached there, else the one attached device
+// of its product with its serial number (a device without one is not followed).
+void FollowDevice(const RunPtr& run, int productId) {
+  std::string now;
+  {
+    ModelLock lock(ModelMutex());
+    const DevicePtr there = TheWorld().Find(U16(run->device));
+    if ((there != nullptr && there->attached) || run->serial.empty()) return;
+    for (const DevicePtr& candidate : TheWorld().devices) {
+      if (candidate->attached && candidate->product.productId == productId && candidate->serialNumber == run->serial) {
+        now = U8(candidate->path);
+        break;
+      }
+    }
+  }
+  if (now.empty()) return;
+  Step(run, "the device is now at " + now);
+  run->device = now;
+}
+
 HandlerUse MakeHandler(const RunPtr& run, const LibraryPtr& library, const std::shared_ptr<ActivityNotifier>& notifier,
                        const PackageComponent& component, int productId, int fileCount,
                        const FirmwarePackage& package) {
+  FollowDevice(run, productId);
   HandlerUse use;
   use.library = library;
   use.notifier = notifier;
   use.component = &component;
   use.sink = std::make_shared<EventSink>(run, fileCount);
-  const std::u16string devicePath = U16(run->request.device);
+  const std::u16string devicePath = U16(run->device);
   const std::u16string file = U16(component.path);
   try {
     use.handler = library->getHandler(&TheFaces().deviceManager, notifier.get(), devicePath.c_str(), file.c_str(),
@@ -353,7 +378,7 @@ HandlerUse MakeHandler(const RunPtr& run, const LibraryPtr& library, const std::
     use.handler->setProductIdFilter(true);
     const bool accepted = use.handler->acceptsDevice(productId, devicePath.c_str());
     Step(run, std::string("acceptsDevice ") + (accepted ? "true" : "false"));
-    if (!accepted) throw Failure{"the handler does not accept the device " + Quoted(run->request.device)};
+    if (!accepted) throw Failure{"the handler does not accept the device " + Quoted(run->device)};
     const std::vector<DfuParameter>& parameters = package.parameters;
     use.handler->setParameters(parameters.empty() ? nullptr : parameters.data(),
                                static_cast<std::int32_t>(parameters.size()), package.keyTable);
@@ -432,11 +457,13 @@ void Update(const RunPtr& run, HandlerUse& use, int fileIndex) {
   if (failed) throw Failure{text.empty() ? "the handler reported a failure" : text};
 }
 
-// The device's product id (-1 when it is not attached).
-int DeviceProduct(const std::string& device) {
+// The device's product id (-1 when it is not attached) and serial number.
+int DeviceProduct(const std::string& device, std::u16string* serial) {
   ModelLock lock(ModelMutex());
   const DevicePtr found = TheWorld().Find(U16(device));
-  return found != nullptr ? found->product.productId : -1;
+  if (found == nullptr) return -1;
+  *serial = found->serialNumber;
+  return found->product.productId;
 }
 
 // The package's components grouped by handler library, in the order of their first component.
@@ -515,8 +542,9 @@ void Perform(const RunPtr& run) {
   }
   Step(run, "package " + run->request.package + ": " + std::to_string(package.components.size()) + " files, " +
                 std::to_string(package.parameters.size()) + " parameters");
-  const int productId = DeviceProduct(run->request.device);
-  if (productId < 0) throw Failure{"no device with the path " + Quoted(run->request.device) + " is attached"};
+  run->device = run->request.device;
+  const int productId = DeviceProduct(run->device, &run->serial);
+  if (productId < 0) throw Failure{"no device with the path " + Quoted(run->device) + " is attached"};
   const auto groups = ByLibrary(package, productId);
 
   auto notifier = std::make_shared<ActivityNotifier>();

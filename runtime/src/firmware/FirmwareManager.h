@@ -6,7 +6,8 @@
 // in the components' order: load the library from the handler folder, SetLogger, GetDfuHandler
 // for the first component's file, subscribe, the product-id filter and acceptsDevice, the
 // parameters, setClearTuningFileDirectory, DFUFileDescriptorFilter over the library's files; then
-// for each file the filter kept: Start, wait for exactly one completed or failed record within the
+// for each file the filter kept: Start (a device that came back under a new path, with its
+// serial number, is followed there), wait for exactly one completed or failed record within the
 // time limit, release the handler on the run's thread (never the update thread); at the end
 // CanUnload, and the library is unloaded when it answers true. A handler that does not end within
 // the time limit fails the run; it is released later, on a thread of its own, when it ends.
