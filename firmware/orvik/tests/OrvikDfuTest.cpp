@@ -230,6 +230,7 @@ class OrvikHandlerTest : public OrvikDfuTest {
 };
 
 TEST_F(OrvikHandlerTest, AHeadsetBehindAnAdapterIsUpdatedOverBluetooth) {
+  Velmora::Platform::Clock::Run(kAdapterClock);
   OtaDeviceSpec spec = Zyl(kZylHeadset, "ZYLBT01");
   spec.throughAdapter = true;
   spec.adapterProductId = kZylAdapter;

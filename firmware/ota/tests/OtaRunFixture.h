@@ -17,8 +17,11 @@
 
 namespace TrilloSim::Testing {
 
-// The suite's clock runs this much faster than the wall.
+// The suite's clock runs this much faster than the wall. A headset behind an adapter is waited for
+// (5 s at first) while the runtime's event thread reports it: tests of such headsets run the clock
+// slower, so that a busy machine still reports it within the wait.
 inline constexpr double kFastClock = 400;
+inline constexpr double kAdapterClock = 20;
 
 inline std::string Hex(int productId) {
   char text[8];

@@ -97,6 +97,7 @@ TEST_F(OverTheAirDfuTest, AnImageAndALanguagePackOfOnePackageFollowTheHeadsetAcr
 }
 
 TEST_F(OverTheAirDfuTest, ALanguagePackThroughTheDockReplacesTheOtherLanguage) {
+  Velmora::Platform::Clock::Run(kAdapterClock);
   const std::string dock = AttachOta(ThroughDock());
   const std::string pack = Pattern(700);
   const std::string package =
