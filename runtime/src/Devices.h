@@ -19,6 +19,7 @@
 #include "devices/MocFaces.h"
 #include "devices/HidDevices.h"
 #include "devices/OtaDevices.h"
+#include "devices/TiChipDevices.h"
 #include "foundation/Products.h"
 #include "trillo/Device.h"
 #include "trillo/Managers.h"
@@ -36,7 +37,8 @@ class HostCommandFace : public IHostCommand,
                         public IHostCommandExt,
                         public SettingsFaces,
                         public IATDCommand,
-                        public IHostSettings {
+                        public IHostSettings,
+                        public IDSPTuningCommand {
  public:
   explicit HostCommandFace(SimDevice& device) : SettingsFaces(device), m_device(device) {}
   virtual ~HostCommandFace() = default;
@@ -79,6 +81,12 @@ class HostCommandFace : public IHostCommand,
 
   // IHostSettings: the over-the-air settings of a device updated over the air (else null).
   ISettingsObject* getSettings() override;
+
+  // IDSPTuningCommand: the tuning store of a TI-chip device (devices/TiChipDevices.cpp); 5 on
+  // other devices.
+  int sendCommand(const std::uint8_t* request, int requestLength, std::uint8_t* response, int* responseLength,
+                  int timeoutMs) override;
+  int setTuningActive(int active) override;
 
  protected:
   SimDevice& m_device;

@@ -372,6 +372,7 @@ int SettingsFaces::getTattooBuildCode(int store, std::uint8_t* buffer, int* leng
 
 int SettingsFaces::getComponentVersion(std::uint8_t* kind, std::uint16_t* version, std::uint32_t* value) {
   if (kind == nullptr || version == nullptr || value == nullptr) return kTrilloInvalidArgument;
+  if (const TiChipUnitPtr chip = TiChipOf(m_owner)) return chip->ComponentVersion(*kind, version);
   int firmwareKind = 0;
   if (*kind == Component_Usb) firmwareKind = FirmwareVersion_Usb;
   if (*kind == Component_Tuning) firmwareKind = FirmwareVersion_Tuning;
@@ -391,6 +392,16 @@ int SettingsFaces::getComponentVersion(std::uint8_t* kind, std::uint16_t* versio
   if (!digits) return kTrilloFailed;
   *version = static_cast<std::uint16_t>(number);
   return kTrilloOk;
+}
+
+int SettingsFaces::setSetID(std::uint32_t part1, std::uint32_t part2, std::uint32_t part3, std::uint32_t part4) {
+  const TiChipUnitPtr chip = TiChipOf(m_owner);
+  return chip != nullptr ? chip->SetSetId(part1, part2, part3, part4) : kTrilloNotSupported;
+}
+
+int SettingsFaces::enableSetIDWrite(int enable) {
+  const TiChipUnitPtr chip = TiChipOf(m_owner);
+  return chip != nullptr ? chip->EnableSetIdWrite(enable) : kTrilloNotSupported;
 }
 
 // ---- IAdvanceSettingsExt ----

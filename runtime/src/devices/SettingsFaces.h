@@ -130,10 +130,13 @@ class SettingsFaces : public IDeviceSettings, public SettingsExtFace, public IDe
   int getOLIFeature(bool* on) override;
 
   // IDeviceExtendedInfo: the device's serial number and build code as its stored "tattoo", and
-  // the versions of its firmware components.
+  // the versions of its firmware components (a TI-chip device's own, by component kind).
   int getTattooSerialNumber(int store, std::uint8_t* buffer, int* length) override;
   int getTattooBuildCode(int store, std::uint8_t* buffer, int* length) override;
   int getComponentVersion(std::uint8_t* kind, std::uint16_t* version, std::uint32_t* value) override;
+  // The SetID of a TI-chip device (devices/TiChipDevices.h); 5 on other devices.
+  int setSetID(std::uint32_t part1, std::uint32_t part2, std::uint32_t part3, std::uint32_t part4) override;
+  int enableSetIDWrite(int enable) override;
 
  protected:
   ~SettingsFaces() = default;
