@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Model.h"
 #include "trillo/Hid.h"
 #include "trillo_sim/Hid.h"
 
@@ -46,6 +49,54 @@ struct HidUnit {
   std::vector<std::uint8_t>& Stored(int kind, int reportId);
 };
 using HidUnitPtr = std::shared_ptr<HidUnit>;
+
+// Every path a device simulator's device had, so that a test or a person can follow the device
+// with its first one.
+class PathHistory {
+ public:
+  void NotePath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_pathsLock);
+    m_paths.push_back(path);
+  }
+  bool HadPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_pathsLock);
+    return std::find(m_paths.begin(), m_paths.end(), path) != m_paths.end();
+  }
+
+ private:
+  std::mutex m_pathsLock;
+  std::vector<std::string> m_paths;
+};
+
+// The units of one device simulator (each a PathHistory), kept while their devices live and found
+// by any path their device had.
+template <class Unit>
+class UnitsByPath {
+ public:
+  // ModelMutex held.
+  void Add(const std::shared_ptr<Unit>& unit) { m_units.push_back(unit); }
+  std::shared_ptr<Unit> Find(const std::string& path) {
+    std::vector<std::shared_ptr<Unit>> units;
+    {
+      ModelLock lock(ModelMutex());
+      for (auto it = m_units.begin(); it != m_units.end();) {
+        if (std::shared_ptr<Unit> unit = it->lock()) {
+          units.push_back(std::move(unit));
+          ++it;
+        } else {
+          it = m_units.erase(it);
+        }
+      }
+    }
+    for (const auto& unit : units) {
+      if (unit->HadPath(path)) return unit;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::weak_ptr<Unit>> m_units;  // guarded by ModelMutex
+};
 
 // Reads and writes a usage's value in report bytes; false when the report is too short.
 bool ReadUsage(const HidUsageSpec& usage, const std::vector<std::uint8_t>& report, int* value);

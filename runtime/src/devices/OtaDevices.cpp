@@ -82,16 +82,6 @@ void OtaUnit::SetFault(const OtaFault& fault) {
   m_nakSpent.assign(fault.nakOffsets.size(), false);
 }
 
-void OtaUnit::NotePath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_pathsSeen.push_back(path);
-}
-
-bool OtaUnit::HadPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return std::find(m_pathsSeen.begin(), m_pathsSeen.end(), path) != m_pathsSeen.end();
-}
-
 std::string OtaUnit::Path() {
   ModelLock lock(ModelMutex());
   return m_hid != nullptr ? m_hid->path : std::string();
@@ -596,7 +586,7 @@ class SimOtaControl final : public OtaControl {
     const std::string attachError = AttachHidUnit(unit, &attached);
     if (!attachError.empty()) return ControlResult::Fail(attachError);
     ota->NotePath(U8(attached));
-    m_units.push_back(ota);
+    m_units.Add(ota);
     JournalAdd("ota-attached " + U8(attached));
     if (path != nullptr) *path = U8(attached);
     return ControlResult::Ok();
@@ -606,41 +596,21 @@ class SimOtaControl final : public OtaControl {
     if (fault.refuseOpens < 0 || fault.refuseReadOpens < 0 || fault.cutOffAtWrite < 0 || fault.nakOffsets.size() > 64) {
       return ControlResult::Fail("a fault counts from 0 and names at most 64 offsets");
     }
-    OtaUnitPtr ota = Find(path);
+    OtaUnitPtr ota = m_units.Find(path);
     if (ota == nullptr) return ControlResult::Fail("no over-the-air device with the path \"" + path + "\"");
     ota->SetFault(fault);
     return ControlResult::Ok();
   }
 
   ControlResult GetOtaState(const std::string& path, OtaState* state) override {
-    OtaUnitPtr ota = Find(path);
+    OtaUnitPtr ota = m_units.Find(path);
     if (ota == nullptr) return ControlResult::Fail("no over-the-air device with the path \"" + path + "\"");
     if (state != nullptr) *state = ota->State();
     return ControlResult::Ok();
   }
 
  private:
-  // The device by any path it had (ModelMutex held while the list is read).
-  OtaUnitPtr Find(const std::string& path) {
-    std::vector<OtaUnitPtr> units;
-    {
-      ModelLock lock(ModelMutex());
-      for (auto it = m_units.begin(); it != m_units.end();) {
-        if (OtaUnitPtr unit = it->lock()) {
-          units.push_back(unit);
-          ++it;
-        } else {
-          it = m_units.erase(it);
-        }
-      }
-    }
-    for (const auto& unit : units) {
-      if (unit->HadPath(path)) return unit;
-    }
-    return nullptr;
-  }
-
-  std::vector<std::weak_ptr<OtaUnit>> m_units;  // guarded by ModelMutex
+  UnitsByPath<OtaUnit> m_units;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/HidDevices.h"
 #include "foundation/Timer.h"
 #include "trillo/OtaSettings.h"
 #include "trillo_sim/Ota.h"
@@ -21,7 +22,7 @@ namespace TrilloSim {
 struct HidUnit;
 class SimDevice;
 
-class OtaUnit final : public ISettingsObject, public IRemoteOtaSettings {
+class OtaUnit final : public ISettingsObject, public IRemoteOtaSettings, public PathHistory {
  public:
   OtaUnit(const OtaDeviceSpec& spec, int headsetProductId);
   ~OtaUnit();
@@ -35,9 +36,6 @@ class OtaUnit final : public ISettingsObject, public IRemoteOtaSettings {
   bool ThroughAdapter() const { return m_spec.throughAdapter; }
   // The version it runs: the attached one, or that of the last image it rebooted into.
   int FirmwareVersion() const { return m_firmwareVersion.load(); }
-  // Every path the device had, so that a test or a person can follow it with its first one.
-  void NotePath(const std::string& path);
-  bool HadPath(const std::string& path);
 
   // ISettingsFileFace
   int openFileForWrite(const char* name, int mode, std::uint32_t size, std::uint32_t& handle) override;
@@ -118,7 +116,6 @@ class OtaUnit final : public ISettingsObject, public IRemoteOtaSettings {
   bool m_setIdEnabled = false;
   std::vector<std::uint32_t> m_setId;
   bool m_away = false;
-  std::vector<std::string> m_pathsSeen;
 
   Velmora::Timer m_back{"Timer_OtaDevice_Back"};
 };

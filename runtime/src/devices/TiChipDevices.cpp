@@ -92,16 +92,6 @@ void TiChipUnit::SetFault(const TiChipFault& fault) {
   m_faultBase = m_reports;
 }
 
-void TiChipUnit::NotePath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_pathsSeen.push_back(path);
-}
-
-bool TiChipUnit::HadPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return std::find(m_pathsSeen.begin(), m_pathsSeen.end(), path) != m_pathsSeen.end();
-}
-
 TiChipState TiChipUnit::State() {
   TiChipState state;
   {
@@ -462,7 +452,7 @@ class SimTiChipControl final : public TiChipControl {
     const std::string attachError = AttachHidUnit(unit, &attached);
     if (!attachError.empty()) return ControlResult::Fail(attachError);
     chip->NotePath(U8(attached));
-    m_units.push_back(chip);
+    m_units.Add(chip);
     JournalAdd("ti-attached " + U8(attached));
     if (path != nullptr) *path = U8(attached);
     return ControlResult::Ok();
@@ -473,41 +463,21 @@ class SimTiChipControl final : public TiChipControl {
         fault.errorCode > 0xFFFF || fault.verifyError < 0 || fault.verifyError > 0xFFFF) {
       return ControlResult::Fail("a fault acts at report 1 or later with codes of 8 (pipe) or 16 bits (tuning)");
     }
-    TiChipUnitPtr chip = Find(path);
+    TiChipUnitPtr chip = m_units.Find(path);
     if (chip == nullptr) return ControlResult::Fail("no TI-chip device with the path \"" + path + "\"");
     chip->SetFault(fault);
     return ControlResult::Ok();
   }
 
   ControlResult GetTiChipState(const std::string& path, TiChipState* state) override {
-    TiChipUnitPtr chip = Find(path);
+    TiChipUnitPtr chip = m_units.Find(path);
     if (chip == nullptr) return ControlResult::Fail("no TI-chip device with the path \"" + path + "\"");
     if (state != nullptr) *state = chip->State();
     return ControlResult::Ok();
   }
 
  private:
-  // The device by any path it had.
-  TiChipUnitPtr Find(const std::string& path) {
-    std::vector<TiChipUnitPtr> units;
-    {
-      ModelLock lock(ModelMutex());
-      for (auto it = m_units.begin(); it != m_units.end();) {
-        if (TiChipUnitPtr unit = it->lock()) {
-          units.push_back(unit);
-          ++it;
-        } else {
-          it = m_units.erase(it);
-        }
-      }
-    }
-    for (const auto& unit : units) {
-      if (unit->HadPath(path)) return unit;
-    }
-    return nullptr;
-  }
-
-  std::vector<std::weak_ptr<TiChipUnit>> m_units;  // guarded by ModelMutex
+  UnitsByPath<TiChipUnit> m_units;
 };
 
 }  // namespace

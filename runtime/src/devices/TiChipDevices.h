@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/HidDevices.h"
 #include "foundation/Timer.h"
 #include "trillo_sim/Hid.h"
 #include "trillo_sim/TiChip.h"
@@ -20,7 +21,7 @@ namespace TrilloSim {
 struct HidUnit;
 class SimDevice;
 
-class TiChipUnit final : public HidBehaviour {
+class TiChipUnit final : public HidBehaviour, public PathHistory {
  public:
   explicit TiChipUnit(const TiChipSpec& spec);
   ~TiChipUnit() override;
@@ -29,8 +30,6 @@ class TiChipUnit final : public HidBehaviour {
   void Bind(HidUnit* hid) { m_hid = hid; }
   void SetFault(const TiChipFault& fault);
   TiChipState State();
-  void NotePath(const std::string& path);
-  bool HadPath(const std::string& path);
 
   // The DFU pipe.
   int OnOutputReport(HidControl& control, const std::string& path, const std::vector<std::uint8_t>& report) override;
@@ -72,7 +71,6 @@ class TiChipUnit final : public HidBehaviour {
   std::vector<int> m_packets;
   std::map<int, std::vector<std::uint8_t>> m_headers;
   std::map<int, std::vector<std::uint8_t>> m_blocks;
-  std::vector<std::string> m_pathsSeen;
 
   Velmora::Timer m_back{"Timer_TiChip_Back"};
 };
