@@ -3,6 +3,8 @@
 // behind a dock), on the suite's clock running fast: firmware images and language packs, write
 // errors repaired, a cut transfer closed by the next run on the same headset only, the package
 // filter and the refusals.
+#include <json/reader.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -94,6 +96,35 @@ TEST_F(OverTheAirDfuTest, AnImageAndALanguagePackOfOnePackageFollowTheHeadsetAcr
   EXPECT_EQ(state.reboots, 2) << "into the image, then after the pack";
   ASSERT_EQ(state.files.size(), 2u);
   EXPECT_EQ(state.files[1].state, "closed");
+}
+
+TEST_F(OverTheAirDfuTest, AnUpdateStartedFromTheUpdatesPageInstallsThePackage) {
+  const std::string path = AttachOta(Usb());
+  UpdateOffer offer;
+  offer.productId = kVeskHeadset;
+  offer.version = "140";
+  offer.package = dfu.Folder({{"fw.bin", "VLMFW 140\n" + Pattern(700)}}, Rules(kVeskHeadset, {{"fw.bin"}}));
+  std::string id;
+  ASSERT_TRUE(control->OfferUpdate(offer, &id).ok);
+  const auto request = [](const std::string& uri) {
+    std::vector<char16_t> reply(16384);
+    EXPECT_EQ(getTrilloRestAPI()->request(Velmora::Platform::ToUtf16(uri).c_str(), nullptr, reply.data(),
+                                          static_cast<int>(reply.size())),
+              0);
+    Json::Value value;
+    std::string error;
+    std::istringstream text(Velmora::Platform::ToUtf8(reply.data()));
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &value, &error)) << error;
+    return value;
+  };
+  ASSERT_EQ(request("/trilloapi/updates/start?id=" + id + "&pid=" + Hex(kVeskHeadset))["status"], "success");
+  ASSERT_TRUE(control->WaitForJournal("update-end " + id, kWaitMs));
+  const Json::Value status = request("/trilloapi/updates/status?id=" + id);
+  EXPECT_EQ(status["status"], "completed");
+  EXPECT_EQ(status["reason"], "succeeded") << status.toStyledString();
+  EXPECT_EQ(status["percentage"], 100);
+  EXPECT_TRUE(Journaled("dfu-loaded OverTheAirDfu"));
+  EXPECT_EQ(State(path).firmwareVersion, 140);
 }
 
 TEST_F(OverTheAirDfuTest, ALanguagePackThroughTheDockReplacesTheOtherLanguage) {
