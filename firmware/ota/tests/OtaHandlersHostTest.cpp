@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ControlProtocol.h"
+#include "JsonText.h"
 #include "HostProcess.h"
 #include "OtaPackages.h"
 #include "ScratchFolders.h"
@@ -19,13 +20,6 @@
 namespace TrilloSim::Testing {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::string error;
-  std::istringstream stream(text);
-  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &value, &error)) << error << ": " << text;
-  return value;
-}
 
 class OtaHandlersHostTest : public ::testing::Test {
  protected:
@@ -54,7 +48,7 @@ class OtaHandlersHostTest : public ::testing::Test {
     Json::UInt64 next = 0;
     *state = "running";
     for (int i = 0; i < 100 && *state == "running"; ++i) {
-      const Json::Value reply = Parse(m_ctl.Ok({"dfu", "follow", id, std::to_string(next), "5000"}));
+      const Json::Value reply = ParseJsonText(m_ctl.Ok({"dfu", "follow", id, std::to_string(next), "5000"}));
       next = reply["next"].asUInt64();
       *state = reply["state"].asString();
       for (const auto& record : reply["records"]) {
@@ -85,7 +79,7 @@ TEST_F(OtaHandlersHostTest, TrilloctlRunsPackagesThroughTheOverTheAirHandlers) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "log OTADFU::TransferFile: Retry of writing at 500success. Total pause was = 5"),
             lines.end())
       << ::testing::PrintToString(lines);
-  Json::Value ota = Parse(m_ctl.Ok({"ota", vesk}));
+  Json::Value ota = ParseJsonText(m_ctl.Ok({"ota", vesk}));
   EXPECT_NE(ota["path"].asString(), vesk) << "it came back under a new path";
   EXPECT_EQ(ota["firmwareVersion"].asInt(), 150);
   EXPECT_EQ(ota["naks"].asInt(), 1);
@@ -96,7 +90,7 @@ TEST_F(OtaHandlersHostTest, TrilloctlRunsPackagesThroughTheOverTheAirHandlers) {
   lines = Run(zyl, dfu.Folder({}, Rules(0xA321, {{"", "image", "A.B.1.2", 0, true, 0, "setid"}})), &state);
   EXPECT_EQ(state, "completed") << ::testing::PrintToString(lines);
   EXPECT_EQ(lines.back(), "end Update completed.");
-  ota = Parse(m_ctl.Ok({"ota", zyl}));
+  ota = ParseJsonText(m_ctl.Ok({"ota", zyl}));
   ASSERT_EQ(ota["setId"].size(), 4u);
   EXPECT_EQ(ota["setId"][0].asUInt(), 10u);
   EXPECT_EQ(ota["setId"][3].asUInt(), 2u);

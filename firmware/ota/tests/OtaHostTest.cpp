@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "ControlProtocol.h"
+#include "JsonText.h"
 #include "HostProcess.h"
 #include "ScratchFolders.h"
 
 namespace TrilloSim::Testing {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::string error;
-  std::istringstream stream(text);
-  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &value, &error)) << error << ": " << text;
-  return value;
-}
 
 TEST(OtaHostTest, TrilloctlPlugsInOverTheAirDevicesAndSetsTheirFaults) {
   ScratchFolders scratch;
@@ -39,7 +33,7 @@ TEST(OtaHostTest, TrilloctlPlugsInOverTheAirDevicesAndSetsTheirFaults) {
   const std::string usb = words.at(0);
   EXPECT_NE(usb.find("vid_"), std::string::npos);
   ctl.Ok({"otafault", usb, "nak=4096,0x2000", "nakalways=on", "cutoff=12", "closefail=on"});
-  const Json::Value state = Parse(ctl.Ok({"ota", usb}));
+  const Json::Value state = ParseJsonText(ctl.Ok({"ota", usb}));
   EXPECT_EQ(state["path"].asString(), usb);
   EXPECT_EQ(state["language"].asInt(), 1033);
   ASSERT_EQ(state["partitions"].size(), 3u);
@@ -51,15 +45,15 @@ TEST(OtaHostTest, TrilloctlPlugsInOverTheAirDevicesAndSetsTheirFaults) {
   // A Zyl headset behind an adapter: the adapter's path, with the headset connected through it.
   ASSERT_TRUE(SplitControlLine(ctl.Ok({"attachota", "bt", "family=zyl"}), &words, &error)) << error;
   const std::string adapter = words.at(0);
-  const Json::Value devices = Parse(ctl.Ok({"devices"}));
+  const Json::Value devices = ParseJsonText(ctl.Ok({"devices"}));
   bool carried = false;
   for (const auto& device : devices) {
     carried = carried || (device["path"].asString() == adapter && device.toStyledString().find("headset") != std::string::npos);
   }
   EXPECT_TRUE(carried) << devices.toStyledString();
-  EXPECT_EQ(Parse(ctl.Ok({"ota", adapter}))["path"].asString(), adapter);
+  EXPECT_EQ(ParseJsonText(ctl.Ok({"ota", adapter}))["path"].asString(), adapter);
   // "-" is the active device, as for the other device commands.
-  const std::string active = Parse(ctl.Ok({"ota", "-"}))["path"].asString();
+  const std::string active = ParseJsonText(ctl.Ok({"ota", "-"}))["path"].asString();
   EXPECT_TRUE(active == usb || active == adapter) << active;
 
   // Refusals change nothing.
@@ -69,7 +63,7 @@ TEST(OtaHostTest, TrilloctlPlugsInOverTheAirDevicesAndSetsTheirFaults) {
         {"otafault", usb, "stay=maybe"}, {"otafault", "/no/such/device"}, {"ota", "/no/such/device"}}) {
     EXPECT_EQ(ctl.Run(bad).exitCode, 1) << ::testing::PrintToString(bad);
   }
-  EXPECT_EQ(Parse(ctl.Ok({"ota", usb}))["files"].size(), 0u);
+  EXPECT_EQ(ParseJsonText(ctl.Ok({"ota", usb}))["files"].size(), 0u);
   EXPECT_EQ(host.Stop(), 0);
 }
 
