@@ -36,6 +36,11 @@ class ClientPipeTest : public ::testing::Test {
   void SetUp() override {
     Log().Clear();
     Velmora::SetLogger(&FakeTrillo::LogLines::Sink);
+    MakeClient(PipeMode::Byte);
+  }
+  // A new client (the one held before is stopped and deleted first).
+  void MakeClient(PipeMode mode) {
+    m_client.reset();
     m_client = std::make_unique<Velmora::CClientPipe>(
         kPipeName,
         [this](const std::uint8_t* bytes, int size) {
@@ -53,7 +58,7 @@ class ClientPipeTest : public ::testing::Test {
           ++m_connectedCalls;
           m_changed.notify_all();
         },
-        kIntervalMs);
+        kIntervalMs, mode);
   }
   void TearDown() override { m_client.reset(); }
 
@@ -166,6 +171,71 @@ TEST_F(ClientPipeTest, StopWhileTheServerIsMissingReturns) {
   ASSERT_TRUE(Log().WaitFor("Client Pipe creating failed with error: 2"));
   m_client->Stop();
   EXPECT_FALSE(m_client->IsConnected());
+  EXPECT_EQ(m_connectedCalls, 0);
+}
+
+// The add-ins' pipes are message-mode pipes: each of the server's messages arrives as one block,
+// however close together they were written, so an owner that takes only whole records loses none.
+TEST_F(ClientPipeTest, AMessageModeClientGetsEveryMessageAsOneBlock) {
+  MakeClient(PipeMode::Message);
+  m_client->Start();
+  PipeServer server(PipeMode::Message);
+  ASSERT_EQ(server.Create(kPipeName), 0);
+  ASSERT_EQ(server.WaitForClient(kGuardMs).wait, PipeWait::Done);
+  ASSERT_TRUE(WaitUntil([this] { return m_connectedCalls == 1; }));
+  char hello[16] = {};
+  const PipeResult greeting = server.Read(hello, sizeof hello, kGuardMs);
+  ASSERT_EQ(greeting.wait, PipeWait::Done);
+  EXPECT_EQ(std::string(hello, greeting.bytes), "hello") << "the connected callback's write is one message";
+
+  // Three records of 780 bytes written at once, then one longer than a read block.
+  std::string records;
+  for (char fill : {'a', 'b', 'c'}) {
+    const std::string record(780, fill);
+    ASSERT_EQ(server.Write(record.data(), record.size(), kGuardMs).wait, PipeWait::Done);
+    records += record;
+  }
+  const std::string longer(2500, 'z');
+  ASSERT_EQ(server.Write(longer.data(), longer.size(), kGuardMs).wait, PipeWait::Done);
+  ASSERT_TRUE(WaitUntil([this] { return m_blockSizes.size() == 4; }));
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    EXPECT_EQ(m_blockSizes, (std::vector<int>{780, 780, 780, 2000}));
+    EXPECT_EQ(m_received, records + std::string(2000, 'z'));
+  }
+  EXPECT_TRUE(Log().Contains("CClientPipe::Receive Client Pipe in Receive: message longer than the read block cut"));
+
+  // Each of the owner's writes is one message too.
+  const std::string record(780, 'r');
+  m_client->Send(record.data(), static_cast<int>(record.size()));
+  m_client->Send("two", 3);
+  std::vector<char> buffer(4096);
+  PipeResult read = server.Read(buffer.data(), buffer.size(), kGuardMs);
+  ASSERT_EQ(read.wait, PipeWait::Done);
+  EXPECT_EQ(std::string(buffer.data(), read.bytes), record);
+  read = server.Read(buffer.data(), buffer.size(), kGuardMs);
+  ASSERT_EQ(read.wait, PipeWait::Done);
+  EXPECT_EQ(std::string(buffer.data(), read.bytes), "two");
+
+  // The server goes and comes back: the client reconnects in message mode.
+  server.Close();
+  ASSERT_TRUE(Log().WaitFor("2 CClientPipe::Receive Client Pipe in Receive error: 109"));
+  ASSERT_EQ(server.Create(kPipeName), 0);
+  ASSERT_EQ(server.WaitForClient(kGuardMs).wait, PipeWait::Done);
+  ASSERT_TRUE(WaitUntil([this] { return m_connectedCalls == 2; }));
+  ASSERT_EQ(server.Write("again", 5, kGuardMs).wait, PipeWait::Done);
+  ASSERT_TRUE(WaitUntil([this] { return m_blockSizes.size() == 5; }));
+  EXPECT_EQ(m_blockSizes.back(), 5);
+}
+
+// A client of the other mode finds no pipe to talk to: the add-ins must open theirs in message mode.
+TEST_F(ClientPipeTest, AByteModeClientCannotReachAMessageModeServer) {
+  PipeServer server(PipeMode::Message);
+  ASSERT_EQ(server.Create(kPipeName), 0);
+  m_client->Start();
+  ASSERT_TRUE(Log().WaitFor("2 CClientPipe::PipeConnect Client Pipe creating failed with error: "));
+  EXPECT_EQ(server.WaitForClient(4 * kIntervalMs).wait, PipeWait::TimedOut);
+  m_client->Stop();
   EXPECT_EQ(m_connectedCalls, 0);
 }
 
