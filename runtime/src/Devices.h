@@ -20,6 +20,7 @@
 #include "devices/HidDevices.h"
 #include "devices/OtaDevices.h"
 #include "devices/TiChipDevices.h"
+#include "devices/CsrHidDevices.h"
 #include "foundation/Products.h"
 #include "trillo/Device.h"
 #include "trillo/Managers.h"
@@ -38,7 +39,8 @@ class HostCommandFace : public IHostCommand,
                         public SettingsFaces,
                         public IATDCommand,
                         public IHostSettings,
-                        public IDSPTuningCommand {
+                        public IDSPTuningCommand,
+                        public ISDRSettings {
  public:
   explicit HostCommandFace(SimDevice& device) : SettingsFaces(device), m_device(device) {}
   virtual ~HostCommandFace() = default;
@@ -87,6 +89,10 @@ class HostCommandFace : public IHostCommand,
   int sendCommand(const std::uint8_t* request, int requestLength, std::uint8_t* response, int* responseLength,
                   int timeoutMs) override;
   int setTuningActive(int active) override;
+
+  // ISDRSettings: the SDR mode of a CSR HID headset (devices/CsrHidDevices.cpp); 5 on other
+  // devices.
+  int setSdrMode(int mode) override;
 
  protected:
   SimDevice& m_device;

@@ -525,6 +525,7 @@ std::string AttachHidUnit(const HidUnitPtr& unit, std::u16string* path) {
   }
   unit->path = U8(devicePath);
   if (unit->ota != nullptr) ApplyOtaDeviceData(*device, *unit->ota);
+  if (unit->csrHid != nullptr && !device->bare) ApplyCsrHidDeviceData(*device, *unit->csrHid);
   if (SimRuntime* runtime = RunningRuntime()) {
     if (device->bare) {
       // A full device's arrival goes out with its attachment.

@@ -23,6 +23,7 @@ class SimDevice;
 using DevicePtr = std::shared_ptr<SimDevice>;
 class OtaUnit;
 class TiChipUnit;
+class CsrHidUnit;
 
 // One simulated HID device across its appearances: it keeps its behaviour, fault script, stored
 // reports and step count when it leaves and comes back under another path.
@@ -40,6 +41,7 @@ struct HidUnit {
   std::string path;  // of the present (or last) appearance
   std::shared_ptr<OtaUnit> ota;  // an over-the-air device's state (devices/OtaDevices.h), or null
   std::shared_ptr<TiChipUnit> tiChip;  // a TI-chip device's state (devices/TiChipDevices.h), or null
+  std::shared_ptr<CsrHidUnit> csrHid;  // a CSR HID headset's state (devices/CsrHidDevices.h), or null
 
   // The usage of that kind (-1: any kind), or null.
   const HidUsageSpec* Find(int usagePage, int usage, int kind) const;

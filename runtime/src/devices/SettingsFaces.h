@@ -101,6 +101,9 @@ class SettingsFaces : public IDeviceSettings, public SettingsExtFace, public IDe
   int setTWAReportingPeriod(std::uint32_t period) override;
   int getConversationDynamicsPeriod(std::uint16_t* period) override;
   int setConversationDynamicsPeriod(std::uint16_t period) override;
+  // The partitions of a CSR HID headset (devices/CsrHidDevices.cpp); 5 on other devices.
+  int getPartitionInfo(std::uint16_t* partition, std::uint16_t* position, std::uint16_t* version,
+                       std::uint16_t* number) override;
   int setLanguage(std::uint16_t language) override;
   int getLanguage(std::uint16_t* language) override;
   int getAnswerIgnoreVoiceCommand(bool* on) override;
