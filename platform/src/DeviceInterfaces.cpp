@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/AtomicFile.h"
 #include "platform/Folders.h"
@@ -157,6 +159,82 @@ bool PublishDeviceInterfaces(const std::vector<DeviceInterface>& interfaces, std
 void WithdrawDeviceInterfaces() {
   const std::string path = DeviceInterfaceListPath();
   if (!path.empty()) unlink(path.c_str());
+}
+
+// ---- HID interfaces ----
+
+namespace {
+
+struct OpenHid {
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::u16string product;
+};
+
+struct HidTable {
+  std::mutex lock;
+  std::map<HidHandle, OpenHid> open;
+  HidHandle next = 0x1000;
+};
+
+HidTable& Hids() {
+  static auto* table = new HidTable();
+  return *table;
+}
+
+std::u16string LowerPath(const std::u16string& path) {
+  std::u16string lower = path;
+  for (auto& unit : lower) {
+    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit + 32);
+  }
+  return lower;
+}
+
+}  // namespace
+
+HidHandle OpenHidInterface(const std::u16string& path) {
+  const std::u16string wanted = LowerPath(path);
+  for (const DeviceInterface& entry : ListDeviceInterfaces(kHidInterfaceClass)) {
+    if (entry.installState != 0 || LowerPath(entry.path) != wanted) continue;
+    HidTable& table = Hids();
+    std::lock_guard<std::mutex> guard(table.lock);
+    const HidHandle handle = table.next++;
+    table.open[handle] = OpenHid{entry.vendorId, entry.productId, entry.product};
+    return handle;
+  }
+  return kInvalidHidHandle;
+}
+
+bool HidGetAttributes(HidHandle handle, std::uint16_t* vendorId, std::uint16_t* productId) {
+  HidTable& table = Hids();
+  std::lock_guard<std::mutex> guard(table.lock);
+  const auto found = table.open.find(handle);
+  if (found == table.open.end()) return false;
+  if (vendorId != nullptr) *vendorId = found->second.vendorId;
+  if (productId != nullptr) *productId = found->second.productId;
+  return true;
+}
+
+bool HidGetProductString(HidHandle handle, std::size_t bufferBytes, std::u16string* product) {
+  HidTable& table = Hids();
+  std::lock_guard<std::mutex> guard(table.lock);
+  const auto found = table.open.find(handle);
+  const std::size_t units = bufferBytes / sizeof(char16_t);
+  if (found == table.open.end() || units == 0) return false;
+  if (product != nullptr) *product = found->second.product.substr(0, units - 1);
+  return true;
+}
+
+bool CloseHidInterface(HidHandle handle) {
+  HidTable& table = Hids();
+  std::lock_guard<std::mutex> guard(table.lock);
+  return table.open.erase(handle) == 1;
+}
+
+std::size_t OpenHidInterfaceCount() {
+  HidTable& table = Hids();
+  std::lock_guard<std::mutex> guard(table.lock);
+  return table.open.size();
 }
 
 }  // namespace Velmora::Platform

@@ -106,5 +106,42 @@ TEST_F(DeviceInterfacesTest, DamagedFilesAndEntriesAreRefusedOrPassedBy) {
   }
 }
 
+// A HID interface opens while it is listed as an installed HID interface, and the handle answers
+// what the device told when it was opened, also after the device has left.
+TEST_F(DeviceInterfacesTest, AListedHidInterfaceOpensAndAnswersItsAttributes) {
+  const std::u16string path = u"\\\\?\\hid#vid_1f4b&pid_a101#8&1&0&0001#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  std::string error;
+  ASSERT_TRUE(PublishDeviceInterfaces({Entry(path.c_str(), kHidInterfaceClass, 0xA101),
+                                       Entry(u"\\\\?\\hid#vid_1f4b&pid_a102#x", kHidInterfaceClass, 0xA102, 3),
+                                       Entry(u"\\\\?\\usb#vid_1f4b&pid_ffff#y", kBrickedCsrInterfaceClass, 0xFFFF)},
+                                      &error))
+      << error;
+  EXPECT_EQ(OpenHidInterface(u"\\\\?\\hid#vid_1f4b&pid_a102#x"), kInvalidHidHandle) << "not installed";
+  EXPECT_EQ(OpenHidInterface(u"\\\\?\\usb#vid_1f4b&pid_ffff#y"), kInvalidHidHandle) << "not a HID interface";
+  EXPECT_EQ(OpenHidInterface(u"\\\\?\\hid#vid_1f4b&pid_a103#z"), kInvalidHidHandle) << "not present";
+
+  const std::size_t before = OpenHidInterfaceCount();
+  const HidHandle handle = OpenHidInterface(u"\\\\?\\HID#VID_1F4B&PID_A101#8&1&0&0001#{4D1E55B2-F16F-11CF-88CB-001111000030}");
+  ASSERT_NE(handle, kInvalidHidHandle);
+  EXPECT_EQ(OpenHidInterfaceCount(), before + 1);
+  WithdrawDeviceInterfaces();
+  std::uint16_t vendor = 0;
+  std::uint16_t product = 0;
+  ASSERT_TRUE(HidGetAttributes(handle, &vendor, &product));
+  EXPECT_EQ(vendor, 0x1F4B);
+  EXPECT_EQ(product, 0xA101);
+  std::u16string name;
+  ASSERT_TRUE(HidGetProductString(handle, 512, &name));
+  EXPECT_EQ(name, u"Desk Headset \u00e9");
+  ASSERT_TRUE(HidGetProductString(handle, 10, &name));
+  EXPECT_EQ(name, u"Desk") << "cut to the buffer with room for the terminator";
+  EXPECT_FALSE(HidGetProductString(handle, 1, &name));
+
+  EXPECT_TRUE(CloseHidInterface(handle));
+  EXPECT_FALSE(CloseHidInterface(handle));
+  EXPECT_FALSE(HidGetAttributes(handle, &vendor, &product));
+  EXPECT_EQ(OpenHidInterfaceCount(), before);
+}
+
 }  // namespace
 }  // namespace Velmora::Platform

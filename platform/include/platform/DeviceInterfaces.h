@@ -52,4 +52,22 @@ bool PublishDeviceInterfaces(const std::vector<DeviceInterface>& interfaces, std
 // Removes it (nothing is present while no runtime runs).
 void WithdrawDeviceInterfaces();
 
+// An open HID interface, in place of CreateFileW on a HID device path with HidD_GetAttributes,
+// HidD_GetProductString and CloseHandle. A path opens while it is in the published list as an
+// installed interface of the HID class (the path compared without regard to letter case); the
+// handle keeps what the device told when it was opened. Handles are process-wide numbers, never 0.
+using HidHandle = std::uintptr_t;
+inline constexpr HidHandle kInvalidHidHandle = 0;
+
+HidHandle OpenHidInterface(const std::u16string& path);
+// False for a handle that is not open.
+bool HidGetAttributes(HidHandle handle, std::uint16_t* vendorId, std::uint16_t* productId);
+// The product string as the device gives it into a buffer of `bufferBytes` bytes (UTF-16 with its
+// terminator): cut to fit. False for a handle that is not open or a buffer without room.
+bool HidGetProductString(HidHandle handle, std::size_t bufferBytes, std::u16string* product);
+// False for a handle that is not open.
+bool CloseHidInterface(HidHandle handle);
+// The number of handles open in the process (diagnostics, tests).
+std::size_t OpenHidInterfaceCount();
+
 }  // namespace Velmora::Platform

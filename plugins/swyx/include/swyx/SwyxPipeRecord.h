@@ -33,6 +33,7 @@ enum SwyxCommand : std::int32_t {
   SwyxCommand_MuteOn = 7,
   SwyxCommand_MuteOff = 8,
   SwyxCommand_CallInProgress = 9,  // also the dial tone on hook idle
+  SwyxCommand_AnswerOrResume = 10,
   SwyxCommand_Reject = 11,
   SwyxCommand_DialOut = 13,
 };
