@@ -1,0 +1,406 @@
+// The TAPI class layer: the connection (application handles, one message thread per device class,
+// the device objects, the tracker of asynchronous requests) and the line, address, call and phone
+// objects, whose virtual operations receive the TAPI messages of their device.
+//
+// Results are TAPI's (platform/Tapi.h). An asynchronous operation registers its request id with
+// the connection's tracker before it returns it; an awaited one also waits for the reply
+// (kAwaitMs) and answers the reply's result, -1 when the wait ends first. Variable-size
+// structures are read with a growing buffer and kept as immutable snapshots, so a reader keeps
+// the one it got while another thread reads the device afresh.
+//
+// Ownership: the connection owns its lines and phones, a line its addresses and calls. Lines,
+// phones and calls are shared, so a message thread or the plug-in's worker that holds one keeps it
+// alive while the connection drops it. The connection itself is always made by make_shared: its
+// message threads hold it until they end.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Tapi.h"
+
+namespace TapiBridge {
+
+namespace Tapi = Velmora::Platform::Tapi;
+using Tapi::DWORD;
+using Tapi::HCALL;
+using Tapi::HLINE;
+using Tapi::HPHONE;
+using Tapi::LONG;
+
+class CTapiConnection;
+class CTapiLine;
+class CTapiAddress;
+class CTapiCall;
+class CTapiPhone;
+
+// How long an awaited operation waits for TAPI's reply.
+inline constexpr std::int64_t kAwaitMs = 60000;
+
+// A variable-size TAPI structure as read: its bytes, never changed after the read.
+using Snapshot = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+template <class T>
+const T* As(const Snapshot& snapshot) {
+  return snapshot && snapshot->size() >= sizeof(T) ? reinterpret_cast<const T*>(snapshot->data()) : nullptr;
+}
+
+// The text at (offset, size in bytes) of a structure, when it lies inside the bytes the provider
+// filled; empty otherwise. A closing NUL is not part of the text.
+std::u16string VarText(const Snapshot& snapshot, DWORD size, DWORD offset);
+
+// Reads a variable-size structure: `read` fills the zeroed buffer whose total size it is given.
+// Null when TAPI answers an error (in `result`).
+Snapshot ReadGrowing(DWORD firstSize, const std::function<LONG(void* buffer)>& read, LONG* result = nullptr);
+
+// Base of every device object: one 32-bit user value.
+class CTapiObject {
+ public:
+  virtual const char* ClassName() const { return "CTapiObject"; }
+  virtual ~CTapiObject() = default;
+
+  DWORD GetUserInfo() const { return m_userInfo; }
+  void SetUserInfo(DWORD value) { m_userInfo = value; }
+
+ private:
+  std::atomic<DWORD> m_userInfo{0};
+};
+
+// One asynchronous request that waits for TAPI's reply.
+class CTapiRequest {
+ public:
+  explicit CTapiRequest(LONG id) : m_id(id) {}
+  // Signals the event first, so nothing waits on a destroyed record.
+  ~CTapiRequest() { Signal(); }
+
+  LONG Id() const { return m_id; }
+  bool IsPending() const;
+  LONG Result() const;
+  std::int64_t CompletionTick() const;
+  // Waits until the reply (0 or INFINITE: no time limit) and answers its result, -1 when the time
+  // limit passed or a quit message reached the waiting thread's queue. The wait keeps the calling
+  // thread's queue going: calls queued to the thread run, and thread messages taken out of the
+  // queue meanwhile are posted again, in order, when the wait ends (none is lost).
+  LONG WaitForReply(DWORD timeoutMs);
+
+  void Complete(LONG result, std::int64_t tick);
+  void Reset();
+  void Signal();
+
+ private:
+  const LONG m_id;
+  mutable std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_signalled = false;
+  LONG m_result = -1;
+  std::int64_t m_completed = 0;
+};
+
+// The runtime classes the connection creates its device objects from.
+struct TapiClasses {
+  std::function<CTapiLine*()> line;
+  std::function<CTapiAddress*()> address;
+  std::function<CTapiCall*()> call;
+  std::function<CTapiPhone*()> phone;
+};
+
+class CTapiConnection : public std::enable_shared_from_this<CTapiConnection> {
+ public:
+  CTapiConnection();
+  virtual ~CTapiConnection();
+  CTapiConnection(const CTapiConnection&) = delete;
+  CTapiConnection& operator=(const CTapiConnection&) = delete;
+
+  // Starts lines, then phones. Classes left empty take the defaults.
+  LONG Init(const std::u16string& appName, TapiClasses classes, DWORD apiVersion);
+  LONG Shutdown();
+
+  Tapi::HLINEAPP LineApp() const { return m_lineApp; }
+  Tapi::HPHONEAPP PhoneApp() const { return m_phoneApp; }
+
+  int GetLineCount() const;
+  std::shared_ptr<CTapiLine> GetLine(int index) const;
+  std::shared_ptr<CTapiLine> LineByDeviceId(DWORD deviceId) const;
+  int GetPhoneCount() const;
+  std::shared_ptr<CTapiPhone> GetPhone(int index) const;
+  std::shared_ptr<CTapiPhone> PhoneByDeviceId(DWORD deviceId) const;
+  // The device counts as TAPI last reported them.
+  DWORD LineDeviceCount() const;
+  DWORD PhoneDeviceCount() const;
+
+  LONG OpenByLineMapper(DWORD privileges, DWORD mediaModes, DWORD apiVersion, DWORD extVersion,
+                        const Tapi::LINECALLPARAMS* params, std::shared_ptr<CTapiLine>* line);
+
+  bool FirstProvider(DWORD* id, std::u16string* fileName);
+  bool NextProvider(DWORD* id, std::u16string* fileName);
+  Snapshot GetTranslateCaps(DWORD apiVersion, LONG* result = nullptr);
+  LONG SetCurrentLocation(DWORD location);
+
+  std::shared_ptr<CTapiRequest> RegisterRequest(LONG id);
+  LONG WaitForRequest(LONG id, DWORD timeoutMs);
+  int GetPendingRequestCount() const;
+  void DiscardRequests();
+  // For the message threads (and tests).
+  void CompleteRequest(LONG id, LONG result);
+  void PurgeRequests(std::int64_t ageMs);
+
+  CTapiAddress* NewAddress() const;
+  CTapiCall* NewCall() const;
+
+ private:
+  struct Thread;
+  LONG StartLines(const std::u16string& appName, DWORD apiVersion);
+  LONG StartPhones(const std::u16string& appName, DWORD apiVersion);
+  void LineThread(std::shared_ptr<Thread> state);
+  void PhoneThread(std::shared_ptr<Thread> state);
+  std::shared_ptr<CTapiLine> LineByInstance(std::uintptr_t instance) const;
+  std::shared_ptr<CTapiPhone> PhoneByInstance(std::uintptr_t instance) const;
+  static void EndThread(std::shared_ptr<Thread>& thread);
+
+  TapiClasses m_classes;
+  std::atomic<Tapi::HLINEAPP> m_lineApp{0};
+  std::atomic<Tapi::HPHONEAPP> m_phoneApp{0};
+  std::uint32_t m_lineEvent = 0;
+  std::uint32_t m_phoneEvent = 0;
+
+  mutable std::recursive_mutex m_lineLock;
+  DWORD m_lineCount = 0;
+  std::vector<std::shared_ptr<CTapiLine>> m_lines;
+  mutable std::recursive_mutex m_phoneLock;
+  DWORD m_phoneCount = 0;
+  std::vector<std::shared_ptr<CTapiPhone>> m_phones;
+
+  std::mutex m_providerLock;
+  std::vector<std::pair<DWORD, std::u16string>> m_providers;
+  std::size_t m_providerCursor = 0;
+
+  mutable std::mutex m_requestLock;
+  std::list<std::shared_ptr<CTapiRequest>> m_requests;
+
+  std::mutex m_threadLock;
+  std::shared_ptr<Thread> m_lineThread;
+  std::shared_ptr<Thread> m_phoneThread;
+};
+
+class CTapiAddress : public CTapiObject {
+ public:
+  const char* ClassName() const override { return "CTapiAddress"; }
+  ~CTapiAddress() override = default;
+
+  virtual void OnStateChange(DWORD state);
+  virtual void OnAgentStateChange(DWORD statusFields, DWORD state);
+
+  void Initialize(CTapiLine* line, DWORD addressId);
+  CTapiLine* Line() const { return m_line; }
+  DWORD AddressId() const { return m_addressId; }
+  bool AgentCapsStale() const { return m_agentCapsStale; }
+  bool AgentStatusStale() const { return m_agentStatusStale; }
+
+ private:
+  CTapiLine* m_line = nullptr;
+  DWORD m_addressId = 0;
+  std::atomic<bool> m_agentCapsStale{true};
+  std::atomic<bool> m_agentStatusStale{true};
+};
+
+class CTapiLine : public CTapiObject {
+ public:
+  CTapiLine() = default;
+  const char* ClassName() const override { return "CTapiLine"; }
+  ~CTapiLine() override;
+  CTapiLine(const CTapiLine&) = delete;
+  CTapiLine& operator=(const CTapiLine&) = delete;
+
+  // ---- virtual operations, in slot order ----
+  virtual void OnAddressStateChange(DWORD addressId, DWORD state);
+  virtual void OnAgentStateChange(DWORD addressId, DWORD statusFields, DWORD state);
+  virtual void OnCallInfoChange(HCALL call, DWORD infoState);
+  virtual void OnCallStateChange(HCALL call, DWORD state, DWORD detail, DWORD privilege);
+  virtual void OnClose();
+  virtual void OnDevSpecific(DWORD device, DWORD p1, DWORD p2, DWORD p3);
+  virtual void OnDevSpecificFeature(DWORD device, DWORD p1, DWORD p2, DWORD p3);
+  virtual void OnGatherDigitsComplete(HCALL call, DWORD termination);
+  virtual void OnGenerateComplete(HCALL call, DWORD termination);
+  virtual void OnDeviceStateChange(DWORD state, DWORD p2, DWORD p3);
+  virtual void OnDigitDetected(HCALL call, DWORD digit, DWORD mode);
+  virtual void OnMediaModeDetected(HCALL call, DWORD mediaMode);
+  virtual void OnToneDetected(HCALL call, DWORD appSpecific);
+  virtual void OnNewCall(const std::shared_ptr<CTapiCall>& call);
+  virtual void OnCreate();
+  virtual void OnRemove();
+  virtual void OnForceClose();
+
+  // Negotiates the API version (0x10003 to 0x30001) and makes the addresses.
+  LONG Initialize(CTapiConnection* connection, DWORD deviceId);
+  // A message of this line from the connection's line thread.
+  void Dispatch(DWORD device, DWORD message, std::uintptr_t p1, std::uintptr_t p2, std::uintptr_t p3);
+
+  CTapiConnection* Connection() const { return m_connection; }
+  DWORD DeviceId() const { return m_deviceId; }
+  DWORD ApiVersion() const { return m_apiVersion; }
+  HLINE Handle() const { return m_handle; }
+  LONG Open(DWORD privileges, DWORD mediaModes, DWORD apiVersion = 0, DWORD extVersion = 0,
+            const Tapi::LINECALLPARAMS* params = nullptr);
+  bool IsOpen() const { return m_handle != 0; }
+  bool IsValid() const { return (m_flags & 1u) == 0; }
+  void SetRemoved() { m_flags |= 1u; }
+  LONG Close();
+  std::u16string GetLineName();
+  std::u16string GetProviderInfo();
+  std::u16string GetSwitchInfo();
+  Snapshot GetDevCaps(DWORD apiVersion = 0, DWORD extVersion = 0, bool refresh = false);
+  Snapshot GetLineDevStatus(LONG* result = nullptr);
+  int GetAddressCount() const;
+  CTapiAddress* GetAddress(DWORD addressId) const;
+
+  int GetCallCount();
+  std::shared_ptr<CTapiCall> GetCall(int index) const;
+  std::shared_ptr<CTapiCall> FindCall(HCALL call) const;
+  std::shared_ptr<CTapiCall> GetCallFromHandle(HCALL call);
+  LONG MakeCall(const std::u16string& destination, DWORD countryCode, const Tapi::LINECALLPARAMS* params,
+                std::shared_ptr<CTapiCall>* call);
+  // Drops an idle call object from the line (CTapiCall::Deallocate).
+  void RemoveCall(const CTapiCall* call);
+
+ private:
+  CTapiConnection* m_connection = nullptr;
+  std::atomic<DWORD> m_deviceId{0xFFFFFFFF};
+  DWORD m_apiVersion = 0;
+  std::atomic<HLINE> m_handle{0};
+  std::atomic<DWORD> m_flags{0};
+  mutable std::recursive_mutex m_addressLock;
+  std::vector<std::unique_ptr<CTapiAddress>> m_addresses;
+  mutable std::recursive_mutex m_callLock;
+  std::vector<std::shared_ptr<CTapiCall>> m_calls;
+  mutable std::mutex m_cacheLock;
+  Snapshot m_devCaps;
+  Snapshot m_devStatus;
+};
+
+class CTapiCall : public CTapiObject {
+ public:
+  CTapiCall() = default;
+  const char* ClassName() const override { return "CTapiCall"; }
+  // Drops the call unless it is idle and deallocates it.
+  ~CTapiCall() override;
+  CTapiCall(const CTapiCall&) = delete;
+  CTapiCall& operator=(const CTapiCall&) = delete;
+
+  // ---- virtual operations, in slot order ----
+  virtual void OnInfoChange(DWORD infoState);
+  virtual void OnStateChange(DWORD state, DWORD detail, DWORD privilege);
+  virtual void OnGatherDigitsComplete(DWORD) {}
+  virtual void OnGenerateComplete(DWORD) {}
+  virtual void OnDigitDetected(DWORD, DWORD) {}
+  virtual void OnMediaModeDetected(DWORD) {}
+  virtual void OnToneDetected(DWORD) {}
+  virtual void OnIdle() {}
+  virtual void OnOffering(DWORD) {}
+  virtual void OnAccepted() {}
+  virtual void OnDialtone(DWORD) {}
+  virtual void OnDialing() {}
+  virtual void OnRingback() {}
+  virtual void OnBusy(DWORD) {}
+  virtual void OnConnected(DWORD) {}
+  virtual void OnProceeding() {}
+  virtual void OnHold() {}
+  virtual void OnHoldPendingConference() {}
+  virtual void OnHoldPendingTransfer() {}
+  virtual void OnSpecialInfo(DWORD) {}
+  virtual void OnDisconnected(DWORD) {}
+  virtual void OnConferenced() {}
+
+  void Initialize(CTapiLine* line, HCALL call);
+  CTapiLine* Line() const { return m_line; }
+  HCALL Handle() const { return m_handle; }
+
+  Snapshot GetCallInfo(bool refresh = false);
+  Snapshot GetCallStatus(LONG* result = nullptr);
+  DWORD GetCallState();
+  bool IsOriginOutbound();
+  bool IsConference();
+  bool IsOriginUnknown();
+  std::u16string GetCallerIDNumber();
+  std::u16string GetCallerIDName();
+  std::u16string GetCalledIDNumber();
+  std::u16string GetCalledIDName();
+  std::u16string GetConnectedIDNumber();
+  std::u16string GetConnectedIDName();
+  std::u16string GetRedirectionIDNumber();
+  std::u16string GetRedirectionIDName();
+  std::u16string GetRedirectingIDNumber();
+  std::u16string GetRedirectingIDName();
+  std::string GetCallStateString();
+
+  LONG Answer(const char* userUserInfo = nullptr, DWORD size = 0);
+  LONG Drop(const char* userUserInfo = nullptr, DWORD size = 0);
+  LONG Hold();
+  LONG Unhold();
+  LONG SetPrivilege(DWORD privilege);
+  LONG GetConfRelatedCalls(std::vector<std::shared_ptr<CTapiCall>>& calls);
+  LONG Deallocate();
+
+ private:
+  CTapiConnection* Connection() const;
+  LONG Registered(LONG result);
+  std::u16string Party(DWORD Tapi::LINECALLINFO::*flags, DWORD Tapi::LINECALLINFO::*size,
+                       DWORD Tapi::LINECALLINFO::*offset, DWORD kind);
+
+  CTapiLine* m_line = nullptr;
+  std::atomic<HCALL> m_handle{0};
+  std::atomic<DWORD> m_lastState{0};
+  mutable std::mutex m_cacheLock;
+  Snapshot m_callInfo;
+  Snapshot m_callStatus;
+};
+
+class CTapiPhone : public CTapiObject {
+ public:
+  CTapiPhone() = default;
+  const char* ClassName() const override { return "CTapiPhone"; }
+  ~CTapiPhone() override;
+
+  virtual void OnClose();
+  virtual void OnDevSpecific(DWORD device, DWORD p1, DWORD p2, DWORD p3);
+  virtual void OnButton(DWORD buttonId, DWORD mode, DWORD state);
+  virtual void OnStateChange(DWORD state, DWORD p2);
+  virtual void OnCreate();
+  virtual void OnRemove();
+  virtual void OnForceClose();
+
+  // Negotiates the API version (0x10003 to 0x20001).
+  LONG Initialize(CTapiConnection* connection, DWORD deviceId);
+  void Dispatch(DWORD device, DWORD message, std::uintptr_t p1, std::uintptr_t p2, std::uintptr_t p3);
+
+  DWORD DeviceId() const { return m_deviceId; }
+  HPHONE Handle() const { return m_handle; }
+  LONG Open(DWORD privilege, DWORD apiVersion = 0, DWORD extVersion = 0);
+  LONG Close();
+  bool IsOpen() const { return m_handle != 0; }
+  bool IsValid() const { return (m_flags & 1u) == 0; }
+  void SetRemoved() { m_flags |= 1u; }
+  Snapshot GetCaps(DWORD apiVersion = 0, DWORD extVersion = 0, bool refresh = false);
+  Snapshot GetStatus(bool refresh = false);
+  std::u16string GetPhoneName();
+  std::u16string GetProviderInfo();
+
+ private:
+  CTapiConnection* m_connection = nullptr;
+  std::atomic<DWORD> m_deviceId{0xFFFFFFFF};
+  DWORD m_apiVersion = 0;
+  std::atomic<HPHONE> m_handle{0};
+  std::atomic<DWORD> m_flags{0};
+  mutable std::mutex m_cacheLock;
+  Snapshot m_caps;
+  Snapshot m_status;
+};
+
+}  // namespace TapiBridge

@@ -1,0 +1,175 @@
+// TapiBridge in the built trillohost with the telephony provider double loaded beside it
+// (`--load libTapiProvider.so`), both driven through trilloctl: the softphone's line is found and
+// opened, its calls reach the runtime with their ids, and the runtime's call commands and dial
+// requests reach the provider as TAPI requests.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HostHarness.h"
+
+namespace {
+
+using HostTesting::PluginHostTest;
+
+const std::string kSession = "ShoreTel Communicator";
+
+class TapiEndToEndTest : public PluginHostTest {
+ protected:
+  TapiEndToEndTest() { m_tapiHost = std::make_unique<TrilloSim::Testing::Host>(VLM_TRILLOHOST, m_scratch.PluginFolder(VLM_PLUGIN_LIBRARY),
+                                                                            std::vector<std::string>{"--load", VLM_TAPI_PROVIDER}); }
+  void SetUp() override {
+    ASSERT_TRUE(m_tapiHost->Start());
+    // The line timer's 3000 and 10000 ms pass in a few dozen milliseconds.
+    m_ctl.Ok({"clock", "run", "50"});
+  }
+  void TearDown() override { EXPECT_EQ(m_tapiHost->Stop(), 0); }
+
+  std::string Tapi(std::vector<std::string> words) {
+    words.insert(words.begin(), "tapi");
+    return m_ctl.Ok(words);
+  }
+  bool WaitRequest(const std::string& text) {
+    return m_ctl.Run({"tapi", "waitrequest", text, std::to_string(TrilloSim::Testing::kGuardMs)}).exitCode == 0;
+  }
+  int Count(const std::string& line) {
+    const std::string journal = m_ctl.Ok({"journal"});
+    int count = 0;
+    for (std::size_t at = journal.find(line); at != std::string::npos; at = journal.find(line, at + 1)) ++count;
+    return count;
+  }
+  // Starts the softphone with one line of its own and waits until the plug-in registered.
+  std::string Attach() {
+    const std::string line = Tapi({"line", "add", "Ada IP Phone 201"});
+    Tapi({"line", "add", "Fax modem"});
+    m_ctl.Ok({"process", "start", "ShoreTel"});
+    EXPECT_TRUE(m_ctl.WaitJournal("plugin-status 2000 2")) << m_ctl.Ok({"journal"});
+    EXPECT_TRUE(WaitRequest("lineOpenW line=" + line + " privileges=2")) << Tapi({"requests"});
+    return line;
+  }
+  void Command(int state, int callId) {
+    m_ctl.Ok({"callstate", kSession, std::to_string(state), std::to_string(callId)});
+  }
+
+  std::unique_ptr<TrilloSim::Testing::Host> m_tapiHost;
+};
+
+TEST_F(TapiEndToEndTest, IncomingCallIsFollowedAndTheHeadsetsCommandsReachTheSoftphone) {
+  const std::string line = Attach();
+  // Only the line whose name says it is the softphone's was opened.
+  EXPECT_EQ(Tapi({"requests"}).find("lineOpenW line=1 privileges=2"), std::string::npos);
+
+  const std::string call = Tapi({"call", "new", line, "inbound", "name=Bob Quill", "number=5551234"});
+  ASSERT_TRUE(m_ctl.WaitJournal("IncomingCall call=1")) << m_ctl.Ok({"journal"});
+  EXPECT_NE(Calls().find("Bob Quill"), std::string::npos) << Calls();
+
+  Command(1, 1);  // accept
+  ASSERT_TRUE(WaitRequest("lineAnswer call=" + call)) << Tapi({"requests"});
+  EXPECT_TRUE(WaitRequest("lineSetCallPrivilege call=" + call + " privilege=4"));
+  ASSERT_TRUE(m_ctl.WaitJournal("ResumeCall call=1")) << m_ctl.Ok({"journal"});
+
+  Command(3, 1);  // hold
+  ASSERT_TRUE(WaitRequest("lineHold call=" + call)) << Tapi({"requests"});
+  ASSERT_TRUE(m_ctl.WaitJournal("HoldCall call=1")) << m_ctl.Ok({"journal"});
+
+  Command(4, 1);  // resume
+  ASSERT_TRUE(WaitRequest("lineUnhold call=" + call)) << Tapi({"requests"});
+  ASSERT_TRUE(m_ctl.WaitJournal("ResumeCall call=1 result=0")) << m_ctl.Ok({"journal"});
+
+  Command(2, 1);  // end
+  ASSERT_TRUE(WaitRequest("lineDrop call=" + call)) << Tapi({"requests"});
+  ASSERT_TRUE(m_ctl.WaitJournal("TerminateCall call=1")) << m_ctl.Ok({"journal"});
+  ASSERT_TRUE(m_ctl.WaitJournal("MuteCall mute=off"));
+  // The idle call was let go.
+  ASSERT_TRUE(WaitRequest("lineDeallocateCall call=" + call)) << Tapi({"requests"});
+
+  // An action for a call the plug-in does not hold changes nothing.
+  Tapi({"clearrequests"});
+  Command(1, 77);
+  m_ctl.Wait();
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return m_scratch.Log().find("noo instance for call, event : 1") != std::string::npos; }));
+  EXPECT_EQ(Tapi({"requests"}).find("lineAnswer"), std::string::npos);
+}
+
+TEST_F(TapiEndToEndTest, OutgoingDialledHeldTransferredAndConferenceCallsReachTheRuntime) {
+  const std::string line = Attach();
+
+  // Made on the softphone: reported as outgoing with the called party.
+  Tapi({"call", "new", line, "outbound", "name=Carol Vance", "number=777", "state=dialing"});
+  ASSERT_TRUE(m_ctl.WaitJournal("OutgoingCall call=1")) << m_ctl.Ok({"journal"});
+  EXPECT_NE(Calls().find("Carol Vance"), std::string::npos) << Calls();
+
+  // Dialled from the headset: the softphone makes the call, the runtime gets it inserted, and the
+  // softphone's later report of the new call keeps its id.
+  m_ctl.Ok({"dial", kSession, "4242"});
+  ASSERT_TRUE(WaitRequest("lineMakeCallW line=" + line + " destination=4242")) << Tapi({"requests"});
+  ASSERT_TRUE(m_ctl.WaitJournal("InsertCall call=2")) << m_ctl.Ok({"journal"});
+  ASSERT_TRUE(m_ctl.WaitJournal("OutgoingCall call=2")) << m_ctl.Ok({"journal"});
+
+  // A call put on hold for a transfer carries the transfer's conference id.
+  const std::string held = Tapi({"call", "new", line, "inbound", "name=Dan", "number=31", "state=connected"});
+  ASSERT_TRUE(m_ctl.WaitJournal("IncomingCall call=3")) << m_ctl.Ok({"journal"});
+  Tapi({"call", "state", held, "onholdpendtransfer"});
+  ASSERT_TRUE(m_ctl.WaitJournal("SetConferenceId call=3")) << m_ctl.Ok({"journal"});
+  ASSERT_TRUE(m_ctl.WaitJournal("HoldCall call=3")) << m_ctl.Ok({"journal"});
+
+  ASSERT_TRUE(m_ctl.WaitJournal("SetConferenceId call=3 conference=1043198")) << m_ctl.Ok({"journal"});
+
+  // A conference-origin call is not reported as new (its state change gives it id 4 all the same);
+  // the next outgoing call is set into conference 254 before it is reported.
+  Tapi({"call", "new", line, "conference", "name=Bridge", "number=900"});
+  Tapi({"call", "new", line, "outbound", "name=Eve", "number=12", "state=ringback"});
+  ASSERT_TRUE(m_ctl.WaitJournal("OutgoingCall call=5")) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(Count("IncomingCall call=4"), 0);
+  EXPECT_EQ(Count("OutgoingCall call=4"), 0);
+  EXPECT_EQ(Count("SetConferenceId call=5"), 1) << m_ctl.Ok({"journal"});
+}
+
+TEST_F(TapiEndToEndTest, LinesWithoutTheSoftphonesNameNeverRegisterAndALostLineUnregisters) {
+  const std::string fax = Tapi({"line", "add", "Fax modem"});
+  m_ctl.Ok({"process", "start", "ShoreTel"});
+  // Several line checks pass: the foreign line is never opened and nothing registers.
+  m_ctl.Ok({"clock", "advance", "35000"});
+  ASSERT_TRUE(WaitRequest("lineInitializeExW")) << Tapi({"requests"});
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return m_scratch.Log().find("TAPI manager initialized") != std::string::npos; }));
+  m_ctl.Wait();
+  EXPECT_EQ(Count("plugin-status 2000 2"), 0) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(Tapi({"requests"}).find("lineOpenW line=" + fax + " privileges=2"), std::string::npos);
+
+  // A softphone line appears: it is selected at the next check.
+  const std::string line = Tapi({"line", "add", "Ada IP Phone 201"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2000 2")) << m_ctl.Ok({"journal"});
+  ASSERT_TRUE(WaitRequest("lineOpenW line=" + line + " privileges=2")) << Tapi({"requests"});
+
+  // The line can no longer be owned and carries no call: the check unregisters.
+  Tapi({"line", "owner", line, "off"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2000 5")) << m_ctl.Ok({"journal"});
+
+  // The softphone ends: the connection is shut down.
+  m_ctl.Ok({"process", "stop", "ShoreTel"});
+  ASSERT_TRUE(WaitRequest("lineShutdown")) << Tapi({"requests"});
+}
+
+TEST_F(TapiEndToEndTest, AProviderThatNeverRepliesEndsTheDialAtItsTimeLimitAndDetachingIsClean) {
+  const std::string line = Attach();
+  Tapi({"reply", "never"});
+  m_ctl.Ok({"dial", kSession, "5150"});
+  ASSERT_TRUE(WaitRequest("lineMakeCallW line=" + line + " destination=5150")) << Tapi({"requests"});
+  // The request waits for its 60000 ms; a call the softphone reports meanwhile still arrives.
+  Tapi({"call", "new", line, "inbound", "name=Fay", "number=44"});
+  m_ctl.Ok({"clock", "advance", "61000"});
+  ASSERT_TRUE(m_ctl.WaitJournal("IncomingCall")) << m_ctl.Ok({"journal"});
+  m_ctl.Wait();
+  // Nothing was inserted for the unanswered dial.
+  EXPECT_EQ(Count("InsertCall"), 0) << m_ctl.Ok({"journal"});
+
+  // Events queued while the softphone goes away are dropped with the connection.
+  Tapi({"reply", "now"});
+  for (int i = 0; i < 20; ++i) Tapi({"call", "new", line, "inbound", "name=Queue", "number=" + std::to_string(i)});
+  m_ctl.Ok({"process", "stop", "ShoreTel"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2000 5")) << m_ctl.Ok({"journal"});
+  ASSERT_TRUE(WaitRequest("lineShutdown")) << Tapi({"requests"});
+}
+
+}  // namespace
