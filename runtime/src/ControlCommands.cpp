@@ -24,9 +24,11 @@
 #include "trillo/Records.h"
 #include "trillo_sim/Hid.h"
 #include "trillo_sim/HostCommands.h"
+#include "trillo_sim/CsrHid.h"
 #include "trillo_sim/Ota.h"
 
 extern "C" __attribute__((weak)) TrilloSim::OtaControl* TrilloSimOta();
+extern "C" __attribute__((weak)) TrilloSim::CsrHidControl* TrilloSimCsrHid();
 
 namespace TrilloSim {
 
@@ -144,6 +146,13 @@ std::string OtaDevicePath(Control& control, const std::string& word) {
     if (device.active) return device.path;
   }
   throw Refusal{"there is no active device"};
+}
+
+// The CSR HID headsets live in libTrillo too.
+CsrHidControl& CsrHid() {
+  CsrHidControl* csr = &TrilloSimCsrHid != nullptr ? TrilloSimCsrHid() : nullptr;
+  if (csr == nullptr) throw Refusal{"this runtime simulates no CSR HID headsets"};
+  return *csr;
 }
 
 HidControl& HidOf(Control& control) {
@@ -539,6 +548,92 @@ const std::vector<Command>& Commands() {
          out["imageSize"] = state.committedImageSize;
          out["imageCrc"] = state.committedImageCrc;
          out["firmwareVersion"] = state.firmwareVersion;
+         *detail = Compact(out);
+         return result;
+       }},
+      {"attachcsr", 0, kOptions,
+       "attachcsr [pid=<id>] [vid=<id>] [serial=<text>] [battery=<minutes>|none] [mode=normal|dfu] "
+       "[copycheck=on|off] [copy=on|off] [partitions=<language>/<version>,...]",
+       [](Control&, const Args& a, std::string* detail) {
+         CsrHidSpec spec;
+         bool inDfuMode = false;
+         for (const auto& [key, value] : ParseOptions(a, 1, {"pid", "vid", "serial", "battery", "mode", "copycheck", "copy",
+                                                             "partitions"})) {
+           if (key == "pid") spec.productId = ParseInt(value, 1, 0xFFFF, "the product id", true);
+           if (key == "vid") spec.vendorId = ParseInt(value, 1, 0xFFFF, "the vendor id", true);
+           if (key == "serial") spec.serialNumber = value;
+           if (key == "battery") spec.batteryMinutes = value == "none" ? -1 : ParseInt(value, 0, 100000, "the battery's talk time");
+           if (key == "mode") inDfuMode = ParseSwitch(value, "dfu", "normal", "the mode");
+           if (key == "copycheck") spec.copyCheck = ParseSwitch(value, "on", "off", "copycheck");
+           if (key == "copy") spec.needsCopy = ParseSwitch(value, "on", "off", "copy");
+           if (key == "partitions") {
+             spec.partitions.clear();
+             std::size_t start = 0;
+             while (start <= value.size()) {
+               const std::size_t comma = std::min(value.find(',', start), value.size());
+               const auto [language, version] = ParseUsagePair(value.substr(start, comma - start));
+               spec.partitions.push_back({language, version});
+               start = comma + 1;
+             }
+           }
+         }
+         std::string path;
+         ControlResult result = CsrHid().AttachCsrHid(spec, &path, inDfuMode);
+         if (result) *detail = JoinControlLine({path});
+         return result;
+       }},
+      {"csrfault", 1, kOptions,
+       "csrfault <device> [switch=refuse|ignore] [connect=refuse] [begin=refuse] [stall=<offset>] [image=reject] "
+       "[reset=refuse] [noreturn=on|off] [brick=on|off] [copy=refuse|silent] [copyresult=<n>]",
+       [](Control& c, const Args& a, std::string*) {
+         CsrHidFault fault;
+         const auto oneOf = [](const std::string& value, std::initializer_list<const char*> words, const std::string& what) {
+           for (const char* word : words) {
+             if (value == word) return;
+           }
+           throw Refusal{"the value of " + what + " is not " + Quote(value)};
+         };
+         for (const auto& [key, value] : ParseOptions(a, 2, {"switch", "connect", "begin", "stall", "image", "reset",
+                                                             "noreturn", "brick", "copy", "copyresult"})) {
+           if (key == "switch") {
+             oneOf(value, {"refuse", "ignore"}, "switch");
+             fault.refuseSwitch = value == "refuse";
+             fault.ignoreSwitch = value == "ignore";
+           }
+           if (key == "connect") fault.refuseConnect = (oneOf(value, {"refuse"}, "connect"), true);
+           if (key == "begin") fault.refuseBegin = (oneOf(value, {"refuse"}, "begin"), true);
+           if (key == "stall") fault.stallAt = ParseInt(value, 0, INT_MAX, "the stall offset");
+           if (key == "image") fault.rejectImage = (oneOf(value, {"reject"}, "image"), true);
+           if (key == "reset") fault.refuseReset = (oneOf(value, {"refuse"}, "reset"), true);
+           if (key == "noreturn") fault.neverReturns = ParseSwitch(value, "on", "off", "noreturn");
+           if (key == "brick") fault.brickOnReset = ParseSwitch(value, "on", "off", "brick");
+           if (key == "copy") {
+             oneOf(value, {"refuse", "silent"}, "copy");
+             fault.refuseCopy = value == "refuse";
+             fault.silentCopy = value == "silent";
+           }
+           if (key == "copyresult") fault.copyResult = ParseInt(value, 0, 255, "the copy result");
+         }
+         return CsrHid().SetCsrHidFault(OtaDevicePath(c, a[1]), fault);
+       }},
+      {"csr", 1, 1, "csr <device>",
+       [](Control& c, const Args& a, std::string* detail) {
+         CsrHidState state;
+         ControlResult result = CsrHid().GetCsrHidState(OtaDevicePath(c, a[1]), &state);
+         if (!result) return result;
+         Json::Value out;
+         out["path"] = state.path;
+         out["mode"] = state.inDfuMode ? "dfu" : "normal";
+         out["switches"] = state.switches;
+         out["switchUsage"] = state.switchUsage;
+         out["sdrModes"] = Json::Value(Json::arrayValue);
+         for (int mode : state.sdrModes) out["sdrModes"].append(mode);
+         out["imageSize"] = static_cast<Json::UInt64>(state.image.size());
+         out["imageVerified"] = state.imageVerified;
+         out["dfuResets"] = state.dfuResets;
+         out["copies"] = state.copies;
+         out["resets"] = state.resets;
+         out["runsNewImage"] = state.runsNewImage;
          *detail = Compact(out);
          return result;
        }},

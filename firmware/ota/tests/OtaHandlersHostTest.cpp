@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ControlProtocol.h"
+#include "DfuHostRun.h"
 #include "JsonText.h"
 #include "HostProcess.h"
 #include "OtaPackages.h"
@@ -43,19 +44,7 @@ class OtaHandlersHostTest : public ::testing::Test {
 
   // Runs the package on the device and follows the run to its end; its lines ("<kind> <text>").
   std::vector<std::string> Run(const std::string& device, const std::string& package, std::string* state) {
-    const std::string id = m_ctl.Ok({"dfu", "run", device, package});
-    std::vector<std::string> lines;
-    Json::UInt64 next = 0;
-    *state = "running";
-    for (int i = 0; i < 100 && *state == "running"; ++i) {
-      const Json::Value reply = ParseJsonText(m_ctl.Ok({"dfu", "follow", id, std::to_string(next), "5000"}));
-      next = reply["next"].asUInt64();
-      *state = reply["state"].asString();
-      for (const auto& record : reply["records"]) {
-        lines.push_back(record["kind"].asString() + " " + record["text"].asString());
-      }
-    }
-    return lines;
+    return RunDfuPackage(m_ctl, device, package, state);
   }
 
   ScratchFolders m_scratch;
