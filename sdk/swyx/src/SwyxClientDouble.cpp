@@ -73,8 +73,7 @@ class CLine final : public ComObject<CLine, ILine> {
       : m_state(std::move(state)), m_manager(manager), m_keepAlive(managerIdentity), m_line(line) {}
 
   HRESULT HookOff() override {
-    m_state->Note("hookoff " + std::to_string(m_line));
-    return Change([](std::int32_t current) {
+    return Noted("hookoff", Change([](std::int32_t current) {
       if (current == LineState_Ringing || current == LineState_OnHold || current == LineState_Knocking) {
         return static_cast<std::int32_t>(LineState_Active);
       }
@@ -83,23 +82,21 @@ class CLine final : public ComObject<CLine, ILine> {
       }
       if (current == LineState_ConferenceOnHold) return static_cast<std::int32_t>(LineState_ConferenceActive);
       return current;
-    });
+    }));
   }
   HRESULT HookOn() override {
-    m_state->Note("hookon " + std::to_string(m_line));
-    return Change([](std::int32_t current) {
+    return Noted("hookon", Change([](std::int32_t current) {
       return current == LineState_Inactive ? current : static_cast<std::int32_t>(LineState_Terminated);
-    });
+    }));
   }
   HRESULT Unused5() override { return E_NOTIMPL; }
   HRESULT Unused6() override { return E_NOTIMPL; }
   HRESULT Hold() override {
-    m_state->Note("hold " + std::to_string(m_line));
-    return Change([](std::int32_t current) {
+    return Noted("hold", Change([](std::int32_t current) {
       if (current == LineState_Active) return static_cast<std::int32_t>(LineState_OnHold);
       if (current == LineState_ConferenceActive) return static_cast<std::int32_t>(LineState_ConferenceOnHold);
       return current;
-    });
+    }));
   }
   HRESULT Unused8() override { return E_NOTIMPL; }
   HRESULT Unused9() override { return E_NOTIMPL; }
@@ -122,6 +119,11 @@ class CLine final : public ComObject<CLine, ILine> {
   }
 
  private:
+  // What the add-in did goes to the journal once the client has acted on it.
+  HRESULT Noted(const char* operation, HRESULT result) {
+    m_state->Note(std::string(operation) + " " + std::to_string(m_line));
+    return result;
+  }
   template <typename Next>
   HRESULT Change(Next next) {
     bool changed = false;
@@ -197,21 +199,19 @@ class CLineManager final : public ComObject<CLineManager, DispatchImpl<CLineMana
     return S_OK;
   }
   HRESULT SetMicrophone(std::int32_t on) override {
-    m_state->Note("microphone " + std::to_string(on));
     bool changed = false;
     {
       std::lock_guard<std::mutex> guard(m_state->lock);
       changed = m_state->microphone != (on != 0);
       m_state->microphone = on != 0;
     }
+    m_state->Note("microphone " + std::to_string(on));
     if (changed) PostNotification(m_state, this, ComPtr<IUnknown>(Identity()), kLineMgrMsgMicrophoneChanged, 0);
     return S_OK;
   }
 
   HRESULT Dial(BSTR number, std::int32_t callId, std::int32_t flags, const char16_t* extra) override {
     const std::u16string dialled(Velmora::Com::BstrView(number));
-    m_state->Note("dial " + std::to_string(callId) + " " + ToUtf8(dialled) + " " + std::to_string(flags) + " \"" +
-                  ToUtf8(extra == nullptr ? u"" : extra) + "\"");
     std::int32_t line = 0;
     {
       std::lock_guard<std::mutex> guard(m_state->lock);
@@ -221,6 +221,8 @@ class CLineManager final : public ComObject<CLineManager, DispatchImpl<CLineMana
       selected.number = dialled;
       selected.name.clear();
     }
+    m_state->Note("dial " + std::to_string(callId) + " " + ToUtf8(dialled) + " " + std::to_string(flags) + " \"" +
+                  ToUtf8(extra == nullptr ? u"" : extra) + "\"");
     PostNotification(m_state, this, ComPtr<IUnknown>(Identity()), kLineMgrMsgLineStateChanged, line);
     return S_OK;
   }
