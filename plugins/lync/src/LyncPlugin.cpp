@@ -1,13 +1,12 @@
 #include "LyncPlugin.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include "foundation/Products.h"
 #include "foundation/SoftphoneNames.h"
 #include "framework/PluginLog.h"
+#include "framework/PluginWorker.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
 #include "platform/ThreadMessages.h"
@@ -29,26 +28,12 @@ constexpr int kDevicePathUnits = 256;
 const std::uint32_t g_sessionCallState = Platform::RegisterWindowMessage(u"WM_TRILLO_SM_CSC_EVT_MSG");
 const std::uint32_t g_sessionDeviceState = Platform::RegisterWindowMessage(u"WM_TRILLO_SM_DSC_EVT_MSG");
 
-// A record copied for the worker, which deletes it after handling (or when it is never handled).
-struct Posted {
-  virtual ~Posted() = default;
-};
-template <class Record>
-struct PostedCopy final : Posted {
-  explicit PostedCopy(const Record& copy) : record(copy) {}
-  Record record;
-};
+using Velmora::PostedCopy;
+using Velmora::PostRecord;
 
 template <class Record>
 const Record* RecordOf(std::int64_t lParam) {
-  auto* copy = dynamic_cast<PostedCopy<Record>*>(reinterpret_cast<Posted*>(lParam));
-  return copy != nullptr ? &copy->record : nullptr;
-}
-
-bool PostRecord(std::uint32_t thread, std::uint32_t message, Posted* record, std::uint64_t wParam = 0) {
-  if (Platform::PostThreadMessage(thread, message, wParam, reinterpret_cast<std::int64_t>(record))) return true;
-  delete record;
-  return false;
+  return Velmora::PostedRecordOf<Record>(lParam);
 }
 
 std::string Utf8(const std::u16string& text) { return Platform::ToUtf8(text); }
@@ -65,15 +50,6 @@ int PresenceCode(int status) {
     case Messenger::Status_Away: return 2;
     case Messenger::Status_DoNotDisturb: return 4;
     default: return 0;
-  }
-}
-
-// Keeps the library mapped for the rest of the process (a worker that outlives its plug-in runs
-// its code).
-void PinLibrary() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&PinLibrary), &info) != 0 && info.dli_fname != nullptr) {
-    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
   }
 }
 
@@ -172,51 +148,6 @@ class TEventHandler final : public IDispatch {
 
 // ---- the worker ----
 
-namespace {
-
-// Worker threads whose plug-in was released while they still ran. A thread that has ended its loop
-// is joined (at the next release, and when the process ends); one still busy at the end of the
-// process is left to the end of the process.
-struct Orphans {
-  std::mutex lock;
-  std::vector<std::pair<std::thread, std::function<bool()>>> threads;
-
-  void Reap(bool final) {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      for (auto it = threads.begin(); it != threads.end();) {
-        if (it->second()) {
-          done.push_back(std::move(it->first));
-          it = threads.erase(it);
-        } else {
-          if (final) it->first.detach();
-          ++it;
-        }
-      }
-    }
-    for (auto& thread : done) thread.join();
-  }
-  ~Orphans() { Reap(true); }
-};
-
-Orphans& TheOrphans() {
-  static Orphans orphans;
-  return orphans;
-}
-
-}  // namespace
-
-struct LyncPluginCore::Worker {
-  std::thread thread;
-  std::mutex lock;
-  std::condition_variable changed;
-  bool ready = false;
-  bool ended = false;
-  // Set when the plug-in was released while its worker still ran: the worker deletes it at its end.
-  LyncPluginCore* orphan = nullptr;
-};
-
 LyncPluginCore::LyncPluginCore(WatchKind watch) : m_watch(watch), m_lastSpeakerOffTick(Clock::TickMs()) { ++s_live; }
 
 LyncPluginCore::~LyncPluginCore() {
@@ -256,17 +187,13 @@ int LyncPluginCore::init(ISessionManager* sessionManager, ISessionManagerInt* ho
   // The communicator's interfaces, so its objects and events reach this process over the bus.
   Messenger::RegisterInterfaces();
   if (!m_worker) {
-    auto worker = std::make_shared<Worker>();
     try {
-      worker->thread = std::thread(&LyncPluginCore::ThreadMainLoop, this, worker);
+      m_worker = Velmora::PluginWorker::Start([this](Velmora::PluginWorker& worker) { ThreadMainLoop(worker); });
     } catch (const std::system_error& error) {
       LogLine(Velmora::kLogError, "Lync2010Plugin::init") << "CreateThread is failed, error= " << error.code().value();
       return -1;
     }
-    m_worker = worker;
     m_started = true;
-    std::unique_lock<std::mutex> lock(worker->lock);
-    worker->changed.wait(lock, [&] { return worker->ready; });
   }
   if (sessionManager == nullptr) {
     Velmora::LogError("Lync2010Plugin::init(): Did not retrieve Session Manager from Trillo3G.", "Lync2010Plugin::init",
@@ -293,18 +220,16 @@ int LyncPluginCore::exit() {
       m_softphoneRunning = false;
     }
   }
-  const std::shared_ptr<Worker> worker = m_worker;
+  const std::shared_ptr<Velmora::PluginWorker> worker = m_worker;
   bool ended = true;
   if (worker) {
     Post(m_messages.exit);
-    std::unique_lock<std::mutex> lock(worker->lock);
-    ended = Clock::WaitFor(lock, worker->changed, std::chrono::milliseconds(ExitWaitMs()), [&] { return worker->ended; });
+    ended = worker->WaitForEnd(std::chrono::milliseconds(ExitWaitMs()));
   }
   m_hookTimer.Stop();
   m_delayedSpeakerTimer.Stop();
   m_attachTimer.Stop();
   if (worker && ended) {
-    if (worker->thread.joinable()) worker->thread.join();
     m_worker.reset();
   } else if (worker) {
     // The worker is stuck in a job: it is not ended by force; it keeps the object (see Release).
@@ -316,32 +241,11 @@ int LyncPluginCore::exit() {
 }
 
 void LyncPluginCore::Release(LyncPluginCore* plugin) {
-  TheOrphans().Reap(false);
   if (plugin == nullptr) return;
   if (plugin->m_started) plugin->exit();
-  const std::shared_ptr<Worker> worker = plugin->m_worker;
-  if (worker) {
-    std::unique_lock<std::mutex> lock(worker->lock);
-    if (!worker->ended) {
-      // The worker still runs: it deletes the plug-in when it ends, and the library stays loaded.
-      PinLibrary();
-      worker->orphan = plugin;
-      std::thread thread = std::move(worker->thread);
-      lock.unlock();
-      std::weak_ptr<Worker> watched = worker;
-      std::lock_guard<std::mutex> guard(TheOrphans().lock);
-      TheOrphans().threads.emplace_back(std::move(thread), [watched] {
-        const auto alive = watched.lock();
-        if (!alive) return true;
-        std::lock_guard<std::mutex> state(alive->lock);
-        return alive->ended;
-      });
-      return;
-    }
-    lock.unlock();
-    if (worker->thread.joinable()) worker->thread.join();
-  }
-  delete plugin;
+  // A worker that still runs deletes the plug-in when it ends, and the library stays loaded.
+  const std::shared_ptr<Velmora::PluginWorker> worker = plugin->m_worker;
+  if (!worker || worker->Release([plugin] { delete plugin; })) delete plugin;
 }
 
 int LyncPluginCore::getPluginName(char16_t* buffer, int length) {
@@ -352,16 +256,12 @@ int LyncPluginCore::getPluginName(char16_t* buffer, int length) {
   return 0;
 }
 
-void LyncPluginCore::ThreadMainLoop(std::shared_ptr<Worker> worker) {
+void LyncPluginCore::ThreadMainLoop(Velmora::PluginWorker& worker) {
   Velmora::SetThreadName(0xFFFFFFFF, "Lync2010Plugin");
   {
     Platform::ThreadMessageQueue queue;
     m_workerThreadId = Platform::CurrentThreadId();
-    {
-      std::lock_guard<std::mutex> guard(worker->lock);
-      worker->ready = true;
-    }
-    worker->changed.notify_all();
+    worker.Ready();
     const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     Platform::ThreadMessage message;
     for (;;) {
@@ -393,23 +293,13 @@ void LyncPluginCore::ThreadMainLoop(std::shared_ptr<Worker> worker) {
       } catch (...) {
         Velmora::LogError("a job failed", "Lync2010Plugin::ThreadMainLoop", Velmora::kLogExtra);
       }
-      if (message.message != Platform::kCallMessage) delete reinterpret_cast<Posted*>(message.lParam);
+      Velmora::FreePostedRecord(message);
     }
     // Records still queued are freed; calls queued to the apartment run no more.
-    while (queue.PeekMessage(message, Platform::PM_REMOVE)) {
-      if (message.message != Platform::kCallMessage && message.message >= 0xC000) delete reinterpret_cast<Posted*>(message.lParam);
-    }
+    while (queue.PeekMessage(message, Platform::PM_REMOVE)) Velmora::FreePostedRecord(message);
     m_workerThreadId = 0;
     if (SUCCEEDED(apartment)) CoUninitialize();
   }
-  LyncPluginCore* orphan = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(worker->lock);
-    worker->ended = true;
-    orphan = worker->orphan;
-  }
-  worker->changed.notify_all();
-  delete orphan;  // released while this thread still ran
 }
 
 void LyncPluginCore::Handle(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam) {

@@ -22,6 +22,7 @@
 #include "CallModel.h"
 #include "foundation/Log.h"
 #include "foundation/Timer.h"
+#include "framework/PluginWorker.h"
 #include "framework/Singleton.h"
 #include "messenger/MessengerApi.h"
 #include "trillo/Device.h"
@@ -131,12 +132,11 @@ class LyncPluginCore : public ICallEvents,
 
  private:
   friend class TEventHandler;
-  struct Worker;
 
   bool Post(std::uint32_t message, std::uint64_t wParam = 0, void* record = nullptr);
   template <class Record>
   void PostCopy(std::uint32_t message, const Record& record);
-  void ThreadMainLoop(std::shared_ptr<Worker> worker);
+  void ThreadMainLoop(Velmora::PluginWorker& worker);
   void Handle(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam);
   void StartAttachTimer();
   void AttachTimerCallback();
@@ -211,7 +211,7 @@ class LyncPluginCore : public ICallEvents,
   int m_clientKind = 0;
 
   // The lifecycle.
-  std::shared_ptr<Worker> m_worker;
+  std::shared_ptr<Velmora::PluginWorker> m_worker;
   std::atomic<std::uint32_t> m_workerThreadId{0};
   bool m_started = false;
   bool m_attachRequested = false;

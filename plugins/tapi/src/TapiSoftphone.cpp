@@ -1,7 +1,5 @@
 #include "TapiSoftphone.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "foundation/Log.h"
 #include "foundation/SoftphoneNames.h"
 #include "framework/PluginLog.h"
+#include "framework/PluginWorker.h"
 #include "platform/Text.h"
 #include "platform/ThreadMessages.h"
 #include "platform/WindowMessages.h"
@@ -44,29 +43,10 @@ enum Action : int { Accept = 1, Terminate = 2, HoldAction = 3, Resume = 4, Ended
 
 const char* const kFunctionExtra = Velmora::kLogExtra;
 
-// A record copied for the worker, which deletes it after handling (or when it is never handled).
-struct Posted {
-  virtual ~Posted() = default;
-};
-template <class Record>
-struct PostedCopy final : Posted {
-  explicit PostedCopy(const Record& copy) : record(copy) {}
-  Record record;
-};
-
 std::string Utf8(const std::u16string& text) { return Velmora::PeerText(Platform::ToUtf8(text)); }
 
 void Log(int level, const std::string& text, const char* function) {
   Velmora::GetLogger()(level, text.c_str(), function, kFunctionExtra);
-}
-
-// Keeps the library mapped for the rest of the process (a worker that outlives its plug-in runs
-// its code).
-void PinLibrary() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&PinLibrary), &info) != 0 && info.dli_fname != nullptr) {
-    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  }
 }
 
 // The process watcher: events of a released plug-in are dropped (no plug-in is made here).
@@ -171,17 +151,7 @@ void OneShotTimer::Run() {
 
 // ---- CTapiSoftphone ----
 
-struct CTapiSoftphone::Worker {
-  std::thread thread;
-  std::mutex lock;
-  std::condition_variable changed;
-  bool ready = false;
-  bool ended = false;
-  // Set when the engine was released while its worker still ran: the worker deletes it at its end.
-  CTapiSoftphone* orphan = nullptr;
-};
-
-struct CTapiSoftphone::TapiEventArgs final : Posted {
+struct CTapiSoftphone::TapiEventArgs final : Velmora::PostedRecord {
   CTrilloTapiLine* line = nullptr;
   std::shared_ptr<CTapiCall> call;  // OnNewCall only
   HCALL callHandle = 0;
@@ -220,11 +190,8 @@ CTapiSoftphone::~CTapiSoftphone() {
   m_lineTimer.Stop();
 }
 
-bool CTapiSoftphone::Post(std::uint32_t message, void* record) {
-  const std::uint32_t worker = m_workerThreadId;
-  if (worker != 0 && Platform::PostThreadMessage(worker, message, 0, reinterpret_cast<std::int64_t>(record))) return true;
-  delete static_cast<Posted*>(record);
-  return false;
+bool CTapiSoftphone::Post(std::uint32_t message, Velmora::PostedRecord* record) {
+  return Velmora::PostRecord(m_workerThreadId, message, record);
 }
 
 int CTapiSoftphone::init(ISessionManager* sessionManager, ISessionManagerInt* host) {
@@ -232,16 +199,12 @@ int CTapiSoftphone::init(ISessionManager* sessionManager, ISessionManagerInt* ho
   m_host = host;
   if (host != nullptr) Velmora::SetLogger(host->getLogCallback());
   if (!m_worker) {
-    auto worker = std::make_shared<Worker>();
     try {
-      worker->thread = std::thread(&CTapiSoftphone::ThreadMainLoop, this, worker);
+      m_worker = Velmora::PluginWorker::Start([this](Velmora::PluginWorker& worker) { ThreadMainLoop(worker); });
     } catch (const std::system_error& error) {
       LogLine(Velmora::kLogError, "CTapiSoftphone::init") << "the worker thread could not be started: " << error.what();
       return -1;
     }
-    m_worker = worker;
-    std::unique_lock<std::mutex> lock(worker->lock);
-    worker->changed.wait(lock, [&] { return worker->ready; });
   }
   m_started = true;
   AddProcessWatcher(m_processName);
@@ -253,16 +216,12 @@ int CTapiSoftphone::exit() {
   Velmora::LogDebug("Start CTapiSoftphone::exit()", function, kFunctionExtra);
   RemoveProcessWatcher(m_processName);
   Velmora::LogDebug("POST MESSAGE CTapiSoftphone::exit()", function, kFunctionExtra);
-  const std::shared_ptr<Worker> worker = m_worker;
-  bool ended = true;
+  const std::shared_ptr<Velmora::PluginWorker> worker = m_worker;
   if (worker) {
     Post(m_messages.exit);
     Velmora::LogDebug("Start waiting CTapiSoftphone::exit()", function, kFunctionExtra);
-    std::unique_lock<std::mutex> lock(worker->lock);
-    ended = Clock::WaitFor(lock, worker->changed, std::chrono::milliseconds(kExitWaitMs), [&] { return worker->ended; });
   }
-  if (worker && ended) {
-    if (worker->thread.joinable()) worker->thread.join();
+  if (worker && worker->WaitForEnd(std::chrono::milliseconds(kExitWaitMs))) {
     m_worker.reset();
   } else if (worker) {
     // Not ended by force: the worker keeps the engine (see Release).
@@ -276,19 +235,8 @@ int CTapiSoftphone::exit() {
 void CTapiSoftphone::Release(CTapiSoftphone* engine) {
   if (engine == nullptr) return;
   if (engine->m_started) engine->exit();
-  const std::shared_ptr<Worker> worker = engine->m_worker;
-  if (worker) {
-    std::unique_lock<std::mutex> lock(worker->lock);
-    if (!worker->ended) {
-      PinLibrary();
-      worker->orphan = engine;
-      worker->thread.detach();
-      return;
-    }
-    lock.unlock();
-    if (worker->thread.joinable()) worker->thread.join();
-  }
-  delete engine;
+  const std::shared_ptr<Velmora::PluginWorker> worker = engine->m_worker;
+  if (!worker || worker->Release([engine] { delete engine; })) delete engine;
 }
 
 int CTapiSoftphone::getPluginName(char16_t* buffer, int size) {
@@ -305,17 +253,13 @@ void CTapiSoftphone::OnProcessEvent(int event) {
 
 // ---- the worker ----
 
-void CTapiSoftphone::ThreadMainLoop(std::shared_ptr<Worker> worker) {
+void CTapiSoftphone::ThreadMainLoop(Velmora::PluginWorker& worker) {
   Velmora::SetThreadName(0xFFFFFFFF, "TapiSoftphone");
+  Platform::ThreadMessageQueue queue;
+  m_workerThreadId = Platform::CurrentThreadId();
+  worker.Ready();
+  Platform::ThreadMessage message;
   {
-    Platform::ThreadMessageQueue queue;
-    m_workerThreadId = Platform::CurrentThreadId();
-    {
-      std::lock_guard<std::mutex> guard(worker->lock);
-      worker->ready = true;
-    }
-    worker->changed.notify_all();
-    Platform::ThreadMessage message;
     for (;;) {
       if (queue.GetMessage(message) == 0) break;  // WM_QUIT: nothing is detached
       bool exit = false;
@@ -328,23 +272,13 @@ void CTapiSoftphone::ThreadMainLoop(std::shared_ptr<Worker> worker) {
       } catch (...) {
         Velmora::LogDebug("ThreadMainLoop failed.", "CTapiSoftphone::ThreadMainLoop", kFunctionExtra);
       }
-      if (message.message != Platform::kCallMessage && message.message >= 0xC000) delete reinterpret_cast<Posted*>(message.lParam);
+      Velmora::FreePostedRecord(message);
       if (exit) break;
     }
     // Records still queued are freed.
     m_workerThreadId = 0;
-    while (queue.PeekMessage(message, Platform::PM_REMOVE)) {
-      if (message.message != Platform::kCallMessage && message.message >= 0xC000) delete reinterpret_cast<Posted*>(message.lParam);
-    }
+    while (queue.PeekMessage(message, Platform::PM_REMOVE)) Velmora::FreePostedRecord(message);
   }
-  CTapiSoftphone* orphan = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(worker->lock);
-    worker->ended = true;
-    orphan = worker->orphan;
-  }
-  worker->changed.notify_all();
-  delete orphan;  // released while this thread still ran
 }
 
 bool CTapiSoftphone::Handle(std::uint32_t message, std::int64_t lParam) {
@@ -382,19 +316,19 @@ bool CTapiSoftphone::Handle(std::uint32_t message, std::int64_t lParam) {
     StopLineTimer();
     StartLineTimer(kLineCheckMs);
   } else if (message == m_messages.callStateChanged) {
-    if (const auto* copy = dynamic_cast<PostedCopy<CallStateEventArgs>*>(reinterpret_cast<Posted*>(lParam))) {
-      const int state = copy->record.callState;
+    if (const auto* record = Velmora::PostedRecordOf<CallStateEventArgs>(lParam)) {
+      const int state = record->callState;
       if (state == Accept || state == Terminate || state == HoldAction || state == Resume || state == Ended) {
-        internalProcessCall_Trillo(copy->record.callId, state);
+        internalProcessCall_Trillo(record->callId, state);
       }
     }
   } else if (message == m_messages.internalCall) {
-    if (const auto* copy = dynamic_cast<PostedCopy<CallRequestEventArgs>*>(reinterpret_cast<Posted*>(lParam))) {
-      Contact contact(copy->record);
+    if (const auto* record = Velmora::PostedRecordOf<CallRequestEventArgs>(lParam)) {
+      Contact contact(*record);
       internalCallRequest(contact);
     }
   } else if (message == m_messages.tapiNewCall || message == m_messages.tapiCall || message == m_messages.tapiCallInfo) {
-    if (const auto* event = dynamic_cast<TapiEventArgs*>(reinterpret_cast<Posted*>(lParam))) {
+    if (const auto* event = dynamic_cast<TapiEventArgs*>(reinterpret_cast<Velmora::PostedRecord*>(lParam))) {
       if (message == m_messages.tapiNewCall) handle_OnNewCall(*event);
       else if (message == m_messages.tapiCall) handle_OnCallStateChange(*event);
       else handle_OnCallInfoChange(*event);
@@ -601,12 +535,12 @@ std::shared_ptr<CTrilloTapiLine> CTapiSoftphone::Selected(CTrilloTapiLine* line)
 // ---- events in (foreign threads): copied and posted ----
 
 bool CTapiSoftphone::OnCallStateChanged(const CallStateEventArgs& args) {
-  Post(m_messages.callStateChanged, new PostedCopy<CallStateEventArgs>(args));
+  Post(m_messages.callStateChanged, new Velmora::PostedCopy<CallStateEventArgs>(args));
   return true;
 }
 
 bool CTapiSoftphone::OnCallRequest(const CallRequestEventArgs& args) {
-  Post(m_messages.internalCall, new PostedCopy<CallRequestEventArgs>(args));
+  Post(m_messages.internalCall, new Velmora::PostedCopy<CallRequestEventArgs>(args));
   return true;
 }
 

@@ -26,6 +26,7 @@
 
 #include "TapiLayer.h"
 #include "framework/CallValues.h"
+#include "framework/PluginWorker.h"
 #include "framework/Singleton.h"
 #include "platform/Clock.h"
 #include "trillo/Session.h"
@@ -130,7 +131,6 @@ class CTapiSoftphone : public IPlugin, public ICallEvents, public ITapiEventHand
   ISessionManagerInt* Host() const { return m_host; }
 
  private:
-  struct Worker;
   struct Messages {
     Messages();
     std::uint32_t callStateChanged, attach, updateTapiLines, lineActiveResetTimer, attachProcess, detach, internalCall,
@@ -143,8 +143,8 @@ class CTapiSoftphone : public IPlugin, public ICallEvents, public ITapiEventHand
   };
   struct TapiEventArgs;
 
-  bool Post(std::uint32_t message, void* record = nullptr);
-  void ThreadMainLoop(std::shared_ptr<Worker> worker);
+  bool Post(std::uint32_t message, Velmora::PostedRecord* record = nullptr);
+  void ThreadMainLoop(Velmora::PluginWorker& worker);
   bool Handle(std::uint32_t message, std::int64_t lParam);
 
   // Attachment and the lines.
@@ -178,7 +178,7 @@ class CTapiSoftphone : public IPlugin, public ICallEvents, public ITapiEventHand
 
   ISessionManager* m_sessionManager = nullptr;
   ISessionManagerInt* m_host = nullptr;
-  std::shared_ptr<Worker> m_worker;
+  std::shared_ptr<Velmora::PluginWorker> m_worker;
   std::atomic<std::uint32_t> m_workerThreadId{0};
   bool m_started = false;
 
