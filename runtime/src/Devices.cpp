@@ -4,6 +4,7 @@
 
 #include "RestApi.h"
 #include "Simulation.h"
+#include "devices/HidDevices.h"
 #include "foundation/DeviceSettings.h"
 
 namespace TrilloSim {
@@ -217,7 +218,10 @@ int SimDevice::release() {
 
 int SimDevice::getProductId() { return product.productId; }
 int SimDevice::getVendorId() { return vendorId; }
-int SimDevice::getVersionNumber() { return 0x0100; }
+int SimDevice::getVersionNumber() {
+  const int version = hid != nullptr ? hid->versionNumber.load() : 0;
+  return version != 0 ? version : 0x0100;
+}
 
 int SimDevice::getDevicePath(char16_t* buffer, int length) { return WriteText(path, buffer, length); }
 

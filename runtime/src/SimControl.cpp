@@ -4,6 +4,7 @@
 #include "RestApi.h"
 #include "Runtime.h"
 #include "Simulation.h"
+#include "devices/HidDevices.h"
 #include "firmware/FirmwareManager.h"
 #include "foundation/DeviceSettings.h"
 #include "platform/Text.h"
@@ -495,7 +496,10 @@ class SimControl final : public Control {
     {
       ModelLock lock(ModelMutex());
       ControlResult result;
-      const DevicePtr device = Resolve(spec.device, result);
+      // Besides the runtime's devices, a chip in its programming mode (a bare device interface)
+      // is updated too.
+      DevicePtr device = spec.device.empty() ? nullptr : FindAnyDevice(U16(spec.device));
+      if (device == nullptr) device = Resolve(spec.device, result);
       if (device == nullptr) return result;
       request.device = U8(device->path);
     }

@@ -4,6 +4,7 @@
 // is called with it held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <algorithm>
 #include <map>
@@ -42,6 +43,7 @@ struct HidUnit {
   std::shared_ptr<OtaUnit> ota;  // an over-the-air device's state (devices/OtaDevices.h), or null
   std::shared_ptr<TiChipUnit> tiChip;  // a TI-chip device's state (devices/TiChipDevices.h), or null
   std::shared_ptr<CsrHidUnit> csrHid;  // a CSR HID headset's state (devices/CsrHidDevices.h), or null
+  std::atomic<int> versionNumber{0};   // IDevice::getVersionNumber; 0: the runtime's default
 
   // The usage of that kind (-1: any kind), or null.
   const HidUsageSpec* Find(int usagePage, int usage, int kind) const;

@@ -19,6 +19,7 @@
 #include "RestApiInternal.h"
 #include "Runtime.h"
 #include "Simulation.h"
+#include "devices/HidDevices.h"
 #include "firmware/Package.h"
 #include "foundation/Paths.h"
 #include "foundation/Products.h"
@@ -40,6 +41,12 @@ constexpr std::size_t kKeptRuns = 16;
 
 constexpr int kShutdownWaitMs = 5000;
 
+// The CSR Bluetooth chip's product ids in its HCI and DFU modes, and the handler library that
+// updates chips found in them.
+constexpr int kCsrHciModeProductId = 0x0001;
+constexpr int kCsrDfuModeProductId = 0xFFFF;
+constexpr std::string_view kCsrChipHandler = "BluetoothDfu";
+
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // ---- runs ----
@@ -57,6 +64,7 @@ struct Run {
   // under a new one) and its serial number, by which it is found again.
   std::string device;
   std::u16string serial;
+  bool programmingMode = false;  // a chip in its programming mode (its path names no product)
 };
 using RunPtr = std::shared_ptr<Run>;
 
@@ -375,7 +383,8 @@ HandlerUse MakeHandler(const RunPtr& run, const LibraryPtr& library, const std::
     const std::int32_t subscribed = use.handler->subscribe(use.sink.get());
     Step(run, "subscribe " + std::to_string(subscribed));
     if (subscribed != 0) throw Failure{"the handler refused the subscription (" + std::to_string(subscribed) + ")"};
-    use.handler->setProductIdFilter(true);
+    // A chip in its programming mode has a path that names no product to filter by.
+    use.handler->setProductIdFilter(!run->programmingMode);
     const bool accepted = use.handler->acceptsDevice(productId, devicePath.c_str());
     Step(run, std::string("acceptsDevice ") + (accepted ? "true" : "false"));
     if (!accepted) throw Failure{"the handler does not accept the device " + Quoted(run->device)};
@@ -457,11 +466,30 @@ void Update(const RunPtr& run, HandlerUse& use, int fileIndex) {
   if (failed) throw Failure{text.empty() ? "the handler reported a failure" : text};
 }
 
-// The device's product id (-1 when it is not attached) and serial number.
-int DeviceProduct(const std::string& device, std::u16string* serial) {
+// Whether the device is one of the maker's CSR Bluetooth chips in its HCI or DFU mode, where its
+// USB ids no longer name its product.
+bool InChipProgrammingMode(int vendorId, int productId) {
+  return vendorId == VLM_USB_VENDOR_ID && (productId == kCsrHciModeProductId || productId == kCsrDfuModeProductId);
+}
+
+// The device's product id (-1 when it is not attached) and serial number. A chip in its
+// programming mode has none of its own: it is updated as the product of the package's components
+// when their handler library updates such chips (no serial number: it is not followed).
+int DeviceProduct(const std::string& device, const FirmwarePackage& package, std::u16string* serial,
+                  bool* programmingMode) {
   ModelLock lock(ModelMutex());
-  const DevicePtr found = TheWorld().Find(U16(device));
-  if (found == nullptr) return -1;
+  const DevicePtr found = FindAnyDevice(U16(device));
+  if (found == nullptr || !found->attached) return -1;
+  *programmingMode = InChipProgrammingMode(found->vendorId, found->product.productId);
+  if (*programmingMode) {
+    serial->clear();
+    if (package.components.empty()) return found->product.productId;
+    const int productId = package.components.front().productId;
+    return Velmora::FirmwareHandlerLibrary(productId, package.components.front().type) == kCsrChipHandler
+               ? productId
+               : found->product.productId;
+  }
+  if (found->bare) return -1;
   *serial = found->serialNumber;
   return found->product.productId;
 }
@@ -543,7 +571,7 @@ void Perform(const RunPtr& run) {
   Step(run, "package " + run->request.package + ": " + std::to_string(package.components.size()) + " files, " +
                 std::to_string(package.parameters.size()) + " parameters");
   run->device = run->request.device;
-  const int productId = DeviceProduct(run->device, &run->serial);
+  const int productId = DeviceProduct(run->device, package, &run->serial, &run->programmingMode);
   if (productId < 0) throw Failure{"no device with the path " + Quoted(run->device) + " is attached"};
   const auto groups = ByLibrary(package, productId);
 
