@@ -79,13 +79,6 @@ const Velmora::Com::DispatchMap<CVlmAudioDevice>& CVlmAudioDevice::Handlers() {
   return handlers;
 }
 
-HRESULT CVlmAudioDevice::QueryOther(REFIID iid, void** out) {
-  if (iid != IID_IVlmAudioDevice) return Velmora::Com::E_NOINTERFACE;
-  *out = static_cast<Swyx::IAudioDevice*>(this);
-  AddRef();
-  return S_OK;
-}
-
 void CVlmAudioDevice::SetUp(const std::u16string& name, ComPtr<Swyx::IAudioVolumeControl> control0,
                             ComPtr<Swyx::IAudioVolumeControl> control1, Velmora::Platform::HidHandle handle) {
   m_name = name;

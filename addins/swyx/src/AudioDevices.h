@@ -22,7 +22,8 @@ using Velmora::Com::ComPtr;
 using Velmora::Com::HRESULT;
 using Velmora::Com::VARIANT;
 
-// The library's own faces of the two classes (nothing beyond IDispatch's members).
+// The library's own faces of the two classes (nothing beyond IDispatch's members); the device
+// object answers the client's face only.
 inline constexpr Velmora::Com::IID IID_IVlmAudioDeviceCollection =
     Velmora::Com::MakeGuid("29EF9B41-9B2F-4162-9254-78449AEACDA9");
 inline constexpr Velmora::Com::IID IID_IVlmAudioDevice = Velmora::Com::MakeGuid("FE4E36B5-4F72-49D4-B83F-F042EB0AAA75");
@@ -41,7 +42,6 @@ class CVlmAudioDevice final
 
   static const Velmora::Com::DispInterface& Description();
   static const Velmora::Com::DispatchMap<CVlmAudioDevice>& Handlers();
-  HRESULT QueryOther(Velmora::Com::REFIID iid, void** out);
 
   // Set up by the collection that found the headset; takes the handle (closed when the device goes).
   void SetUp(const std::u16string& name, ComPtr<Swyx::IAudioVolumeControl> control0,

@@ -185,10 +185,12 @@ TEST_F(SwyxAudioDeviceTest, TheHeadsetAnswersAsTheClientsAudioDevice) {
     EXPECT_EQ(device->GetTypes(nullptr), E_INVALIDARG);
     EXPECT_EQ(device->Supports(1, 0, nullptr), E_INVALIDARG);
 
-    // Its faces: the client's, the library's own and the event source (which never fires).
+    // Its faces: the client's and the event source (which never fires); the collection also
+    // answers the library's own face.
     ComPtr<Velmora::Com::IUnknown> face;
-    EXPECT_EQ(device->QueryInterface(SwyxAddIn::IID_IVlmAudioDevice, face.PutVoid()), S_OK);
+    EXPECT_EQ(device->QueryInterface(Swyx::IAudioDevice::kIid, face.PutVoid()), S_OK);
     EXPECT_EQ(device->QueryInterface(Velmora::Com::IDispatch::kIid, face.PutVoid()), S_OK);
+    EXPECT_EQ(device->QueryInterface(SwyxAddIn::IID_IVlmAudioDevice, face.PutVoid()), Velmora::Com::E_NOINTERFACE);
     ComPtr<Velmora::Com::IConnectionPoint> point;
     ComPtr<Velmora::Com::IConnectionPointContainer> container;
     ASSERT_EQ(device->QueryInterface(Velmora::Com::IConnectionPointContainer::kIid, container.PutVoid()), S_OK);
