@@ -24,11 +24,13 @@
 #include "trillo/Records.h"
 #include "trillo_sim/Hid.h"
 #include "trillo_sim/HostCommands.h"
+#include "trillo_sim/CsrBluetooth.h"
 #include "trillo_sim/CsrHid.h"
 #include "trillo_sim/Ota.h"
 
 extern "C" __attribute__((weak)) TrilloSim::OtaControl* TrilloSimOta();
 extern "C" __attribute__((weak)) TrilloSim::CsrHidControl* TrilloSimCsrHid();
+extern "C" __attribute__((weak)) TrilloSim::CsrBluetoothControl* TrilloSimCsrBluetooth();
 
 namespace TrilloSim {
 
@@ -153,6 +155,34 @@ CsrHidControl& CsrHid() {
   CsrHidControl* csr = &TrilloSimCsrHid != nullptr ? TrilloSimCsrHid() : nullptr;
   if (csr == nullptr) throw Refusal{"this runtime simulates no CSR HID headsets"};
   return *csr;
+}
+
+// The CSR Bluetooth devices live in libTrillo too.
+CsrBluetoothControl& CsrBluetooth() {
+  CsrBluetoothControl* csr = &TrilloSimCsrBluetooth != nullptr ? TrilloSimCsrBluetooth() : nullptr;
+  if (csr == nullptr) throw Refusal{"this runtime simulates no CSR Bluetooth devices"};
+  return *csr;
+}
+
+// A persistent store: <key>:<word>[/<word>...], comma-separated (numbers, 0x... for hexadecimal).
+PsStore ParsePsStore(const std::string& text) {
+  PsStore store;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string entry = text.substr(start, comma - start);
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string::npos) throw Refusal{"a key is <key>:<word>[/<word>...], not " + Quote(entry)};
+    std::vector<std::uint16_t>& words = store[ParseInt(entry.substr(0, colon), 0, 0xFFFF, "the key", true)];
+    std::size_t at = colon + 1;
+    while (at <= entry.size()) {
+      const std::size_t slash = std::min(entry.find('/', at), entry.size());
+      words.push_back(static_cast<std::uint16_t>(ParseInt(entry.substr(at, slash - at), 0, 0xFFFF, "a word", true)));
+      at = slash + 1;
+    }
+    start = comma + 1;
+  }
+  return store;
 }
 
 HidControl& HidOf(Control& control) {
@@ -634,6 +664,91 @@ const std::vector<Command>& Commands() {
          out["copies"] = state.copies;
          out["resets"] = state.resets;
          out["runsNewImage"] = state.runsNewImage;
+         *detail = Compact(out);
+         return result;
+       }},
+      {"attachcsrbt", 0, kOptions,
+       "attachcsrbt [pid=<id>] [serial=<text>] [version=<n>] [mode=hid|hci] [store=<key>:<word>/...,...] "
+       "[defaults=<key>:<word>/...,...] [keytable=<key>,...] [hid2=on|off] [switch=<ms>] [restart=<ms>]",
+       [](Control&, const Args& a, std::string* detail) {
+         CsrBluetoothSpec spec;
+         for (const auto& [key, value] : ParseOptions(a, 1, {"pid", "serial", "version", "mode", "store", "defaults",
+                                                             "keytable", "hid2", "switch", "restart"})) {
+           if (key == "pid") spec.productId = ParseInt(value, 1, 0xFFFF, "the product id", true);
+           if (key == "serial") spec.serialNumber = value;
+           if (key == "version") spec.versionNumber = ParseInt(value, 1, 0xFFFF, "the version", true);
+           if (key == "mode") spec.startInHci = ParseSwitch(value, "hci", "hid", "the mode");
+           if (key == "store") spec.store = ParsePsStore(value);
+           if (key == "defaults") spec.defaultStore = ParsePsStore(value);
+           if (key == "keytable") {
+             spec.keyTables.assign(1, {});
+             std::size_t start = 0;
+             while (start <= value.size()) {
+               const std::size_t comma = std::min(value.find(',', start), value.size());
+               spec.keyTables[0].push_back(
+                   static_cast<std::uint16_t>(ParseInt(value.substr(start, comma - start), 0, 0xFFFF, "a key", true)));
+               start = comma + 1;
+             }
+           }
+           if (key == "hid2") spec.hid2Usage = ParseSwitch(value, "on", "off", "hid2");
+           if (key == "switch") spec.switchMs = ParseInt(value, 0, 3600000, "the switch time");
+           if (key == "restart") spec.restartMs = ParseInt(value, 0, 3600000, "the restart time");
+         }
+         std::string path;
+         ControlResult result = CsrBluetooth().AttachCsrBluetooth(spec, &path);
+         if (result) *detail = JoinControlLine({path});
+         return result;
+       }},
+      {"csrbtfault", 1, kOptions,
+       "csrbtfault <device> [toggle=ignore] [hci=never] [reconfigure=<code>] [download=<code>] [manifest=<code>] "
+       "[hid=never] [opens=<n>] [readfail=<key>] [writefail=<key>]",
+       [](Control& c, const Args& a, std::string*) {
+         CsrBluetoothFault fault;
+         const auto only = [](const std::string& value, const char* word, const std::string& what) {
+           if (value != word) throw Refusal{"the value of " + what + " is not " + Quote(value)};
+           return true;
+         };
+         for (const auto& [key, value] : ParseOptions(a, 2, {"toggle", "hci", "reconfigure", "download", "manifest",
+                                                             "hid", "opens", "readfail", "writefail"})) {
+           if (key == "toggle") fault.toggleIgnored = only(value, "ignore", "toggle");
+           if (key == "hci") fault.hciNeverShows = only(value, "never", "hci");
+           if (key == "reconfigure") fault.reconfigureResult = ParseInt(value, 0, 255, "the reconfigure result");
+           if (key == "download") fault.downloadResult = ParseInt(value, 0, 255, "the download result");
+           if (key == "manifest") fault.manifestResult = ParseInt(value, 0, 255, "the manifest result");
+           if (key == "hid") fault.hidNeverReturns = only(value, "never", "hid");
+           if (key == "opens") fault.openFailures = ParseInt(value, 0, 1000, "the failing opens");
+           if (key == "readfail") fault.failReadKey = ParseInt(value, 0, 0xFFFF, "the key", true);
+           if (key == "writefail") fault.failWriteKey = ParseInt(value, 0, 0xFFFF, "the key", true);
+         }
+         return CsrBluetooth().SetCsrBluetoothFault(OtaDevicePath(c, a[1]), fault);
+       }},
+      {"csrbt", 1, 1, "csrbt <device>",
+       [](Control& c, const Args& a, std::string* detail) {
+         CsrBluetoothState state;
+         ControlResult result = CsrBluetooth().GetCsrBluetoothState(OtaDevicePath(c, a[1]), &state);
+         if (!result) return result;
+         Json::Value out;
+         out["path"] = state.path;
+         out["mode"] = state.mode;
+         out["toggles"] = state.toggles;
+         out["reconfigures"] = state.reconfigures;
+         out["downloads"] = state.downloads;
+         out["manifests"] = state.manifests;
+         out["exits"] = state.exits;
+         out["version"] = state.versionNumber;
+         out["firmwareSize"] = static_cast<Json::UInt64>(state.firmware.size());
+         out["store"] = Json::Value(Json::objectValue);
+         for (const auto& [key, words] : state.store) {
+           Json::Value& list = out["store"][std::to_string(key)] = Json::Value(Json::arrayValue);
+           for (auto word : words) list.append(word);
+         }
+         out["writes"] = Json::Value(Json::arrayValue);
+         for (const auto& [key, store] : state.writes) {
+           Json::Value write(Json::arrayValue);
+           write.append(key);
+           write.append(store);
+           out["writes"].append(write);
+         }
          *detail = Compact(out);
          return result;
        }},

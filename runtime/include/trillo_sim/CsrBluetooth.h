@@ -15,9 +15,9 @@
 // manifest resets the store to the firmware's defaults (`defaultStore`): the user's
 // settings are gone until the host writes them back.
 //
-// Journal lines: csr-attached <path>, csr-toggle <path>, csr-hci <path>, csr-reconfigure <path>
-// <code>, csr-download <path> <bytes> <code>, csr-manifest <path> <code>, csr-exit-hci <path>,
-// csr-hid <path>, csr-ps-write <key> <store> <words in hex>.
+// Journal lines: csrbt-attached <path>, csrbt-toggle <path>, csrbt-hci <path>, csrbt-reconfigure
+// <path> <code>, csrbt-download <path> <bytes> <code>, csrbt-manifest <path> <code>, csrbt-exit-hci
+// <path>, csrbt-hid <path>, csrbt-ps-write <key> <store> <words in hex>.
 #pragma once
 
 #include <cstdint>

@@ -92,11 +92,11 @@ class CsrUnit final : public HidBehaviour, public PathHistory {
       neverShows = m_fault.hciNeverShows;
       if (!ignored) m_mode = Mode::Switching;
     }
-    JournalAdd("csr-toggle " + path);
+    JournalAdd("csrbt-toggle " + path);
     if (ignored) return kTrilloOk;
     control.Leave(path);
     if (!neverShows) {
-      m_timer.StartOnce([this, path] { Show(path, kCsrHciProductId, Mode::Hci, "csr-hci "); },
+      m_timer.StartOnce([this, path] { Show(path, kCsrHciProductId, Mode::Hci, "csrbt-hci "); },
                         std::max(m_spec.switchMs, 0));
     }
     return kTrilloOk;
@@ -115,7 +115,7 @@ class CsrUnit final : public HidBehaviour, public PathHistory {
   int Reconfigure() {
     std::string path;
     int code = Step(&path, &CsrBluetoothFault::reconfigureResult, &m_reconfigures);
-    JournalAdd("csr-reconfigure " + path + " " + std::to_string(code));
+    JournalAdd("csrbt-reconfigure " + path + " " + std::to_string(code));
     return code;
   }
 
@@ -126,14 +126,14 @@ class CsrUnit final : public HidBehaviour, public PathHistory {
       std::lock_guard<std::mutex> lock(m_lock);
       m_firmware = image;
     }
-    JournalAdd("csr-download " + path + " " + std::to_string(image.size()) + " " + std::to_string(code));
+    JournalAdd("csrbt-download " + path + " " + std::to_string(image.size()) + " " + std::to_string(code));
     return code;
   }
 
   int Manifest() {
     std::string path;
     const int code = Step(&path, &CsrBluetoothFault::manifestResult, &m_manifests);
-    JournalAdd("csr-manifest " + path + " " + std::to_string(code));
+    JournalAdd("csrbt-manifest " + path + " " + std::to_string(code));
     if (code != 0) return code;
     int version = 0;
     {
@@ -156,7 +156,7 @@ class CsrUnit final : public HidBehaviour, public PathHistory {
       std::lock_guard<std::mutex> lock(m_lock);
       ++m_exits;
     }
-    JournalAdd("csr-exit-hci " + path);
+    JournalAdd("csrbt-exit-hci " + path);
     Restart(path, false);
     return 0;
   }
@@ -191,7 +191,7 @@ class CsrUnit final : public HidBehaviour, public PathHistory {
       m_store[key].assign(buffer, buffer + words);
       m_writes.emplace_back(key, store);
     }
-    JournalAdd("csr-ps-write " + std::to_string(key) + " " + std::to_string(store) + " " + HexWords(buffer, words));
+    JournalAdd("csrbt-ps-write " + std::to_string(key) + " " + std::to_string(store) + " " + HexWords(buffer, words));
     return true;
   }
 
@@ -235,7 +235,7 @@ class CsrUnit final : public HidBehaviour, public PathHistory {
     }
     TrilloSimHid()->Leave(hciPath);
     if (neverReturns) return;
-    m_timer.StartOnce([this, hciPath] { Show(hciPath, m_spec.productId, Mode::Hid, "csr-hid "); },
+    m_timer.StartOnce([this, hciPath] { Show(hciPath, m_spec.productId, Mode::Hid, "csrbt-hid "); },
                       std::max(m_spec.restartMs, 0));
   }
 
@@ -319,7 +319,7 @@ class SimCsrBluetooth final : public CsrBluetoothControl, public CsrChipBus {
     m_keep.emplace_back(unit, chip);
     chip->NotePath(U8(attached));
     m_units.Add(chip);
-    JournalAdd("csr-attached " + U8(attached));
+    JournalAdd("csrbt-attached " + U8(attached));
     if (path != nullptr) *path = U8(attached);
     return ControlResult::Ok();
   }
