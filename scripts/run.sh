@@ -19,6 +19,10 @@ mkdir -p "$build/bin/Plugins"
 # runtime's host for a client when nothing serves COMSessionManager yet.
 "$build/bin/combridge-register" "$build/bin/Plugins/libComBridge.so" "$build/bin/trillohost --plugins $build/bin/Plugins" ||
   echo "ComBridge's classes could not be registered; COM clients in other processes will not find them" >&2
+# ChipDfuServer carries out USB DFU updates for an outside client: registered for this user, the
+# session bus starts it on a client's first call to ChipDfuServer.Dfu.
+"$build/bin/ChipDfuServer" /RegServerPerUser ||
+  echo "ChipDfuServer could not be registered; USB DFU clients will not find it" >&2
 # LyncBridge (in bin/Plugins too) follows Lync, Skype for Business and Teams; bin/messenger-double
 # stands in for the communicator's automation server on the session bus (commands on its standard
 # input), found once `trilloctl process start communicator` reports the communicator running.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "ScratchFolder.h"
 #include "com/TestObjects.h"
+#include "platform/ThreadMessages.h"
 #include "platform/com/Bus.h"
 
 namespace {
@@ -41,21 +43,7 @@ class ComBusTest : public ::testing::Test {
   }
   void TearDown() override { CoUninitialize(); }
 
-  static std::string NameOwner(const std::string& name) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "GetNameOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
-    std::string owner;
-    if (reply != nullptr) {
-      const char* text = nullptr;
-      g_variant_get(reply, "(&s)", &text);
-      owner = text;
-      g_variant_unref(reply);
-    }
-    g_object_unref(bus);
-    return owner;
-  }
+  static std::string NameOwner(const std::string& name) { return Bus::NameOwner(name); }
 
   // Waits (with a generous limit) until `done` holds.
   template <class Condition>
@@ -209,6 +197,45 @@ TEST_F(ComBusTest, AClientThatDiesWithoutReleasingLeavesNoObjectBehind) {
   ComPtr<IDispatch> none;
   // Registered but not running, and its service cannot start: creation fails.
   EXPECT_TRUE(FAILED(CoCreateInstance(CLSID_TestCalcHere, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid, none.PutVoid())));
+}
+
+TEST_F(ComBusTest, AClassRegisteredFromAnApartmentMakesAndServesItsObjectsOnItsThread) {
+  constexpr CLSID clsid = MakeGuid("5B0D7C1E-3A52-4F0B-9D1C-6E2A4B7F8A04");
+  std::atomic<std::uint32_t> apartment{0}, madeOn{0};
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    {
+      Velmora::Platform::ThreadMessageQueue queue;
+      auto factory = ClassFactory::Make([&](REFIID iid, void** out) {
+        madeOn = Velmora::Platform::CurrentThreadId();
+        return CreateObject<CTestCalc>(iid, out);
+      });
+      DWORD cookie = 0;
+      ASSERT_EQ(CoRegisterClassObject(clsid, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+      apartment = Velmora::Platform::CurrentThreadId();
+      while (!stop) {
+        if (!queue.WaitMessage(std::chrono::milliseconds(10))) continue;
+        Velmora::Platform::ThreadMessage message;
+        while (queue.PeekMessage(message, Velmora::Platform::PM_REMOVE)) Velmora::Platform::DispatchMessage(message);
+      }
+      CoRevokeClassObject(cookie);
+    }
+    CoUninitialize();
+  });
+  ASSERT_TRUE(WaitFor([&] { return apartment != 0; }));
+  const std::string made = Bus::DispatchForTesting(":1.997", Bus::kClassObjectPath, Bus::kClassInterface, "CreateInstance",
+                                                   "('" + GuidToString(clsid) + "', '" + GuidToString(IDispatch::kIid) + "')");
+  EXPECT_EQ(madeOn.load(), apartment.load());
+  const std::size_t quote = made.find('\'');
+  ASSERT_NE(quote, std::string::npos) << made;
+  const std::string path = made.substr(quote + 1, made.find('\'', quote + 1) - quote - 1);
+  EXPECT_EQ(Bus::DispatchForTesting(":1.997", path, Bus::kDispatchInterface, "Invoke", "(1, uint16 1, [<3>, <4>], @au [])"),
+            "(<7>, @av [])");
+  EXPECT_EQ(Bus::DispatchForTesting(":1.997", path, Bus::kObjectInterface, "Release", "()"), "()");
+  EXPECT_EQ(Bus::ExportedObjectCount(), 0u);
+  stop = true;
+  server.join();
 }
 
 TEST_F(ComBusTest, ObjectsIntrospectFromTheirTablesAndRefuseBadCalls) {

@@ -350,17 +350,32 @@ class BusState {
 
   bool AddReference(const std::string& path, const std::string& peer, long change) {
     ComPtr<IUnknown> dropped;
-    std::lock_guard<std::mutex> guard(m_lock);
-    const auto found = m_exports.find(NodeOf(path));
-    if (found == m_exports.end()) return false;
-    auto& references = found->second.references;
-    auto mine = references.find(peer);
-    if (change < 0 && mine == references.end()) return false;
-    if (mine == references.end()) mine = references.emplace(peer, 0).first;
-    mine->second += change;
-    if (mine->second <= 0) references.erase(mine);
-    if (references.empty()) dropped = Unexport(found);
+    std::uint32_t apartment = 0;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      const auto found = m_exports.find(NodeOf(path));
+      if (found == m_exports.end()) return false;
+      auto& references = found->second.references;
+      auto mine = references.find(peer);
+      if (change < 0 && mine == references.end()) return false;
+      if (mine == references.end()) mine = references.emplace(peer, 0).first;
+      mine->second += change;
+      if (mine->second <= 0) references.erase(mine);
+      if (references.empty()) {
+        apartment = found->second.apartment;
+        dropped = Unexport(found);
+      }
+    }
+    ReleaseInApartment(std::move(dropped), apartment);
     return true;
+  }
+
+  // An object of a single-threaded apartment goes on that apartment's thread (its destructor
+  // meets its other calls there, never beside them).
+  static void ReleaseInApartment(ComPtr<IUnknown> object, std::uint32_t apartment) {
+    if (!object || apartment == 0 || apartment == Platform::CurrentThreadId()) return;
+    auto held = std::make_shared<ComPtr<IUnknown>>(std::move(object));
+    if (!Platform::PostThreadCall(apartment, [held] { held->Reset(); })) held->Reset();
   }
 
   std::size_t ExportCount() {
@@ -370,14 +385,14 @@ class BusState {
 
   // A client left the bus: its references and sinks go.
   void PeerGone(const std::string& peer) {
-    std::vector<ComPtr<IUnknown>> dropped;
+    std::vector<std::pair<ComPtr<IUnknown>, std::uint32_t>> dropped;
     std::vector<Advised> sinks;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       for (auto it = m_exports.begin(); it != m_exports.end();) {
         it->second.references.erase(peer);
         if (it->second.references.empty()) {
-          dropped.push_back(it->second.object);
+          dropped.emplace_back(it->second.object, it->second.apartment);
           m_pathOf.erase(it->second.object.Get());
           it = m_exports.erase(it);
         } else {
@@ -398,6 +413,8 @@ class BusState {
       Log(4, "client " + peer + " left the bus: " + std::to_string(dropped.size()) + " objects and " +
                  std::to_string(sinks.size()) + " sinks released", "Velmora::Com::Bus");
     }
+    sinks.clear();  // their points hold their objects
+    for (auto& [object, apartment] : dropped) ReleaseInApartment(std::move(object), apartment);
   }
 
   void AddAdvised(DWORD cookie, Advised advised) {
@@ -535,19 +552,24 @@ class BusState {
   }
   void Unsubscribe(guint id) { g_dbus_connection_signal_unsubscribe(m_connection, id); }
 
+  std::string Owner(const std::string& name) {
+    if (m_connection == nullptr) return {};
+    GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "GetNameOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
+    std::string owner;
+    if (reply != nullptr) {
+      const char* text = nullptr;
+      g_variant_get(reply, "(&s)", &text);
+      owner = text;
+      g_variant_unref(reply);
+    }
+    return owner;
+  }
+
   void WaitForOwner(const std::string& name, bool owned) {
     for (int attempt = 0; attempt < 2000; ++attempt) {
-      GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                    "GetNameOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"),
-                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
-      std::string owner;
-      if (reply != nullptr) {
-        const char* text = nullptr;
-        g_variant_get(reply, "(&s)", &text);
-        owner = text;
-        g_variant_unref(reply);
-      }
-      if ((owner == UniqueName()) == owned) return;
+      if ((Owner(name) == UniqueName()) == owned) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -1040,12 +1062,15 @@ Outcome Dispatch(const Incoming& call) {
     IID iid{};
     if (!ParseGuid(clsidText, clsid) || !ParseGuid(iidText, iid)) return Outcome::Fail(E_INVALIDARG, "not a GUID");
     ComPtr<IClassFactory> factory;
-    HRESULT hr = detail::FindLocalClassObject(clsid, CLSCTX_LOCAL_SERVER, IClassFactory::kIid, factory.PutVoid());
+    std::uint32_t apartment = 0;
+    HRESULT hr = detail::FindLocalClassObject(clsid, CLSCTX_LOCAL_SERVER, IClassFactory::kIid, factory.PutVoid(), &apartment);
     if (FAILED(hr)) return Outcome::Fail(hr, "class not served here");
+    // A class registered from a single-threaded apartment makes its objects there, and they are
+    // called there (through its message loop).
     ComPtr<IUnknown> object;
-    hr = factory->CreateInstance(nullptr, iid, object.PutVoid());
+    hr = detail::CallInApartment(apartment, [&] { return factory->CreateInstance(nullptr, iid, object.PutVoid()); });
     if (FAILED(hr)) return Outcome::Fail(hr);
-    const std::string path = state.ExportObject(object.Get(), call.sender, 0);
+    const std::string path = state.ExportObject(object.Get(), call.sender, apartment);
     return Outcome{S_OK, "", g_variant_new("(o)", path.c_str())};
   }
 
@@ -1652,26 +1677,39 @@ std::string ServiceFolder() {
 
 namespace {
 
-Platform::RegistryStatus SetDefault(const std::u16string& key, const std::u16string& value, const std::u16string& name = u"") {
+// The classes a registration writes: HKCR, or one hive's Software\Classes.
+struct ClassesRoot {
+  Platform::RegistryHive hive = Platform::HKEY_CLASSES_ROOT;
+  std::u16string prefix;
+  explicit ClassesRoot(ClassRegistration::Scope scope) {
+    if (scope == ClassRegistration::Scope::ClassesRoot) return;
+    hive = scope == ClassRegistration::Scope::Machine ? Platform::HKEY_LOCAL_MACHINE : Platform::HKEY_CURRENT_USER;
+    prefix = u"Software\\Classes\\";
+  }
+};
+
+Platform::RegistryStatus SetDefault(const ClassesRoot& root, const std::u16string& key, const std::u16string& value,
+                                    const std::u16string& name = u"") {
   Platform::RegistryKey registry;
-  Platform::RegistryStatus status = registry.Create(Platform::HKEY_CLASSES_ROOT, key, Platform::KEY_ALL_ACCESS);
+  Platform::RegistryStatus status = registry.Create(root.hive, root.prefix + key, Platform::KEY_ALL_ACCESS);
   if (status == Platform::RegistryStatus::Ok) status = registry.SetValue(name, Platform::RegistryValue::String(value));
   return status;
 }
 
 // Deletes a key and everything below it.
-void DeleteTree(const std::u16string& key) {
+void DeleteTree(const ClassesRoot& root, const std::u16string& key) {
   Platform::RegistryKey registry;
-  if (registry.Open(Platform::HKEY_CLASSES_ROOT, key, Platform::KEY_ALL_ACCESS) != Platform::RegistryStatus::Ok) return;
+  if (registry.Open(root.hive, root.prefix + key, Platform::KEY_ALL_ACCESS) != Platform::RegistryStatus::Ok) return;
   std::vector<std::u16string> children;
   registry.EnumSubKeys(children);
-  for (const std::u16string& child : children) DeleteTree(key + u"\\" + child);
-  const std::size_t slash = key.rfind(u'\\');
+  for (const std::u16string& child : children) DeleteTree(root, key + u"\\" + child);
+  const std::u16string full = root.prefix + key;
+  const std::size_t slash = full.rfind(u'\\');
   Platform::RegistryKey parent;
   if (slash == std::u16string::npos) {
-    if (parent.Open(Platform::HKEY_CLASSES_ROOT, u"", Platform::KEY_ALL_ACCESS) == Platform::RegistryStatus::Ok) parent.DeleteSubKey(key);
-  } else if (parent.Open(Platform::HKEY_CLASSES_ROOT, key.substr(0, slash), Platform::KEY_ALL_ACCESS) == Platform::RegistryStatus::Ok) {
-    parent.DeleteSubKey(key.substr(slash + 1));
+    if (parent.Open(root.hive, u"", Platform::KEY_ALL_ACCESS) == Platform::RegistryStatus::Ok) parent.DeleteSubKey(full);
+  } else if (parent.Open(root.hive, full.substr(0, slash), Platform::KEY_ALL_ACCESS) == Platform::RegistryStatus::Ok) {
+    parent.DeleteSubKey(full.substr(slash + 1));
   }
 }
 
@@ -1682,20 +1720,21 @@ std::string ServiceFile(const std::string& busName) { return ServiceFolder() + "
 HRESULT RegisterClass(const ClassRegistration& c) {
   const std::u16string clsid = GuidToString16(c.clsid);
   const std::u16string key = u"CLSID\\" + clsid;
-  DeleteTree(key);  // written anew
-  bool ok = SetDefault(c.progId, c.friendlyName) == Platform::RegistryStatus::Ok &&
-            SetDefault(c.progId + u"\\CLSID", clsid) == Platform::RegistryStatus::Ok &&
-            SetDefault(c.independentProgId, c.friendlyName) == Platform::RegistryStatus::Ok &&
-            SetDefault(c.independentProgId + u"\\CurVer", c.progId) == Platform::RegistryStatus::Ok &&
-            SetDefault(key, c.friendlyName) == Platform::RegistryStatus::Ok &&
-            SetDefault(key + u"\\ProgID", c.progId) == Platform::RegistryStatus::Ok &&
-            SetDefault(key + u"\\VersionIndependentProgID", c.independentProgId) == Platform::RegistryStatus::Ok &&
-            SetDefault(key + u"\\Programmable", u"") == Platform::RegistryStatus::Ok;
+  const ClassesRoot root(c.scope);
+  DeleteTree(root, key);  // written anew
+  bool ok = SetDefault(root, c.progId, c.friendlyName) == Platform::RegistryStatus::Ok &&
+            SetDefault(root, c.progId + u"\\CLSID", clsid) == Platform::RegistryStatus::Ok &&
+            SetDefault(root, c.independentProgId, c.friendlyName) == Platform::RegistryStatus::Ok &&
+            SetDefault(root, c.independentProgId + u"\\CurVer", c.progId) == Platform::RegistryStatus::Ok &&
+            SetDefault(root, key, c.friendlyName) == Platform::RegistryStatus::Ok &&
+            SetDefault(root, key + u"\\ProgID", c.progId) == Platform::RegistryStatus::Ok &&
+            SetDefault(root, key + u"\\VersionIndependentProgID", c.independentProgId) == Platform::RegistryStatus::Ok &&
+            SetDefault(root, key + u"\\Programmable", u"") == Platform::RegistryStatus::Ok;
   const std::u16string server = key + (c.localServer ? u"\\LocalServer32" : u"\\InprocServer32");
-  ok = ok && SetDefault(server, c.server) == Platform::RegistryStatus::Ok &&
-       SetDefault(server, c.threadingModel, u"ThreadingModel") == Platform::RegistryStatus::Ok;
-  if (ok && !c.typeLib.empty()) ok = SetDefault(key + u"\\TypeLib", c.typeLib) == Platform::RegistryStatus::Ok;
-  if (ok && !c.version.empty()) ok = SetDefault(key + u"\\Version", c.version) == Platform::RegistryStatus::Ok;
+  ok = ok && SetDefault(root, server, c.server) == Platform::RegistryStatus::Ok &&
+       SetDefault(root, server, c.threadingModel, u"ThreadingModel") == Platform::RegistryStatus::Ok;
+  if (ok && !c.typeLib.empty()) ok = SetDefault(root, key + u"\\TypeLib", c.typeLib) == Platform::RegistryStatus::Ok;
+  if (ok && !c.version.empty()) ok = SetDefault(root, key + u"\\Version", c.version) == Platform::RegistryStatus::Ok;
   if (!ok) return E_ACCESSDENIED;
   if (!c.localServer && c.surrogate.empty()) return S_OK;
   const std::string folder = ServiceFolder();
@@ -1710,10 +1749,20 @@ HRESULT RegisterClass(const ClassRegistration& c) {
   return S_OK;
 }
 
+std::string NameOwner(const std::string& busName) { return Available() ? State().Owner(busName) : std::string(); }
+
+HRESULT WriteClassesValue(ClassRegistration::Scope scope, const std::u16string& key, const std::u16string& name,
+                          const std::u16string& value) {
+  return SetDefault(ClassesRoot(scope), key, value, name) == Platform::RegistryStatus::Ok ? S_OK : E_ACCESSDENIED;
+}
+
+void DeleteClassesKey(ClassRegistration::Scope scope, const std::u16string& key) { DeleteTree(ClassesRoot(scope), key); }
+
 HRESULT UnregisterClass(const ClassRegistration& c) {
-  DeleteTree(u"CLSID\\" + GuidToString16(c.clsid));
-  DeleteTree(c.progId);
-  DeleteTree(c.independentProgId);
+  const ClassesRoot root(c.scope);
+  DeleteTree(root, u"CLSID\\" + GuidToString16(c.clsid));
+  DeleteTree(root, c.progId);
+  DeleteTree(root, c.independentProgId);
   if ((c.localServer || !c.surrogate.empty()) && !ServiceFolder().empty()) {
     for (const std::string& name : {ProgIdBusName(c.independentProgId), ClsidBusName(c.clsid)}) ::unlink(ServiceFile(name).c_str());
   }

@@ -25,7 +25,9 @@ ComPtr<IDispatch> MakeApartmentProxy(IDispatch* target, std::uint32_t thread);
 std::vector<const DispInterface*> AllDispInterfaces();
 
 // A class object this process registered for `context`; REGDB_E_CLASSNOTREG when none.
-HRESULT FindLocalClassObject(REFCLSID clsid, DWORD context, REFIID iid, void** out);
+// `apartment` (when given) gets the single-threaded apartment thread the class object was
+// registered from (0: the multithreaded apartment), where its objects are made and called.
+HRESULT FindLocalClassObject(REFCLSID clsid, DWORD context, REFIID iid, void** out, std::uint32_t* apartment = nullptr);
 
 // The bus side of activation, present once the transport is loaded (Bus.cpp).
 struct Transport {

@@ -187,6 +187,7 @@ struct ClassEntry {
   ComPtr<IUnknown> object;
   DWORD context = 0;
   DWORD cookie = 0;
+  std::uint32_t apartment = 0;  // the registering single-threaded apartment's thread, or 0
 };
 
 struct ClassTable {
@@ -246,14 +247,16 @@ HRESULT InprocClassObject(REFCLSID clsid, REFIID iid, void** out) {
 
 }  // namespace
 
-HRESULT detail::FindLocalClassObject(REFCLSID clsid, DWORD context, REFIID iid, void** out) {
+HRESULT detail::FindLocalClassObject(REFCLSID clsid, DWORD context, REFIID iid, void** out, std::uint32_t* apartment) {
   ComPtr<IUnknown> object;
+  if (apartment != nullptr) *apartment = 0;
   {
     ClassTable& table = Classes();
     std::lock_guard<std::mutex> guard(table.lock);
     for (auto it = table.entries.rbegin(); it != table.entries.rend(); ++it) {
       if (it->clsid == clsid && (it->context & context) != 0) {
         object = it->object;
+        if (apartment != nullptr) *apartment = it->apartment;
         break;
       }
     }
@@ -272,7 +275,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD conte
     ClassTable& table = Classes();
     std::lock_guard<std::mutex> guard(table.lock);
     *cookie = table.nextCookie++;
-    table.entries.push_back(ClassEntry{clsid, object, context, *cookie});
+    table.entries.push_back(ClassEntry{clsid, object, context, *cookie, detail::CurrentStaThread()});
   }
   (void)flags;  // every registration serves any number of clients (REGCLS_MULTIPLEUSE)
   if ((context & CLSCTX_LOCAL_SERVER) != 0 && detail::BusTransport().classRegistered != nullptr) {

@@ -46,6 +46,9 @@ VLM_COM_API bool Available();
 // This process's unique name on the bus, "" without one.
 VLM_COM_API std::string UniqueName();
 
+// The unique name of the process that owns a bus name; "" when none does (never starts one).
+VLM_COM_API std::string NameOwner(const std::string& busName);
+
 // The bus names of a class: from its ProgID (characters a bus name cannot carry become '_'), and
 // from its CLSID.
 VLM_COM_API std::string ProgIdBusName(std::u16string_view progId);
@@ -81,10 +84,21 @@ struct ClassRegistration {
   // An in-process class shared by every process through the surrogate host: the path of
   // vlm-com-surrogate, which the class's service files start with the CLSID.
   std::u16string surrogate;
+  // Where the keys go: HKCR as it resolves (a new key to the user's classes), or explicitly the
+  // machine's (HKLM\Software\Classes) or the user's (HKCU\Software\Classes) classes.
+  enum class Scope { ClassesRoot, Machine, User };
+  Scope scope = Scope::ClassesRoot;
 };
 VLM_COM_API HRESULT RegisterClass(const ClassRegistration& registration);
 // Removes what RegisterClass wrote (the CLSID key and ProgIDs; the CLSID folder stays).
 VLM_COM_API HRESULT UnregisterClass(const ClassRegistration& registration);
+
+// For a server's own keys beside its class (AppID, type library): writes a text value (named, or
+// the default for "") of `key` below the scope's classes, creating the key; deletes a key and
+// everything below it.
+VLM_COM_API HRESULT WriteClassesValue(ClassRegistration::Scope scope, const std::u16string& key, const std::u16string& name,
+                                      const std::u16string& value);
+VLM_COM_API void DeleteClassesKey(ClassRegistration::Scope scope, const std::u16string& key);
 
 // Objects this process serves to other processes (tests and diagnostics).
 VLM_COM_API std::size_t ExportedObjectCount();

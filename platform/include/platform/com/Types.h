@@ -388,4 +388,35 @@ struct IConnectionPointContainer : IUnknown {
   ~IConnectionPointContainer() = default;
 };
 
+// The class information an object hands out (IProvideClassInfo2). This layer has no ITypeInfo,
+// so GetClassInfo answers E_NOTIMPL; GetGUID names the default source interface.
+inline constexpr DWORD GUIDKIND_DEFAULT_SOURCE_DISP_IID = 1;
+struct IProvideClassInfo : IUnknown {
+  using Base = IUnknown;
+  static constexpr IID kIid = MakeGuid("B196B283-BAB4-101A-B69C-00AA00341D07");
+  virtual HRESULT GetClassInfo(ITypeInfo** out) = 0;
+
+ protected:
+  ~IProvideClassInfo() = default;
+};
+struct IProvideClassInfo2 : IProvideClassInfo {
+  using Base = IProvideClassInfo;
+  static constexpr IID kIid = MakeGuid("A6BC3AC0-DBAA-11CE-9DE3-00AA004BB851");
+  virtual HRESULT GetGUID(DWORD kind, GUID* out) = 0;
+
+ protected:
+  ~IProvideClassInfo2() = default;
+};
+
+// The property-change source interface (a connection point some objects offer).
+struct IPropertyNotifySink : IUnknown {
+  using Base = IUnknown;
+  static constexpr IID kIid = MakeGuid("9BFBBC02-EFF1-101A-84ED-00AA00A0F8B6");
+  virtual HRESULT OnChanged(DISPID member) = 0;
+  virtual HRESULT OnRequestEdit(DISPID member) = 0;
+
+ protected:
+  ~IPropertyNotifySink() = default;
+};
+
 }  // namespace Velmora::Com
