@@ -4,6 +4,8 @@
 // fault ending in one failure record.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "platform/Folders.h"
 #include "trillo_sim/CsrBluetooth.h"
 #include "trillo_sim/Hid.h"
+#include "trillo/Firmware.h"
 
 namespace TrilloSim::Testing {
 namespace {
@@ -94,7 +97,8 @@ class BluetoothEndToEndTest : public HandlerRunTest {
   std::string Package(const Bytes& content = Firmware(), const std::string& parameters = R"({"dfuparamLang":"0x409"})") {
     const std::string packageFolder = Scratch().root + "/btpackage" + std::to_string(++m_packages);
     std::filesystem::create_directories(packageFolder);
-    const std::string file = "pell30_vid_1f4b&pid_a355.dfu";
+    // A name that is not ASCII: the handler and the engine open it as the UTF-8 path it is.
+    const std::string file = "pell30-f\u00e9rmw\u00e4re_vid_1f4b&pid_a355.dfu";
     std::ofstream(packageFolder + "/" + file, std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     std::ofstream(packageFolder + "/rules.json")
@@ -339,6 +343,52 @@ TEST_F(BluetoothEndToEndTest, AFileOrDeviceThatDoesNotFitIsRefusedBeforeTheDevic
   const FirmwareRunInfo noMap = Run(path, Package());
   EXPECT_TRUE(EndsWithOneFailure(noMap, "Firmware update failed. Can not read settings."));
   EXPECT_EQ(Chip(path).toggles, 0);
+}
+
+// The package's language packs that the device needs: the one the package's language parameter
+// names (hexadecimal or decimal), with the files of no language; a parameter that is no number
+// keeps only the latter.
+TEST(BluetoothFilterTest, TheLanguageParameterChoosesTheLanguagePacks) {
+  void* library = ::dlopen(VLM_DFU_HANDLER_DIR_PATH "/libBluetoothDfu.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  const auto getHandler = reinterpret_cast<GetDfuHandlerFunction>(::dlsym(library, kGetDfuHandlerName));
+  const auto canUnload = reinterpret_cast<CanUnloadFunction>(::dlsym(library, kCanUnloadName));
+  ASSERT_NE(getHandler, nullptr);
+  const auto files = [] {
+    std::vector<FileDescriptor> list(4);
+    const int languages[] = {0, 1033, 1031, 0};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      list[i].fileName = u"file" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+      list[i].languageId = languages[i];
+    }
+    return list;
+  };
+  const auto kept = [](const std::vector<FileDescriptor>& list) {
+    std::vector<std::u16string> names;
+    for (const auto& file : list) names.push_back(file.fileName);
+    return names;
+  };
+  const struct {
+    std::u16string language;
+    std::vector<std::u16string> kept;
+  } cases[] = {{u"0x409", {u"file0", u"file1", u"file3"}},
+               {u"1031", {u"file0", u"file2", u"file3"}},
+               {u"abc", {u"file0", u"file3"}}};
+  DfuDeviceInfo info{};
+  info.productId = 0xA355;
+  for (const auto& each : cases) {
+    IFWUpdate* handler = getHandler(nullptr, nullptr, u"", u"", &info);
+    ASSERT_NE(handler, nullptr);
+    DfuParameter parameter{};
+    std::copy_n(u"dfuparamLang", 12, parameter.name);
+    std::copy(each.language.begin(), each.language.end(), parameter.value);
+    std::vector<FileDescriptor> list = files();
+    handler->DFUFileDescriptorFilter(list, {parameter});
+    EXPECT_EQ(kept(list), each.kept);
+    handler->release();
+  }
+  EXPECT_TRUE(canUnload());
+  ::dlclose(library);
 }
 
 }  // namespace
