@@ -1,0 +1,260 @@
+// TapiBridge's exports and engine with a recording runtime in this process and the simulated
+// provider behind the TAPI stand-in, on a held clock: the records and keys, attachment through the
+// line timer, the call mapping cases the end-to-end tests cannot time (an origin that becomes known
+// during the 500 ms wait, holds with a conference call, a line that cannot be opened), a worker
+// stuck in a dial that never gets its reply, and a detach while the softphone's events are queued.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "FakeRuntime.h"
+#include "TapiSoftphone.h"
+#include "platform/Clock.h"
+#include "tapi_sim/SimulatedProvider.h"
+#include "trillo/PluginExports.h"
+
+namespace {
+
+using namespace Velmora::Platform::Tapi;
+using FakeTrillo::FakeRuntime;
+using TapiSim::SimulatedProvider;
+using Velmora::Platform::Clock;
+
+std::u16string Field(const char16_t* field) { return field; }
+
+TEST(TapiBridgeExports, ThreeRecordsOfWhichTheShoreTelCommunicatorAttaches) {
+  EXPECT_EQ(getPluginCount(), 3);
+  for (const int index : {0, 1, -1}) {
+    PluginProperties record;
+    std::memset(&record, 0x5A, sizeof record);
+    getPluginProperties(&record, index);
+    EXPECT_EQ(record.pluginId, 0) << index;
+    EXPECT_EQ(Field(record.displayName), u"") << index;
+    EXPECT_EQ(Field(record.key), u"") << index;
+    EXPECT_EQ(Field(record.category), u"Softphone") << index;
+    EXPECT_EQ(Field(record.versionDigit), u"2") << index;
+    EXPECT_EQ(record.flags[0], 1);
+    EXPECT_EQ(record.flags[1] + record.flags[2] + record.flags[3], 0);
+  }
+  PluginProperties record{};
+  getPluginProperties(&record, 2);
+  EXPECT_EQ(record.pluginId, 2000);
+  EXPECT_EQ(Field(record.displayName), u"ShoreTel Communicator");
+  EXPECT_EQ(Field(record.key), u"CShoreTelCommunicator");
+  EXPECT_EQ(Field(record.processName), u"ShoreTel");
+  PluginProperties zeroed;
+  std::memset(&zeroed, 0x5A, sizeof zeroed);
+  getPluginProperties(&zeroed, 3);
+  const PluginProperties empty{};
+  EXPECT_EQ(std::memcmp(&zeroed, &empty, sizeof empty), 0);
+
+  IPlugin* first = nullptr;
+  IPlugin* again = nullptr;
+  ASSERT_EQ(getPlugin(u"CShoreTelCommunicator", &first), 0);
+  ASSERT_EQ(getPlugin(u"CShoreTelCommunicator", &again), 0);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(first, again);
+  IPlugin* none = first;
+  EXPECT_EQ(getPlugin(u"CAvayaIPAgent", &none), 0);
+  EXPECT_EQ(none, nullptr);
+  none = first;
+  EXPECT_EQ(getPlugin(u"CAvayaIPSoftphone", &none), 0);
+  EXPECT_EQ(none, nullptr);
+  none = first;
+  EXPECT_EQ(getPlugin(u"Other", &none), 1);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(getPlugin(u"Other", nullptr), 1);
+  char16_t name[9];
+  EXPECT_EQ(first->getPluginName(name, 9), 0);
+  EXPECT_EQ(Field(name), u"ShoreTel");
+  EXPECT_EQ(releasePlugin(), 0);
+}
+
+class TapiBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_installation.Installed());
+    Clock::Hold();
+    ASSERT_EQ(getPlugin(u"CShoreTelCommunicator", &m_plugin), 0);
+    ASSERT_EQ(m_plugin->init(&m_runtime, &m_runtime), 0);
+  }
+  void TearDown() override {
+    // A worker in a wait on the clock ends it soon.
+    Clock::Run(1000);
+    if (m_plugin != nullptr) releasePlugin();
+    Clock::Run(1);
+  }
+  // Moves the clock on in steps, so that each timer run and the messages it posts are seen.
+  void Advance(int ms) {
+    for (int done = 0; done < ms; done += 100) {
+      Clock::Advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // The softphone starts with one line of its own; the first line check registers the session.
+  void Attach() {
+    m_line = m_provider->AddLine("Desk IP Phone 201");
+    m_runtime.StartProcess(u"ShoreTel");
+    ASSERT_TRUE(WaitAdvancing([&] { return m_runtime.journal.Contains("status 2000 2"); }));
+    ASSERT_TRUE(m_provider->WaitForRequest("lineOpenW line=" + std::to_string(m_line) + " privileges=2", 10000));
+  }
+  template <class Condition>
+  bool WaitAdvancing(Condition done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      Clock::Advance(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
+
+  std::shared_ptr<SimulatedProvider> m_provider = std::make_shared<SimulatedProvider>();
+  ProviderInstallation m_installation{m_provider};
+  FakeRuntime m_runtime;
+  IPlugin* m_plugin = nullptr;
+  int m_line = 0;
+};
+
+TEST_F(TapiBridgeTest, OnlyTheSoftphonesLinesAreSelectedAndTheSessionFollowsThem) {
+  const int fax = m_provider->AddLine("Fax modem");
+  m_runtime.StartProcess(u"ShoreTel");
+  Advance(35000);
+  EXPECT_FALSE(m_runtime.journal.Contains("session registered")) << "a foreign line registers nothing";
+  EXPECT_FALSE(m_provider->WaitForRequest("lineOpenW line=" + std::to_string(fax) + " privileges=2", 1));
+
+  Attach();
+  EXPECT_TRUE(m_runtime.journal.Contains("session registered ShoreTel Communicator 2000"));
+
+  // A line in a call keeps the session although it cannot be tested.
+  m_provider->SetLineOwnable(m_line, false);
+  const HCALL call = m_provider->NewCall(m_line, LINECALLORIGIN_INBOUND, "Ann", "1");
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call IncomingCall call=1"));
+  Advance(25000);
+  EXPECT_FALSE(m_runtime.journal.Contains("status 2000 5"));
+  // Without the call the line check fails: unregistered, then selected and registered again.
+  m_provider->SetCallState(call, LINECALLSTATE_IDLE);
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call TerminateCall call=1"));
+  ASSERT_TRUE(WaitAdvancing([&] { return m_runtime.journal.Contains("status 2000 5"); }));
+  ASSERT_TRUE(WaitAdvancing([&] { return m_runtime.journal.Matching("status 2000 2").size() >= 2; }));
+
+  // The softphone ends: dictionary, session and connection go.
+  m_runtime.StopProcess(u"ShoreTel");
+  ASSERT_TRUE(m_provider->WaitForRequest("lineShutdown", 10000));
+  EXPECT_EQ(m_provider->LineApplications(), 0);
+}
+
+TEST_F(TapiBridgeTest, AProcessEndWithoutAConnectionOnlyDetaches) {
+  m_runtime.StartProcess(u"ShoreTel");
+  m_runtime.StopProcess(u"ShoreTel");
+  Advance(15000);
+  EXPECT_FALSE(m_provider->WaitForRequest("lineInitializeExW", 1));
+  EXPECT_FALSE(m_runtime.journal.Contains("session registered"));
+}
+
+TEST_F(TapiBridgeTest, ALineThatCannotBeOpenedShutsTheConnectionDownUntilTheNextCheck) {
+  m_line = m_provider->AddLine("Desk IP Phone 201");
+  m_provider->Fail("lineOpenW", LINEERR_OPERATIONFAILED);
+  m_runtime.StartProcess(u"ShoreTel");
+  ASSERT_TRUE(WaitAdvancing([&] { return m_provider->WaitForRequest("lineShutdown", 0); }));
+  ASSERT_TRUE(m_runtime.journal.WaitFor("status 2000 2"));
+  // The next check unregisters and attaches afresh, and this time the line opens.
+  ASSERT_TRUE(WaitAdvancing([&] { return m_runtime.journal.Contains("status 2000 5"); }));
+  ASSERT_TRUE(WaitAdvancing([&] {
+    return m_provider->WaitForRequest("lineOpenW line=" + std::to_string(m_line) + " privileges=2", 0);
+  }));
+}
+
+TEST_F(TapiBridgeTest, ACallWhoseOriginBecomesKnownDuringTheWaitIsReported) {
+  Attach();
+  const HCALL late = m_provider->NewCall(m_line, LINECALLORIGIN_UNKNOWN, "Late Caller", "300");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  m_provider->SetCallOrigin(late, LINECALLORIGIN_INBOUND);
+  Advance(600);
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call IncomingCall call=1 conference=0 inconference=0 name=Late Caller"));
+
+  // An origin that stays unknown is not reported as new; its state changes still give it an id.
+  const HCALL hidden = m_provider->NewCall(m_line, LINECALLORIGIN_UNKNOWN, "Hidden", "301", LINECALLSTATE_OFFERING);
+  Advance(600);
+  m_provider->SetCallState(hidden, LINECALLSTATE_CONNECTED);
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call ResumeCall call=2"));
+  EXPECT_FALSE(m_runtime.journal.Contains("name=Hidden"));
+}
+
+TEST_F(TapiBridgeTest, HoldingACallWithAConferenceCallHoldsTheConferenceUnlessItIsHeld) {
+  Attach();
+  const HCALL main = m_provider->NewCall(m_line, LINECALLORIGIN_INBOUND, "Main", "1", LINECALLSTATE_CONNECTED);
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call IncomingCall call=1"));
+  const HCALL bridge = m_provider->NewCall(m_line, LINECALLORIGIN_CONFERENCE, "Bridge", "2", LINECALLSTATE_CONNECTED);
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call ResumeCall call=2"));
+  m_provider->SetRelatedCalls(main, {main, bridge});
+  m_provider->ClearRequests();
+
+  m_runtime.RaiseSessionState(3, 1);
+  ASSERT_TRUE(m_provider->WaitForRequest("lineHold call=" + std::to_string(bridge), 10000));
+  EXPECT_FALSE(m_provider->WaitForRequest("lineHold call=" + std::to_string(main), 100));
+  // The conference call is held now: the main call is held instead.
+  m_runtime.RaiseSessionState(3, 1);
+  ASSERT_TRUE(m_provider->WaitForRequest("lineHold call=" + std::to_string(main), 10000));
+  // Resume and end go to the conference call; accept goes to the call itself.
+  m_runtime.RaiseSessionState(4, 1);
+  ASSERT_TRUE(m_provider->WaitForRequest("lineUnhold call=" + std::to_string(bridge), 10000));
+  // (Answering waits 500 ms while requests are pending, then forgets them.)
+  m_runtime.RaiseSessionState(1, 1);
+  ASSERT_TRUE(WaitAdvancing([&] { return m_provider->WaitForRequest("lineAnswer call=" + std::to_string(main), 0); }));
+  m_runtime.RaiseSessionState(2, 1);
+  ASSERT_TRUE(m_provider->WaitForRequest("lineDrop call=" + std::to_string(bridge), 10000));
+  ASSERT_TRUE(m_provider->WaitForRequest("lineDeallocateCall call=" + std::to_string(bridge), 10000));
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call TerminateCall call=2"));
+  // Other runtime states are not actions, and a call the plug-in does not hold is left alone.
+  m_provider->ClearRequests();
+  m_runtime.RaiseSessionState(11, 1);
+  m_runtime.RaiseSessionState(2, 42);
+  ASSERT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("noo instance for call, event : 2"));
+  EXPECT_TRUE(m_provider->Requests().empty());
+}
+
+TEST_F(TapiBridgeTest, ADialWithoutAReplyEndsAtItsTimeLimitAndEventsQueuedMeanwhileAreDroppedAtTheDetach) {
+  Attach();
+  m_provider->SetReplyMode(SimulatedProvider::ReplyMode::Never);
+  m_runtime.RequestCall(0, u"5150");
+  ASSERT_TRUE(m_provider->WaitForRequest("lineMakeCallW line=" + std::to_string(m_line) + " destination=5150", 10000));
+  // The worker waits for the reply; the softphone's calls and its end queue up behind the wait.
+  for (int i = 0; i < 10; ++i) m_provider->NewCall(m_line, LINECALLORIGIN_INBOUND, "Queued", std::to_string(i));
+  m_runtime.StopProcess(u"ShoreTel");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(m_runtime.journal.Contains("call IncomingCall"));
+  Clock::Advance(std::chrono::milliseconds(60001));
+  // The detach comes in order after the calls that came before it; nothing is inserted for the dial.
+  ASSERT_TRUE(m_provider->WaitForRequest("lineShutdown", 10000));
+  ASSERT_TRUE(m_runtime.journal.WaitFor("status 2000 5"));
+  EXPECT_FALSE(m_runtime.journal.Contains("call InsertCall"));
+}
+
+TEST_F(TapiBridgeTest, ExitWhileTheWorkerIsStuckReturnsAfterItsWaitAndTheWorkerEndsWithItsPlugin) {
+  Attach();
+  m_provider->SetReplyMode(SimulatedProvider::ReplyMode::Never);
+  m_runtime.RequestCall(0, u"5150");
+  ASSERT_TRUE(m_provider->WaitForRequest("lineMakeCallW", 10000));
+  std::atomic<bool> exited{false};
+  std::thread exiting([&] {
+    m_plugin->exit();
+    exited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(exited);
+  Clock::Advance(std::chrono::milliseconds(10001));
+  exiting.join();
+  EXPECT_TRUE(exited);
+  ASSERT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("did not complete within 10000 ms"));
+  // Released while its worker still waits: the worker ends the dial, detaches and deletes it.
+  releasePlugin();
+  m_plugin = nullptr;
+  Clock::Advance(std::chrono::milliseconds(60001));
+  ASSERT_TRUE(m_provider->WaitForRequest("lineShutdown", 10000));
+  EXPECT_TRUE(m_runtime.journal.WaitFor("status 2000 5"));
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// The TAPI class layer against the simulated provider in this process: request tracking (replies
+// before registration, reuse of ids, waits with and without a time limit, the kept messages of a
+// waiting thread), initialisation, line creation, removal and closing, growing buffers, the
+// line-name fallbacks, call objects and their states, deallocation and answering.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TapiLayer.h"
+#include "platform/Clock.h"
+#include "platform/Text.h"
+#include "platform/ThreadMessages.h"
+#include "platform/WindowMessages.h"
+#include "tapi_sim/SimulatedProvider.h"
+
+namespace {
+
+using namespace TapiBridge;
+using namespace Velmora::Platform::Tapi;
+using Velmora::Platform::Clock;
+using TapiSim::SimulatedProvider;
+namespace Platform = Velmora::Platform;
+
+template <class Condition>
+bool WaitUntil(Condition done, int limitMs = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return done();
+}
+
+// What the device objects' virtual operations saw, in order.
+struct Events {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> guard(lock);
+    lines.push_back(line);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(lock);
+    return lines;
+  }
+};
+Events g_events;
+
+class RecordingCall : public CTapiCall {
+ public:
+  void OnOffering(DWORD) override { g_events.Add("offering " + std::to_string(Handle())); }
+  void OnConnected(DWORD) override { g_events.Add("connected " + std::to_string(Handle())); }
+};
+
+class RecordingLine : public CTapiLine {
+ public:
+  void OnNewCall(const std::shared_ptr<CTapiCall>& call) override { g_events.Add("new " + std::to_string(call->Handle())); }
+  void OnCreate() override { g_events.Add("create " + std::to_string(DeviceId())); }
+  void OnRemove() override { g_events.Add("remove " + std::to_string(DeviceId())); }
+  void OnForceClose() override {
+    g_events.Add("forceclose " + std::to_string(DeviceId()));
+    CTapiLine::OnForceClose();
+  }
+};
+
+class TapiLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_events.Take();
+    {
+      std::lock_guard<std::mutex> guard(g_events.lock);
+      g_events.lines.clear();
+    }
+    ASSERT_TRUE(m_installation.Installed());
+  }
+  void TearDown() override {
+    if (m_connection) m_connection->Shutdown();
+    Clock::Run(1);
+  }
+  LONG Start() {
+    TapiClasses classes;
+    classes.line = [] { return new RecordingLine; };
+    classes.call = [] { return new RecordingCall; };
+    return m_connection->Init(u"Layer test", classes, 0x20002);
+  }
+  bool Has(const std::string& event) {
+    return WaitUntil([&] {
+      const auto lines = g_events.Take();
+      return std::find(lines.begin(), lines.end(), event) != lines.end();
+    });
+  }
+
+  std::shared_ptr<SimulatedProvider> m_provider = std::make_shared<SimulatedProvider>();
+  ProviderInstallation m_installation{m_provider};
+  std::shared_ptr<CTapiConnection> m_connection = std::make_shared<CTapiConnection>();
+};
+
+TEST_F(TapiLayerTest, RequestsAreTrackedFromTheirRegistrationOrTheirReplyWhicheverComesFirst) {
+  // Not started: no line thread purges behind the test's back.
+  // A reply before the registration: the waiter returns at once with it.
+  m_connection->CompleteRequest(7, LINEERR_INVALCALLSTATE);
+  m_connection->RegisterRequest(7);
+  EXPECT_EQ(m_connection->WaitForRequest(7, 1), LINEERR_INVALCALLSTATE);
+  // Ids that are 0 or errors are answered unchanged and never tracked; unknown ids are refused.
+  EXPECT_EQ(m_connection->RegisterRequest(0), nullptr);
+  EXPECT_EQ(m_connection->WaitForRequest(0, 10), 0);
+  EXPECT_EQ(m_connection->WaitForRequest(LINEERR_NOMEM, 10), LINEERR_NOMEM);
+  EXPECT_EQ(m_connection->WaitForRequest(99, 10), LINEERR_INVALPARAM);
+
+  // An id used again within 10000 ms is the completed record; after that a new pending one.
+  Clock::Hold();
+  const auto first = m_connection->RegisterRequest(8);
+  m_connection->CompleteRequest(8, 0);
+  EXPECT_EQ(m_connection->RegisterRequest(8), first);
+  EXPECT_FALSE(first->IsPending());
+  Clock::Advance(std::chrono::milliseconds(4000));
+  m_connection->PurgeRequests(5000);
+  EXPECT_EQ(m_connection->RegisterRequest(8), first);
+  EXPECT_FALSE(first->IsPending());
+  Clock::Advance(std::chrono::milliseconds(6001));
+  EXPECT_EQ(m_connection->RegisterRequest(8), first);
+  EXPECT_TRUE(first->IsPending());
+  EXPECT_EQ(m_connection->GetPendingRequestCount(), 1);
+
+  // A completed record is purged 5000 ms after its reply.
+  m_connection->CompleteRequest(8, 0);
+  Clock::Advance(std::chrono::milliseconds(5001));
+  m_connection->PurgeRequests(5000);
+  EXPECT_EQ(m_connection->WaitForRequest(8, 10), LINEERR_INVALPARAM);
+}
+
+TEST_F(TapiLayerTest, WaitsEndAtTheirTimeLimitOrNeverAndDiscardingEndsThem) {
+  ASSERT_EQ(Start(), 0);
+  Clock::Hold();
+  m_connection->RegisterRequest(21);
+  std::atomic<LONG> limited{1};
+  std::thread waiter([&] { limited = m_connection->WaitForRequest(21, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(limited, 1);
+  Clock::Advance(std::chrono::milliseconds(60001));
+  waiter.join();
+  EXPECT_EQ(limited, -1);
+
+  // Time limit 0: no deadline, however far the clock moves.
+  std::atomic<LONG> unlimited{1};
+  std::thread patient([&] { unlimited = m_connection->WaitForRequest(21, 0); });
+  Clock::Advance(std::chrono::hours(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(unlimited, 1);
+  m_connection->CompleteRequest(21, 5);
+  patient.join();
+  EXPECT_EQ(unlimited, 5);
+
+  // Discarding ends a wait with -1.
+  m_connection->RegisterRequest(22);
+  std::atomic<LONG> discarded{1};
+  std::thread dropped([&] { discarded = m_connection->WaitForRequest(22, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  m_connection->DiscardRequests();
+  dropped.join();
+  EXPECT_EQ(discarded, -1);
+  EXPECT_EQ(m_connection->GetPendingRequestCount(), 0);
+}
+
+TEST_F(TapiLayerTest, AWaitingThreadKeepsItsOwnMessagesInOrderAndAQuitEndsTheWait) {
+  ASSERT_EQ(Start(), 0);
+  Platform::ThreadMessageQueue queue;
+  const std::uint32_t self = Platform::CurrentThreadId();
+  const std::uint32_t first = Platform::RegisterWindowMessage(u"TAPI_LAYER_TEST_FIRST");
+  const std::uint32_t second = Platform::RegisterWindowMessage(u"TAPI_LAYER_TEST_SECOND");
+  m_connection->RegisterRequest(31);
+  std::atomic<bool> ranCall{false};
+  std::thread poster([&] {
+    Platform::PostThreadMessage(self, first, 1);
+    Platform::PostThreadCall(self, [&] { ranCall = true; });
+    Platform::PostThreadMessage(self, second, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    m_connection->CompleteRequest(31, 0);
+  });
+  EXPECT_EQ(m_connection->WaitForRequest(31, 0), 0);
+  poster.join();
+  EXPECT_TRUE(ranCall);  // calls queued to the thread ran during the wait
+  Platform::ThreadMessage message;
+  ASSERT_TRUE(queue.PeekMessage(message, Platform::PM_REMOVE));
+  EXPECT_EQ(message.message, first);
+  ASSERT_TRUE(queue.PeekMessage(message, Platform::PM_REMOVE));
+  EXPECT_EQ(message.message, second);
+  EXPECT_FALSE(queue.PeekMessage(message, Platform::PM_REMOVE));
+
+  // A quit message ends the wait and stays for the thread's loop.
+  m_connection->RegisterRequest(32);
+  Platform::PostThreadMessage(self, Platform::kQuitMessage);
+  EXPECT_EQ(m_connection->WaitForRequest(32, 0), -1);
+  ASSERT_TRUE(queue.PeekMessage(message, Platform::PM_REMOVE));
+  EXPECT_EQ(message.message, Platform::kQuitMessage);
+}
+
+TEST_F(TapiLayerTest, InitRetriesReinitRefusesASecondStartAndReturnsOtherErrors) {
+  m_provider->AddLine("Desk IP Phone 1");
+  m_provider->Fail("lineInitializeExW", LINEERR_REINIT, 3);
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(m_connection->GetLineCount(), 1);
+  EXPECT_EQ(m_connection->Init(u"again", {}, 0x20002), LINEERR_NOMULTIPLEINSTANCE);
+  EXPECT_EQ(m_connection->GetLineCount(), 1);
+  EXPECT_EQ(m_connection->Shutdown(), 0);
+  EXPECT_EQ(m_connection->GetLineCount(), 0);
+  EXPECT_EQ(m_provider->LineApplications(), 0);
+
+  m_provider->Fail("lineInitializeExW", LINEERR_NOMEM);
+  EXPECT_EQ(Start(), LINEERR_NOMEM);
+  // A failing phone start takes the lines down again.
+  m_provider->Fail("phoneInitializeExW", PHONEERR_OPERATIONFAILED);
+  EXPECT_EQ(Start(), PHONEERR_OPERATIONFAILED);
+  EXPECT_EQ(m_connection->GetLineCount(), 0);
+  EXPECT_EQ(m_provider->LineApplications(), 0);
+}
+
+TEST_F(TapiLayerTest, LinesComeAreRemovedAndClosedAsTapiReportsThem) {
+  m_provider->AddLine("Desk IP Phone 1");
+  m_provider->AddLine("Fax modem");
+  ASSERT_EQ(Start(), 0);
+  ASSERT_EQ(m_connection->GetLineCount(), 2);
+
+  m_provider->AddLine("Desk IP Phone 2");
+  ASSERT_TRUE(Has("create 2"));
+  EXPECT_EQ(m_connection->GetLineCount(), 3);
+  EXPECT_EQ(m_connection->LineByDeviceId(2), m_connection->GetLine(2));
+
+  // A removed line stays in the array, flagged; lookups by device id see one line fewer.
+  m_provider->RemoveLine(0);
+  ASSERT_TRUE(Has("remove 0"));
+  EXPECT_EQ(m_connection->GetLineCount(), 3);
+  EXPECT_FALSE(m_connection->GetLine(0)->IsValid());
+  EXPECT_EQ(m_connection->LineDeviceCount(), 2u);
+  EXPECT_EQ(m_connection->LineByDeviceId(2), nullptr);
+
+  // LINE_CLOSE reaches the line that was opened, which is closed with its calls.
+  const auto line = m_connection->GetLine(1);
+  ASSERT_EQ(line->Open(LINECALLPRIVILEGE_MONITOR, LINEMEDIAMODE_UNKNOWN), 0);
+  const HCALL call = m_provider->NewCall(1, LINECALLORIGIN_INBOUND, "Ann", "12");
+  ASSERT_TRUE(Has("new " + std::to_string(call)));
+  m_provider->CloseLine(1);
+  ASSERT_TRUE(Has("forceclose 1"));
+  EXPECT_FALSE(line->IsOpen());
+  EXPECT_EQ(line->FindCall(call), nullptr);
+}
+
+TEST_F(TapiLayerTest, LineNamesAndCapabilitiesAreReadWithAGrowingBuffer) {
+  const std::string longName = "Desk IP Phone " + std::string(1000, 'x');
+  m_provider->AddLine(longName);
+  m_provider->AddLine("");
+  m_provider->AddLine("Desk IP Phone 3");
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(Platform::ToUtf8(m_connection->GetLine(0)->GetLineName()), longName);  // more than the first 1292 bytes
+  EXPECT_EQ(m_connection->GetLine(1)->GetLineName(), u"Line unnamed");
+  EXPECT_EQ(m_connection->GetLine(0)->GetAddressCount(), 1);
+  EXPECT_EQ(m_connection->GetLine(0)->GetProviderInfo(), u"Simulated telephony provider");
+  // A line whose capabilities cannot be read has no addresses and no name.
+  m_provider->Fail("lineGetDevCapsW", LINEERR_NODEVICE);
+  m_provider->AddLine("Desk IP Phone 4");
+  ASSERT_TRUE(Has("create 3"));
+  EXPECT_EQ(m_connection->GetLine(3)->GetAddressCount(), 0);
+  m_provider->Fail("lineGetDevCapsW", LINEERR_NODEVICE);
+  EXPECT_EQ(m_connection->GetLine(3)->GetLineName(), u"Line unavailable");
+  EXPECT_EQ(m_connection->GetLine(3)->GetLineName(), u"Desk IP Phone 4");
+
+  // The line mapper finds the first line and opens its object.
+  std::shared_ptr<CTapiLine> mapped;
+  EXPECT_EQ(m_connection->OpenByLineMapper(LINECALLPRIVILEGE_MONITOR, LINEMEDIAMODE_UNKNOWN, 0, 0, nullptr, &mapped), 0);
+  EXPECT_EQ(mapped, m_connection->GetLine(0));
+  EXPECT_TRUE(mapped->IsOpen());
+  DWORD provider = 0;
+  std::u16string file;
+  ASSERT_TRUE(m_connection->FirstProvider(&provider, &file));
+  EXPECT_EQ(file, u"simtel.tsp");
+  EXPECT_FALSE(m_connection->NextProvider(&provider, &file));
+}
+
+TEST_F(TapiLayerTest, CallsAreCreatedOnTheirFirstMessageAndKeepTheirLastState) {
+  m_provider->AddLine("Desk IP Phone 1");
+  ASSERT_EQ(Start(), 0);
+  const auto line = m_connection->GetLine(0);
+  ASSERT_EQ(line->Open(LINECALLPRIVILEGE_MONITOR, LINEMEDIAMODE_UNKNOWN), 0);
+  const HCALL call = m_provider->NewCall(0, LINECALLORIGIN_INBOUND, "Ann Lee", "5550", LINECALLSTATE_OFFERING);
+  // The new call is announced before its first state reaches it.
+  ASSERT_TRUE(Has("offering " + std::to_string(call)));
+  const auto events = g_events.Take();
+  const auto created = std::find(events.begin(), events.end(), "new " + std::to_string(call));
+  const auto offered = std::find(events.begin(), events.end(), "offering " + std::to_string(call));
+  EXPECT_LT(created, offered);
+
+  const auto object = line->FindCall(call);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->GetCallState(), LINECALLSTATE_OFFERING);
+  EXPECT_EQ(object->GetCallerIDName(), u"Ann Lee");
+  EXPECT_EQ(object->GetCallerIDNumber(), u"5550");
+  EXPECT_EQ(object->GetCalledIDName(), u"");
+  EXPECT_FALSE(object->IsOriginOutbound());
+  EXPECT_FALSE(object->IsOriginUnknown());
+
+  // A call seen only through the call list takes its state from TAPI's status once.
+  m_provider->SetCallState(call, LINECALLSTATE_CONNECTED, 1);
+  ASSERT_TRUE(Has("connected " + std::to_string(call)));
+  EXPECT_EQ(object->GetCallStateString(), "Connected (Active)");
+  EXPECT_EQ(line->GetCallCount(), 1);
+
+  // Answering with pending requests waits 500 ms, then forgets them.
+  Clock::Hold();
+  m_connection->RegisterRequest(400);
+  const auto before = Clock::TickMs();
+  std::atomic<LONG> answered{0};
+  std::thread answer([&] { answered = object->Answer(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Clock::Advance(std::chrono::milliseconds(500));
+  answer.join();
+  EXPECT_GE(Clock::TickMs() - before, 500);
+  EXPECT_GT(answered, 0);  // a request id (the call was connected already: TAPI refuses it in its reply)
+  EXPECT_EQ(m_connection->WaitForRequest(400, 1), LINEERR_INVALPARAM);
+  // Without pending requests there is no pause.
+  EXPECT_TRUE(WaitUntil([&] { return m_connection->GetPendingRequestCount() == 0; }));
+  const auto quick = Clock::TickMs();
+  object->Answer();
+  EXPECT_EQ(Clock::TickMs(), quick);
+}
+
+TEST_F(TapiLayerTest, DeallocationKeepsALiveCallUntilItsLineClosesAndDropsAnIdleOne) {
+  m_provider->AddLine("Desk IP Phone 1");
+  ASSERT_EQ(Start(), 0);
+  const auto line = m_connection->GetLine(0);
+  ASSERT_EQ(line->Open(LINECALLPRIVILEGE_MONITOR, LINEMEDIAMODE_UNKNOWN), 0);
+  const HCALL live = m_provider->NewCall(0, LINECALLORIGIN_INBOUND, "Ann", "1", LINECALLSTATE_CONNECTED);
+  const HCALL over = m_provider->NewCall(0, LINECALLORIGIN_INBOUND, "Bo", "2", LINECALLSTATE_OFFERING);
+  ASSERT_TRUE(Has("new " + std::to_string(over)));
+  m_provider->SetCallState(over, LINECALLSTATE_IDLE);
+  ASSERT_TRUE(WaitUntil([&] { return line->FindCall(over) && line->FindCall(over)->GetCallState() == LINECALLSTATE_IDLE; }));
+
+  const auto idle = line->FindCall(over);
+  EXPECT_EQ(idle->Deallocate(), 0);
+  EXPECT_EQ(idle->Handle(), 0u);
+  EXPECT_EQ(line->FindCall(over), nullptr);
+  EXPECT_EQ(idle->Drop(), 0);  // idle: nothing asked of TAPI
+
+  ASSERT_TRUE(WaitUntil([&] { return line->FindCall(live) != nullptr; }));
+  const auto held = line->FindCall(live);
+  const int count = line->GetCallCount();
+  EXPECT_EQ(held->Deallocate(), 0);
+  EXPECT_EQ(held->Handle(), 0u);
+  EXPECT_EQ(line->GetCall(count - 1), held);  // still held by the line, with handle 0
+  EXPECT_EQ(line->Close(), 0);
+  EXPECT_EQ(line->GetCall(0), nullptr);
+  EXPECT_EQ(line->Close(), 0);  // closing a closed line asks nothing
+}
+
+}  // namespace
