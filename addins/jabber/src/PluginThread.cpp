@@ -72,10 +72,12 @@ void JabberAddIn::pluginThread() {
         if (!OwnDeviceActive()) Proxy().performTerminateCall(call.get());
         switch (call->state) {
           case CALL_OUTGOING: call->state = CALL_CONNECTED; break;
+          // The new state is set before the runtime side hears of it, so that the client's
+          // threads, which read it, never lag behind what the runtime side was told.
           case CALL_RINGING:
             JabberLog(5, "into pluginThread() render answered call");
-            Proxy().performAnsweredCall(call.get());
             call->state = CALL_CONNECTED;
+            Proxy().performAnsweredCall(call.get());
             break;
           case CALL_CONNECTED:
             JabberLog(5, "into pluginThread() render connected call");
@@ -83,9 +85,9 @@ void JabberAddIn::pluginThread() {
             break;
           case CALL_HELD:
             JabberLog(5, "into pluginThread() render resume call");
+            call->state = CALL_CONNECTED;
             Proxy().performResumeCall(call.get());
             if (ProductIdText() == MuteGuardProductIdText()) m_muteGuard.Arm();
-            call->state = CALL_CONNECTED;
             break;
           case CALL_ENDING: {
             JabberLog(5, "into pluginThread() try to end call resumed previously from the device");
@@ -112,15 +114,15 @@ void JabberAddIn::pluginThread() {
       case MUTEON_CALL_EVENT:
         JabberLog(5, "into pluginThread() case: MUTEON_CALL_EVENT");
         if (!m_muted) {
-          Proxy().performMuteCall(true);
           m_muted = true;
+          Proxy().performMuteCall(true);
         }
         break;
       case MUTEOFF_CALL_EVENT:
         JabberLog(5, "into pluginThread() case: MUTEOFF_CALL_EVENT");
         if (m_muted) {
-          Proxy().performMuteCall(false);
           m_muted = false;
+          Proxy().performMuteCall(false);
         }
         break;
       case TRILLO_CALL_EVENT:
@@ -138,8 +140,8 @@ void JabberAddIn::pluginThread() {
         const CallPtr call = FindCall(event->callId);
         if (!call || call->state == CALL_HELD || call->state == CALL_ENDING) break;
         JabberLog(5, "Held Call Info: CallID = %d, CallState = %d", call->getId(), call->state.load());
-        Proxy().performHoldCall(call.get());
         call->state = CALL_HELD;
+        Proxy().performHoldCall(call.get());
         break;
       }
       case VLM_JABBER_MAKE_CALL_EVENT:
@@ -336,8 +338,17 @@ int JabberAddIn::OnJabberActiveDevice(const char* device) {
 void JabberAddIn::reannounce() {
   const std::vector<CallPtr> calls = m_callList.snapshot();
   for (const CallPtr& call : calls) {
-    Proxy().performInsertCall(call.get(), call->contact().get());
-    if (call->state == CALL_HELD) Proxy().performHoldCall(call.get());
+    // A call still ringing or being placed is announced as such: inserted, the runtime would take
+    // it for one in progress.
+    const std::int32_t state = call->state;
+    if (state == CALL_RINGING) {
+      Proxy().performIncomingCall(call.get(), call->contact().get());
+    } else if (state == CALL_OUTGOING) {
+      Proxy().performOutgoingCall(call.get(), call->contact().get());
+    } else {
+      Proxy().performInsertCall(call.get(), call->contact().get());
+    }
+    if (state == CALL_HELD) Proxy().performHoldCall(call.get());
   }
   if (!calls.empty()) Proxy().performMuteCall(m_muted);
 }

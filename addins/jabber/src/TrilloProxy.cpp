@@ -35,7 +35,17 @@ JabberPipeRecord OperationRecord(std::int32_t kind, std::int32_t parameter) {
 CJabberProxy::CJabberProxy()
     : m_pipe(std::make_unique<CClientPipe>(
           kJabberPipeName, [this](const std::uint8_t* data, int size) { return DecodeAndFire(data, size); },
-          [this] { SendGetActiveDevice(); }, kPipeRetryMs, Platform::PipeMode::Message)) {
+          [this] {
+            // A proxy that is leaving may still open the pipe again before it is stopped (the
+            // server ends the connection when it restarts): it then asks for the restart again, so
+            // the server waits for the next add-in instead of the leaving one.
+            if (m_leaving) {
+              sendRestartPipe();
+            } else {
+              SendGetActiveDevice();
+            }
+          },
+          kPipeRetryMs, Platform::PipeMode::Message)) {
   m_pipe->Start();
   Debug("CJabberProxy::CJabberProxy", "Jabber pipe started (jabber side).");
 }
@@ -89,6 +99,7 @@ void CJabberProxy::SendGetActiveDevice() {
 
 void CJabberProxy::sendRestartPipe() {
   FunctionTracer trace("CJabberProxy::sendRestartPipe");
+  m_leaving = true;
   Write(OperationRecord(JabberKind_Restart, kJabberRestartParameter));
 }
 

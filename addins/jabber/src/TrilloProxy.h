@@ -4,6 +4,7 @@
 // runtime, announces calls and turns the runtime side's records into events for the worker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,11 +41,14 @@ class CJabberProxy : public ::detail::ObservableBase<VLMJabberTrilloProxy, VLMJa
   void SendMute(std::int32_t command);
   void SendSetActiveDevice(std::int32_t deviceId);
   void SendGetActiveDevice();
+  // Asks the server end to restart its pipe for the next add-in; from then on every new connection
+  // asks the same.
   void sendRestartPipe();
 
  private:
   void Write(const JabberPipeRecord& record);
 
+  std::atomic<bool> m_leaving{false};
   std::unique_ptr<CClientPipe> m_pipe;
 };
 

@@ -137,6 +137,7 @@ class AddinTest : public ::testing::Test {
     ASSERT_TRUE(m_server.WaitConnected());
     ASSERT_EQ(m_server.Next(), kGetActiveDevice);
     ASSERT_TRUE(m_client.WaitForLog("Connected to Trillo3G successfully", kGuardMs));
+    Settle();  // the worker runs, its guard armed
     PassMuteGuard();
   }
 

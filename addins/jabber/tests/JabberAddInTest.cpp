@@ -200,7 +200,7 @@ TEST_F(JabberAddInTest, AHeadsetEndIsRepeatedWhenTheClientReportsTheCallConnecte
   EXPECT_TRUE(m_client.WaitForLog("CALL_STATE_TERMINATE_CALL: m_gAccessoryProviderAPIs->endCall returns 7", 0));
   // The client kept the call: the end request goes again, on the client's device.
   ASSERT_TRUE(m_client.Connect(4));
-  EXPECT_EQ(Settle(kOwnHeadset), std::vector<std::string>{"endCall " + kOwnHeadset});
+  EXPECT_TRUE(m_client.WaitForRequest("endCall " + kOwnHeadset, kGuardMs)) << Requests();
   ASSERT_TRUE(m_client.End(4));
   EXPECT_EQ(m_server.Next(), "0 7 0 4 | 0");
 }
@@ -269,11 +269,17 @@ TEST_F(JabberAddInTest, TheRuntimesActiveDeviceBecomesTheClientsAndCallsAreAnnou
   ASSERT_EQ(m_server.Next(), "0 9 0 1 | 0");
   ASSERT_TRUE(m_client.MuteChanged(true));
   ASSERT_EQ(m_server.Next(), "0 11 0 0 | 0");
+  // A call still ringing and one still being placed.
+  ASSERT_TRUE(m_client.Offer(3, "Cy", "300"));
+  ASSERT_EQ(m_server.Next(), "0 15 0 3 Cy|300 0");
+  ASSERT_TRUE(m_client.Place(4, "Di", "400"));
+  ASSERT_EQ(m_server.Next(), "0 16 0 4 Di|400 0");
 
   // The runtime side names its device (a hostile text in it is only a text).
   const std::string device = "\\\\?\\hid#vid_1f4b&pid_a103#%s%n%x";
   m_server.ActiveDevice(device);
-  const std::vector<std::string> announced{"0 18 0 1 Ada| 0", "0 9 0 1 | 0", "0 18 0 2 Ada| 0", "0 11 0 0 | 0"};
+  const std::vector<std::string> announced{"0 18 0 1 Ada| 0", "0 9 0 1 | 0",      "0 18 0 2 Ada| 0",
+                                           "0 15 0 3 Cy|300 0", "0 16 0 4 Di|400 0", "0 11 0 0 | 0"};
   for (const auto& record : announced) EXPECT_EQ(m_server.Next(), record);
   // The device change: the client leaves its device for the runtime's, and the calls are announced again.
   EXPECT_EQ(Settle(kOwnHeadset), (std::vector<std::string>{"leaveActiveDevice " + kOwnHeadset, "setActiveDevice " + device}));

@@ -3,6 +3,8 @@
 // socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "HostHarness.h"
 #include "jabber_client/JabberClientDouble.h"
 #include "platform/Clock.h"
@@ -17,8 +19,10 @@ class JabberEndToEndTest : public HostTesting::PluginHostTest {
     ASSERT_TRUE(m_client.Loaded()) << m_client.LoadError();
     ASSERT_TRUE(m_host.Start());
     m_path = m_ctl.Ok({"attach", "usb", "pid=0xA101", "serial=SN-One"});
+    m_ctl.Wait();  // the headset's arrival is told before the add-in connects
     m_ctl.Ok({"process", "start", "CiscoJabber"});
     ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 3100 2"));
+    m_ctl.Wait();
   }
   void TearDown() override {
     if (m_started) m_client.Uninitialize();
@@ -76,13 +80,29 @@ TEST_F(JabberEndToEndTest, ACallRungInTheClientIsAnsweredAndEndedFromTheHeadset)
   ClientReports([&] { return m_client.End(5); }, "TerminateCall call=5");
   EXPECT_EQ(Calls(), "[]");
 
+  // The user picks another headset in the client: the runtime makes it its active device, and
+  // names it back, which the add-in already follows.
+  const std::string second = m_ctl.Ok({"attach", "usb", "pid=0xA103", "serial=SN-Two"});
+  ForgetJournal();
+  m_client.ClearRequests();
+  ASSERT_TRUE(m_client.ActiveDeviceChanged("USB\\VID_1F4B&PID_A103&MI_03\\7&3A&0&0003"));
+  ASSERT_TRUE(m_ctl.WaitJournal("set-active-device 41219 result=0")) << m_ctl.Ok({"journal"});
+  m_ctl.Wait();
+  // The runtime's active device changes from outside: the client is asked to follow it.
+  m_ctl.Ok({"activate", m_path});
+  ASSERT_TRUE(m_client.WaitForRequest("setActiveDevice " + m_path, kGuardMs)) << m_ctl.Ok({"journal"});
+  const std::vector<std::string> requests = m_client.Requests();
+  EXPECT_EQ(requests.front(), "leaveActiveDevice USB\\VID_1F4B&PID_A103&MI_03\\7&3A&0&0003");
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "setActiveDevice " + second), 0)
+      << "the device the client chose is not pressed on it again";
+
   // The add-in leaves: the plug-in restarts its pipe for the next one, which connects again.
   EXPECT_EQ(m_client.Uninitialize(), 0);
   m_started = false;
   m_client.ClearRequests();
   ASSERT_EQ(m_client.Initialize(), 0);
   m_started = true;
-  ASSERT_TRUE(m_client.WaitForRequest("setActiveDevice " + m_path, kGuardMs)) << m_ctl.Ok({"journal"});
+  ASSERT_TRUE(m_client.WaitForRequest("setActiveDevice " + m_path, kGuardMs)) << m_ctl.Ok({"journal"}) << m_scratch.Log();
   EXPECT_EQ(m_host.Stop(), 0);
 }
 
