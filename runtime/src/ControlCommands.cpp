@@ -416,6 +416,93 @@ const std::vector<Command>& Commands() {
        [](Control& c, const Args& a, std::string*) {
          return c.SetAtdState(DeviceArgument(a[1]), ParseInt(a[2], -1, 7, "the ATD state"));
        }},
+      {"deviceevent", 3, 4,
+       "deviceevent <device> base <kind> [<text>|<id>,<id>...], deviceevent <device> presence <state 0..4> [<caller id>], "
+       "deviceevent <device> incident|twa|dynamics <value>,<value>...",
+       [](Control& c, const Args& a, std::string*) {
+         static const std::map<std::string, DeviceEventKind> kinds{{"base", DeviceEventKind::Base},
+                                                                   {"presence", DeviceEventKind::Presence},
+                                                                   {"incident", DeviceEventKind::Incident},
+                                                                   {"twa", DeviceEventKind::TwaReport},
+                                                                   {"dynamics", DeviceEventKind::Dynamics}};
+         const auto kind = kinds.find(a[2]);
+         if (kind == kinds.end()) throw Refusal{"the event must be base, presence, incident, twa or dynamics, not " + Quote(a[2])};
+         DeviceEventSpec event;
+         event.kind = kind->second;
+         auto numbers = [](const std::string& list) {
+           std::vector<double> values;
+           std::size_t start = 0;
+           while (start <= list.size()) {
+             const std::size_t comma = std::min(list.find(',', start), list.size());
+             const std::string word = list.substr(start, comma - start);
+             char* end = nullptr;
+             errno = 0;
+             const double value = std::strtod(word.c_str(), &end);
+             if (word.empty() || end == nullptr || *end != '\0' || errno == ERANGE || value != value) {
+               throw Refusal{"values are numbers separated by commas, not " + Quote(list)};
+             }
+             values.push_back(value);
+             start = comma + 1;
+           }
+           return values;
+         };
+         if (event.kind == DeviceEventKind::Base) {
+           event.number = ParseInt(a[3], 1, 2, "the base event kind");
+           if (a.size() > 4) {
+             if (event.number == 1) {
+               for (double id : numbers(a[4])) {
+                 if (id < 0 || id > 4294967295.0 || id != static_cast<double>(static_cast<long long>(id))) throw Refusal{"command ids are whole numbers"};
+                 event.values.push_back(id);
+               }
+             } else {
+               event.text = a[4];
+             }
+           }
+         } else if (event.kind == DeviceEventKind::Presence) {
+           event.number = ParseInt(a[3], 0, 4, "the mobile call state");
+           if (a.size() > 4) event.text = a[4];
+         } else {
+           if (a.size() > 4) throw Refusal{"a report takes one list of values"};
+           event.values = numbers(a[3]);
+         }
+         return c.RaiseDeviceEvent(DeviceArgument(a[1]), event);
+       }},
+      {"hostcalls", 1, 2, "hostcalls <device> [clear]",
+       [](Control& c, const Args& a, std::string* detail) {
+         if (a.size() > 2 && a[2] != "clear") throw Refusal{"the second word must be clear, not " + Quote(a[2])};
+         std::vector<std::string> calls;
+         const ControlResult result = c.HostCalls(DeviceArgument(a[1]), a.size() > 2, &calls);
+         Json::Value list(Json::arrayValue);
+         for (const std::string& call : calls) list.append(call);
+         if (result.ok) *detail = Compact(list);
+         return result;
+       }},
+      {"hostanswer", 2, kOptions, "hostanswer <device> <operation> <result> [outs=<n>,<n>...] [text=<text>] [times=<n>|always], hostanswer <device> off",
+       [](Control& c, const Args& a, std::string*) {
+         if (a[2] == "off") {
+           if (a.size() != 3) throw Refusal{"off takes nothing more"};
+           return c.ClearHostAnswers(DeviceArgument(a[1]));
+         }
+         if (a.size() < 4) throw Refusal{"an answer needs its result"};
+         HostAnswer answer;
+         answer.result = ParseInt(a[3], INT_MIN, INT_MAX, "the result");
+         for (const auto& [key, value] : ParseOptions(a, 4, {"outs", "text", "times"})) {
+           if (key == "text") {
+             answer.hasText = true;
+             answer.text = value;
+           } else if (key == "times") {
+             answer.times = value == "always" ? -1 : ParseInt(value, 1, 1000000, "times");
+           } else {
+             std::size_t start = 0;
+             while (start <= value.size()) {
+               const std::size_t comma = std::min(value.find(',', start), value.size());
+               answer.outs.push_back(ParseNumber(value.substr(start, comma - start), LLONG_MIN, LLONG_MAX, "an out value"));
+               start = comma + 1;
+             }
+           }
+         }
+         return c.ScriptHostAnswer(DeviceArgument(a[1]), a[2], answer);
+       }},
       {"attachhid", 0, kOptions,
        "attachhid [pid=<id>] [vid=<id>] [name=<text>] [serial=<text>] [top=<page>/<usage>] "
        "[usages=<page>/<usage>/in|out|feature/<report id>[/<offset>[/<bytes>[/<length>]]],...] "

@@ -184,11 +184,7 @@ SimDevice::SimDevice(DeviceKind deviceKind, const Velmora::ProductInfo& devicePr
       m_ext(*this),
       m_provider(*this) {
   const bool advanced = kind == DeviceKind::BaseHeadset || product.has(Velmora::kProductAgentAudio);
-  if (advanced) {
-    m_host = std::make_unique<AdvancedHostCommandFace>(*this);
-  } else {
-    m_host = std::make_unique<HostCommandFace>(*this);
-  }
+  m_host = MakeRecordedHostCommand(*this, advanced);
   for (const auto& entry : Velmora::DeviceSettingCatalog()) settings[entry.first] = DefaultSettingValue(entry.first);
 }
 
@@ -354,6 +350,8 @@ void SimDevice::ClearSinks() {
   eventSinks.Clear();
   eventExtSinks.Clear();
   baseSinks.Clear();
+  presenceSinks.Clear();
+  audioSinks.Clear();
   listenerSinks.Clear();
   connectedSinks.Clear();
   dataSinks.Clear();
@@ -588,6 +586,23 @@ int EventsFace::registerCallback(IDeviceEventsExtCallback* sink) { return Regist
 int EventsFace::unregisterCallback(IDeviceEventsExtCallback* sink) {
   return UnregisterSink(m_device.eventExtSinks, sink);
 }
+
+bool EventsFace::getMobilePresenceEvents(IMobilePresenceEvents** out) {
+  if (out == nullptr) return false;
+  *out = this;
+  return true;
+}
+
+bool EventsFace::getAudioIntelligenceEvents(IAudioIntelligenceEvents** out) {
+  if (out == nullptr) return false;
+  *out = this;
+  return true;
+}
+
+int EventsFace::registerCallback(IMobilePresenceEventsCallback* sink) { return RegisterSink(m_device.presenceSinks, sink); }
+int EventsFace::unregisterCallback(IMobilePresenceEventsCallback* sink) { return UnregisterSink(m_device.presenceSinks, sink); }
+int EventsFace::registerCallback(IAudioIntelligenceEventsCallback* sink) { return RegisterSink(m_device.audioSinks, sink); }
+int EventsFace::unregisterCallback(IAudioIntelligenceEventsCallback* sink) { return UnregisterSink(m_device.audioSinks, sink); }
 
 bool EventsFace::getMOCEvents(IMOCEvents** out) {
   if (out == nullptr) return false;

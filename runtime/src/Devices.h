@@ -16,6 +16,7 @@
 
 #include "Model.h"
 #include "devices/SettingsFaces.h"
+#include "devices/HostCallLog.h"
 #include "devices/MocFaces.h"
 #include "devices/HidDevices.h"
 #include "devices/OtaDevices.h"
@@ -99,7 +100,7 @@ class HostCommandFace : public IHostCommand,
 };
 
 // The host command of devices with the advanced settings (agent devices and wireless bases).
-class AdvancedHostCommandFace final : public HostCommandFace, public AdvanceSettings {
+class AdvancedHostCommandFace : public HostCommandFace, public AdvanceSettings {
  public:
   explicit AdvancedHostCommandFace(SimDevice& device) : HostCommandFace(device), AdvanceSettings(device) {}
 };
@@ -107,7 +108,9 @@ class AdvancedHostCommandFace final : public HostCommandFace, public AdvanceSett
 class EventsFace final : public IDeviceEvents,
                          public IDeviceEventsInterfaces,
                          public IBaseEvents,
-                         public IDeviceEventsExt {
+                         public IDeviceEventsExt,
+                         public IMobilePresenceEvents,
+                         public IAudioIntelligenceEvents {
  public:
   explicit EventsFace(SimDevice& device) : m_device(device) {}
   IDeviceEventsInterfaces* getInterfaces() override { return this; }
@@ -121,6 +124,12 @@ class EventsFace final : public IDeviceEvents,
   int unregisterCallback(IDeviceEventsExtCallback* sink) override;
   bool getMOCEvents(IMOCEvents** out) override;
   bool getMOCEventsExt(IMOCEventsExt** out) override;
+  bool getMobilePresenceEvents(IMobilePresenceEvents** out) override;
+  bool getAudioIntelligenceEvents(IAudioIntelligenceEvents** out) override;
+  int registerCallback(IMobilePresenceEventsCallback* sink) override;
+  int unregisterCallback(IMobilePresenceEventsCallback* sink) override;
+  int registerCallback(IAudioIntelligenceEventsCallback* sink) override;
+  int unregisterCallback(IAudioIntelligenceEventsCallback* sink) override;
 
  private:
   SimDevice& m_device;
@@ -292,10 +301,15 @@ class SimDevice final : public IDevice, public std::enable_shared_from_this<SimD
 
   const HeadsetRecord* Connected() const;
 
+  // Every host-command operation asked of the device, and scripted answers (devices/HostCallLog.h).
+  HostCallLog hostCalls;
+
   // ---- sinks ----
   SinkSet<IDeviceEventsCallback> eventSinks;
   SinkSet<IDeviceEventsExtCallback> eventExtSinks;
   SinkSet<IBaseEventsCallback> baseSinks;
+  SinkSet<IMobilePresenceEventsCallback> presenceSinks;
+  SinkSet<IAudioIntelligenceEventsCallback> audioSinks;
   SinkSet<IDeviceListenerCallback> listenerSinks;
   SinkSet<IConnectedDeviceCallback> connectedSinks;  // registered on the extension
   SinkSet<IDeviceCallback> dataSinks;               // input reports of the HID interface

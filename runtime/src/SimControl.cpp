@@ -276,6 +276,32 @@ class SimControl final : public Control {
     return WithDevice(device, [state](const DevicePtr& found) { return ApplyAtdState(found, state); });
   }
 
+  ControlResult RaiseDeviceEvent(const std::string& device, const DeviceEventSpec& event) override {
+    return WithDevice(device, [&event](const DevicePtr& found) { return TrilloSim::RaiseDeviceEvent(found, event); });
+  }
+
+  ControlResult HostCalls(const std::string& device, bool clear, std::vector<std::string>* calls) override {
+    return WithDevice(device, [&](const DevicePtr& found) {
+      *calls = found->hostCalls.Calls(clear);
+      return std::string();
+    });
+  }
+
+  ControlResult ScriptHostAnswer(const std::string& device, const std::string& operation, const HostAnswer& answer) override {
+    if (operation.empty() || answer.times == 0 || answer.times < -1) return ControlResult::Fail("an answer needs an operation and times -1 or 1 and more");
+    return WithDevice(device, [&](const DevicePtr& found) {
+      found->hostCalls.Script(operation, answer);
+      return std::string();
+    });
+  }
+
+  ControlResult ClearHostAnswers(const std::string& device) override {
+    return WithDevice(device, [](const DevicePtr& found) {
+      found->hostCalls.ClearScripts();
+      return std::string();
+    });
+  }
+
   ControlResult SuspendSystem() override { return Suspend(true); }
   ControlResult ResumeSystem() override { return Suspend(false); }
 

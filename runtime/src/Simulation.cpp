@@ -618,6 +618,74 @@ std::string ApplyAtdState(const DevicePtr& device, int state) {
   return {};
 }
 
+std::string RaiseDeviceEvent(const DevicePtr& device, const DeviceEventSpec& event) {
+  const auto& v = event.values;
+  switch (event.kind) {
+    case DeviceEventKind::Base: {
+      BaseEventArgs args{};
+      args.kind = event.number;
+      if (event.number == 1) {
+        if (v.size() > 32) return "a base event holds at most 32 command ids";
+        args.count = static_cast<std::int32_t>(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) args.commandIds[i] = static_cast<std::uint32_t>(v[i]);
+      } else {
+        const std::u16string text = U16(event.text);
+        if (text.size() >= 120) return "a base event's text has at most 119 characters";
+        text.copy(args.text, text.size());
+      }
+      PostToSinks(device, device->baseSinks, [args](IBaseEventsCallback* sink) { sink->onBaseEventReceived(args); });
+      return {};
+    }
+    case DeviceEventKind::Presence: {
+      if (event.number < 0 || event.number > 4) return "a mobile call state must be 0 to 4";
+      if (event.text.size() >= 64) return "a caller id has at most 63 bytes";
+      MobilePresenceEventArgs args{};
+      args.mobileCallState = event.number;
+      event.text.copy(args.callerId, event.text.size());
+      PostToSinks(device, device->presenceSinks, [args](IMobilePresenceEventsCallback* sink) { sink->onPresenceChanged(args); });
+      return {};
+    }
+    case DeviceEventKind::Incident: {
+      if (v.size() != 6) return "an incident report has 6 values";
+      AALAcousticIncidentReport report{};
+      report.gainThreshold = static_cast<float>(v[0]);
+      report.durationThreshold = static_cast<std::uint16_t>(v[1]);
+      report.activeLimiters = static_cast<std::uint16_t>(v[2]);
+      report.incidentDuration = static_cast<std::uint32_t>(v[3]);
+      report.preLimiterSplEstimate = static_cast<float>(v[4]);
+      report.gainReduction = static_cast<float>(v[5]);
+      PostToSinks(device, device->audioSinks,
+                  [report](IAudioIntelligenceEventsCallback* sink) { sink->onAALAcousticIncidentReportRecieved(report); });
+      return {};
+    }
+    case DeviceEventKind::TwaReport: {
+      if (v.size() != 5) return "a TWA report has 5 values";
+      AALTWAReport report{};
+      report.periodicity = static_cast<std::uint32_t>(v[0]);
+      report.duration = static_cast<std::uint32_t>(v[1]);
+      report.threshold = static_cast<float>(v[2]);
+      report.preLimiterLongTermSplEstimate = static_cast<float>(v[3]);
+      report.postLimiterLongTermSplEstimate = static_cast<float>(v[4]);
+      PostToSinks(device, device->audioSinks, [report](IAudioIntelligenceEventsCallback* sink) { sink->onAALTWAReportRecieved(report); });
+      return {};
+    }
+    case DeviceEventKind::Dynamics: {
+      if (v.size() != 19) return "a conversation dynamics report has 19 values";
+      ConversationDynamicsReport report{};
+      std::uint16_t* durations[] = {&report.timePeriod, &report.farEndDuration, &report.nearEndDuration, &report.crosstalkDuration};
+      for (int i = 0; i < 4; ++i) *durations[i] = static_cast<std::uint16_t>(v[i]);
+      float* levels[] = {&report.txLevelIn, &report.txLevelOut, &report.rxLevelIn, &report.rxLevelOut, &report.txNoiseIn,
+                         &report.txNoiseOut, &report.rxNoiseIn, &report.rxNoiseOut, &report.txPeakIn, &report.txPeakOut,
+                         &report.rxPeakIn, &report.rxPeakOut, &report.txVolume, &report.rxVolume, &report.sideToneVolume};
+      for (int i = 0; i < 15; ++i) *levels[i] = static_cast<float>(v[4 + i]);
+      PostToSinks(device, device->audioSinks,
+                  [report](IAudioIntelligenceEventsCallback* sink) { sink->onConversationDynamicsReportRecieved(report); });
+      return {};
+    }
+  }
+  return "unknown device event";
+}
+
 // ---- calls ----
 
 SimCall* FindCall(SimRuntime& runtime, const SimSession* session, int callId) {

@@ -61,6 +61,7 @@ std::string ConnectHeadset(const DevicePtr& device, int productId, const std::u1
 std::string DisconnectHeadset(const DevicePtr& device);
 void ReportProximity(const DevicePtr& device);
 std::string ApplyAtdState(const DevicePtr& device, int state);
+std::string RaiseDeviceEvent(const DevicePtr& device, const DeviceEventSpec& event);
 
 // ---- calls (need the running runtime) ----
 

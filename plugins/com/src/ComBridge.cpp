@@ -18,6 +18,7 @@
 #include "CallObjects.h"
 #include "DeviceObjects.h"
 #include "EventArgs.h"
+#include "HostCommand.h"
 #include "Server.h"
 #include "Sessions.h"
 #include "TypeLibraryData.h"
@@ -149,6 +150,7 @@ ClassFactory::Creator CreatorOf(const std::string& coclass) {
       {"COMHeadsetStateEventArgs", &CreateObject<CCOMHeadsetStateEventArgs>},
       {"COMMobilePresenceEventArgs", &CreateObject<CCOMMobilePresenceEventArgs>},
       {"COMDevice", &CreateObject<CCOMDevice>},
+      {"COMHostCommand", &CreateObject<CCOMHostCommand>},
       {"COMDeviceEventArgs", &CreateObject<CCOMDeviceEventArgs>},
       {"COMDeviceListener", &CreateObject<CCOMDeviceListener>},
       {"COMDeviceListenerEventArgs", &CreateObject<CCOMDeviceListenerEventArgs>},

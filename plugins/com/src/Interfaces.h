@@ -274,6 +274,23 @@ VLM_DUAL(ICOMDeviceListener, "F8A8713D-512C-4327-B9B1-A734B7B40B0C")
   virtual HRESULT get_AudioLocation(LONG* value) = 0;
 };
 
+// The host command's seven faces: each dispatches its members by DISPID from the member table
+// (HostCommandTable.h) rather than through vtable slots of its own.
+VLM_DUAL(ICOMHostCommand, "E0297419-31FA-4D32-ABD9-9DF0060DA40B")
+};
+VLM_DUAL(ICOMHostCommandExt, "055CD687-A242-4BC2-BC48-107114586455")
+};
+VLM_DUAL(ICOMDeviceSettings, "945EB89D-4C5B-4397-8373-D3AC482D1E8D")
+};
+VLM_DUAL(ICOMAdvanceSettings, "C0951795-9697-4B7D-BA3F-F4B744C2102B")
+};
+VLM_DUAL(ICOMATDCommand, "AA74CF53-10A3-46F4-9F66-E62746865000")
+};
+VLM_DUAL(ICOMDeviceExtendedInfo, "E7CCC8DB-AC17-4E8D-8345-E9B382B1E957")
+};
+VLM_DUAL(ICOMDeviceSettingsExt, "F9B8B405-651F-499E-A9A7-08472973E900")
+};
+
 #undef VLM_DUAL
 
 }  // namespace Velmora::ComBridge

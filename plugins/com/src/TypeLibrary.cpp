@@ -1,5 +1,7 @@
 #include "TypeLibraryData.h"
 
+#include "HostCommandTable.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -229,12 +231,18 @@ const std::vector<const DispInterface*>& DispatchTables() {
                                             Method(4, "onBaseStateChanged", VT_EMPTY, {{"args", kObject}}),
                                             Method(5, "onATDStateChanged", VT_EMPTY, {{"args", kObject}}),
                                         });
+  // The host command's seven faces, from its member table.
+  static const DispInterface hostFaces[kHostFaceCount] = {
+      HostFaceTable(HostFace::HostCommand),     HostFaceTable(HostFace::HostCommandExt),     HostFaceTable(HostFace::DeviceSettings),
+      HostFaceTable(HostFace::AdvanceSettings), HostFaceTable(HostFace::ATDCommand),         HostFaceTable(HostFace::DeviceExtendedInfo),
+      HostFaceTable(HostFace::DeviceSettingsExt)};
   static const std::vector<const DispInterface*> tables{
       &sessionManager, &sessionManagerEvents, &session, &callEvents, &userPreference, &callCommand, &call, &contact,
       &callInfo, &callInfoExt, &callManagerState, &callManagerStateExt, &callEventArgs, &callRequestEventArgs,
       &stateDeviceEventArgs, &deviceEventArgs, &batteryLevelEventArgs, &headsetStateEventArgs, &batteryInfo,
       &mobilePresenceEventArgs, &baseEventArgs, &incidentReport, &twaReport, &dynamicsReport, &listenerEventArgs,
-      &device, &deviceEvents, &deviceEventsExt, &presenceEvents, &baseEvents, &audioEvents, &listener, &listenerEvents};
+      &device, &deviceEvents, &deviceEventsExt, &presenceEvents, &baseEvents, &audioEvents, &listener, &listenerEvents,
+      &hostFaces[0], &hostFaces[1], &hostFaces[2], &hostFaces[3], &hostFaces[4], &hostFaces[5], &hostFaces[6]};
   return tables;
 }
 

@@ -74,9 +74,10 @@ TEST(TypeLibraryTest, DispatchTablesFollowTheMemberConventions) {
     DISPID expected = first;
     for (std::size_t i = 0; i < table->members.size(); ++i) {
       const DispMember& member = table->members[i];
-      const bool putOfGet = member.kind == DISPATCH_PROPERTYPUT && i > 0 && table->members[i - 1].id == member.id &&
-                            table->members[i - 1].kind == DISPATCH_PROPERTYGET;
-      if (!putOfGet) {
+      // The second half of a property (its setter, or its getter where the setter stands first).
+      const bool secondHalf = member.kind != DISPATCH_METHOD && i > 0 && table->members[i - 1].id == member.id &&
+                              table->members[i - 1].kind != DISPATCH_METHOD && table->members[i - 1].kind != member.kind;
+      if (!secondHalf) {
         EXPECT_EQ(member.id, expected++) << table->name << " " << member.name;
       }
     }

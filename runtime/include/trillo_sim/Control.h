@@ -83,6 +83,38 @@ enum class Button {
   Smart,
 };
 
+// A scripted answer of one operation of a device's host command or its faces (ScriptHostAnswer):
+// the operation does none of its own work, writes `outs` into its out parameters in order (also
+// for a failure result) and returns `result`. An operation that fills a buffer takes the length it
+// reports from its first out values (getConnectionStatus: the two lengths, then the original
+// port) and fills the buffer with 1, 2, 3, ... as far as both the reported length and the
+// caller's capacity reach; text outs (firmware version, product name, caller id) take `text`, and
+// getCallerId answers null without one.
+struct HostAnswer {
+  int result = 0;
+  std::vector<long long> outs;
+  bool hasText = false;
+  std::string text;  // UTF-8
+  int times = 1;     // the calls it answers; -1 every call until the scripts are cleared
+};
+
+// An event the device raises to the sinks of its event faces (RaiseDeviceEvent).
+enum class DeviceEventKind {
+  Base,          // IBaseEventsCallback: `number` the kind (1 command ids in `values`, 2 the text)
+  Presence,      // IMobilePresenceEventsCallback: `number` the mobile call state, `text` the caller id
+  Incident,      // IAudioIntelligenceEventsCallback slot 0: `values` gain threshold, duration threshold,
+                 // active limiters, incident duration, pre-limiter SPL estimate, gain reduction
+  TwaReport,     // slot 1: `values` periodicity, duration, threshold, pre- and post-limiter SPL
+  Dynamics,      // slot 2: `values` the 4 durations, then the 15 levels in the record's order
+};
+
+struct DeviceEventSpec {
+  DeviceEventKind kind = DeviceEventKind::Base;
+  int number = 0;
+  std::string text;
+  std::vector<double> values;
+};
+
 // The battery reading of a device, in the fields of the runtime's battery record.
 struct BatterySpec {
   int level = 0;            // 1..5 with a talk time, 0 for none
@@ -228,6 +260,23 @@ class Control {
   }
   virtual ControlResult RaiseMocDisplay(const std::string& device, int kind, const std::vector<MocCallSpec>& calls) {
     return ControlResult::Fail("MOC display data is not simulated here");
+  }
+  // A base, mobile-presence or audio-intelligence event of the device (DeviceEventSpec).
+  virtual ControlResult RaiseDeviceEvent(const std::string& device, const DeviceEventSpec& event) {
+    return ControlResult::Fail("device events are not simulated here");
+  }
+  // Every host-command operation the device was asked since the last clearing, one line each
+  // (runtime/README.md); `clear` empties the list.
+  virtual ControlResult HostCalls(const std::string& device, bool clear, std::vector<std::string>* calls) {
+    return ControlResult::Fail("host-command calls are not recorded here");
+  }
+  // Queues a scripted answer for the next calls of one operation (its name as the catalogue names
+  // it, e.g. "getHeadsetProductName"); ClearHostAnswers drops every queued answer of the device.
+  virtual ControlResult ScriptHostAnswer(const std::string& device, const std::string& operation, const HostAnswer& answer) {
+    return ControlResult::Fail("host-command answers are not scripted here");
+  }
+  virtual ControlResult ClearHostAnswers(const std::string& device) {
+    return ControlResult::Fail("host-command answers are not scripted here");
   }
   virtual ControlResult SuspendSystem() = 0;
   virtual ControlResult ResumeSystem() = 0;
