@@ -45,7 +45,7 @@ struct CsrBluetoothSpec {
   bool hid2Usage = false;         // the device also has the usage 0xFFA2/0x8F
   bool toggleUsage = true;        // the device has the toggle usage 0xFFA0/0x08
   int switchMs = 2000;            // HID leaving to HCI showing up
-  int restartMs = 3000;           // after a manifest or an exit from HCI mode, HCI leaving to HID
+  int restartMs = 5000;           // after a manifest or an exit from HCI mode, HCI leaving to HID
   bool startInHci = false;        // plugged in while in HCI mode
 };
 
