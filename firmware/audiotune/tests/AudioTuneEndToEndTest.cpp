@@ -1,14 +1,12 @@
 // AudioTuneDfu against the tuning store of the runtime's simulated TI-chip devices: through the
 // runtime's real firmware-update manager (which asks for the directory to be cleared), and loaded
 // on its own as the manager loads it, to write beside the entries the store holds.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
+#include "LoadedHandler.h"
 #include "TiChipFixture.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
@@ -137,50 +135,18 @@ TEST_F(AudioTuneEndToEndTest, EveryFaultOfTheStoreEndsInOneFailureRecord) {
   }
 }
 
-// The handler as the manager loads it, but started without the clear, so that it writes beside the
-// entries the store holds.
-class LoadedHandler : public IFWUEventsCallback {
- public:
-  LoadedHandler() {
-    m_library = ::dlopen((std::string(VLM_DFU_HANDLER_DIR_PATH) + "/libAudioTuneDfu.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(m_library, nullptr) << ::dlerror();
-  }
-  ~LoadedHandler() {
-    if (m_library != nullptr) ::dlclose(m_library);
-  }
-
-  // Runs one update of the file on the device; the final record's type (3 completed, 4 failed).
-  int Update(IDeviceManager* manager, const std::string& devicePath, const std::string& file) {
-    auto get = reinterpret_cast<GetDfuHandlerFunction>(::dlsym(m_library, "GetDfuHandler"));
-    if (get == nullptr) return 0;
-    const std::u16string path = Velmora::Platform::ToUtf16(devicePath);
-    const std::u16string update = Velmora::Platform::ToUtf16(file);
-    DfuDeviceInfo info{};
-    IFWUpdate* handler = get(manager, nullptr, path.c_str(), update.c_str(), &info);
-    if (handler == nullptr) return 0;
-    handler->subscribe(this);
-    handler->Start();
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_ended.wait_for(lock, std::chrono::seconds(20), [this] { return m_final != 0; });
-    const int final = m_final;
-    lock.unlock();
-    handler->cancel_subscription(this);
-    handler->release();
-    return final;
-  }
-
-  void onFWUEvent(const FWUEventArgs& event) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (event.type == FWUEvent_Completed || event.type == FWUEvent_Failed) m_final = event.type;
-    m_ended.notify_all();
-  }
-
- private:
-  void* m_library = nullptr;
-  std::mutex m_lock;
-  std::condition_variable m_ended;
-  int m_final = 0;
-};
+TEST_F(AudioTuneEndToEndTest, AFileWhoseBlocksWouldPassTheLastTokenIsNotWritten) {
+  // Three blocks from token 0xFFFE would wrap to the store's first tokens.
+  TiChipSpec spec;
+  spec.baseToken = 0xFFFE;
+  const std::string path = AttachChip(spec);
+  const FirmwareRunInfo info = Run(path, TuningFileBytes(100, 40));
+  EXPECT_TRUE(EndsWithOneFailure(info, "Write tuning file is failed."));
+  EXPECT_TRUE(Has(info, "AudioTuneDfu:extract_tuning_file_header failed"));
+  const TiChipState chip = Chip(path);
+  EXPECT_TRUE(chip.headers.empty());
+  EXPECT_TRUE(chip.blocks.empty());
+}
 
 TEST_F(AudioTuneEndToEndTest, WithoutTheClearAFileGoesPastTheTokensTheDirectoryUses) {
   struct Case {
@@ -195,7 +161,9 @@ TEST_F(AudioTuneEndToEndTest, WithoutTheClearAFileGoesPastTheTokensTheDirectoryU
     const std::string path = AttachStore(spec);
     const std::string file = Package("tuning", "3", TuningFileBytes(10, 4), 0xA101) + "/image.bin";
     Clock::Run(50);
-    LoadedHandler handler;
+    // The handler as the manager loads it, but started without the clear, so that it writes
+    // beside the entries the store holds.
+    LoadedHandler handler("libAudioTuneDfu.so");
     EXPECT_EQ(handler.Update(deviceManager, path, file), FWUEvent_Completed);
     const TiChipState chip = Chip(path);
     EXPECT_EQ(chip.headers.count(c.firstToken), 1u) << c.firstToken;

@@ -429,8 +429,10 @@ void TiChipDfu::DFUFileDescriptorFilter(std::vector<FileDescriptor>& files, cons
       for (char16_t c : FieldText(parameter->value, kDfuParameterValueLength)) value += static_cast<char>(c & 0xFF);
       haveWanted = ParseCNumber(value, &wanted);
       if (!haveWanted) {
-        Velmora::LogError(("TiChipDfu: dfuparamLang is not a number: " + value + "; the parameter is ignored").c_str(),
+        Velmora::LogError(("TiChipDfu: dfuparamLang is not a number: " + value + "; the first file is taken").c_str(),
                           kWhere, kLogExtra);
+        files.erase(files.begin() + 1, files.end());
+        return;
       }
     }
     if (haveWanted) {
@@ -446,8 +448,9 @@ void TiChipDfu::DFUFileDescriptorFilter(std::vector<FileDescriptor>& files, cons
                   files.end());
     }
   } catch (const std::exception& error) {
-    Velmora::LogError((std::string("TiChipDfu: the file list was not filtered: ") + error.what()).c_str(), kWhere,
-                      kLogExtra);
+    Velmora::LogError((std::string("TiChipDfu: the file list was not filtered, the first file is taken: ") + error.what()).c_str(),
+                      kWhere, kLogExtra);
+    if (files.size() > 1) files.erase(files.begin() + 1, files.end());
   }
 }
 

@@ -3,8 +3,11 @@
 // check, the SetID, and every fault ending in one failure record.
 #include <gtest/gtest.h>
 
+#include "LoadedHandler.h"
 #include "TiChipFixture.h"
 #include "platform/Clock.h"
+#include "foundation/Products.h"
+#include "platform/Text.h"
 
 namespace TrilloSim::Testing {
 namespace {
@@ -198,6 +201,79 @@ TEST_F(TiChipEndToEndTest, AnImageOfExactlyTheHeaderIsDownloaded) {
   const FirmwareRunInfo info = RunToEnd(Start(path, Package("usb", "102", image)));
   EXPECT_EQ(info.state, "completed") << info.result;
   EXPECT_EQ(Chip(path).image, image);
+}
+
+TEST_F(TiChipEndToEndTest, AnotherVendorsDeviceWithTheSameProductIsNotTakenForTheOneThatWasReset) {
+  const std::string path = AttachChip();
+  TiChipSpec other;
+  other.vendorId = PARTNER_USB_VENDOR_ID;
+  const std::string stranger = AttachChip(other);
+  TiChipFault fault;
+  fault.neverReturns = true;
+  Fault(path, fault);
+  const FirmwareRunInfo info = RunToEnd(Start(path, Package("usb", "215", Image(100, 0x02, 0x15))));
+  EXPECT_TRUE(EndsWithOneFailure(info, "Device failed to be restored after DFU"));
+  EXPECT_EQ(Chip(stranger).reports, 0);
+}
+
+// What the manager never hands over: an empty update file, and file lists with the handler's
+// language packs (component type 6).
+TEST_F(TiChipEndToEndTest, AnEmptyUpdateFileIsRefusedBeforeTheDeviceIsTaken) {
+  const std::string path = AttachChip();
+  DfuDeviceInfo info{};
+  std::copy_n(u"usb", 3, info.componentName);
+  info.productId = 0xA101;
+  Clock::Run(50);
+  LoadedHandler handler("libTiChipDfu.so");
+  ASSERT_EQ(handler.Update(deviceManager, path, "", info), FWUEvent_Failed);
+  const auto records = handler.Records();
+  ASSERT_EQ(records.size(), 1u) << "no started record";
+  EXPECT_EQ(std::u16string(records[0].message), u"Firmware update failed: Process firmware file is failed.");
+  EXPECT_EQ(Chip(path).reports, 0);
+  EXPECT_EQ(Chip(path).resets, 0);
+}
+
+TEST_F(TiChipEndToEndTest, TheLanguageParameterChoosesTheLanguagePacks) {
+  const std::string path = AttachChip();
+  LoadedHandler library("libTiChipDfu.so");
+  IFWUpdate* handler = library.Make(deviceManager, path, "image.bin");
+  ASSERT_NE(handler, nullptr);
+  struct Case {
+    const char* what;
+    const char16_t* language;  // null: no parameter
+    std::vector<std::pair<int, int>> files;  // type, language
+    std::vector<std::pair<int, int>> kept;
+  };
+  const Case cases[] = {
+      {"a language in hexadecimal", u"0x407", {{8, 0}, {6, 1033}, {6, 1031}}, {{8, 0}, {6, 1031}}},
+      {"a language in decimal, other kinds stay", u"1033", {{6, 1031}, {8, 0}, {6, 1033}, {9, 1031}}, {{8, 0}, {6, 1033}, {9, 1031}}},
+      {"no parameter", nullptr, {{8, 0}, {6, 1033}, {6, 1031}, {6, 1036}}, {{8, 0}, {6, 1033}}},
+      {"no parameter, the first two whatever they are", nullptr, {{6, 1}, {6, 2}, {8, 0}, {6, 3}}, {{6, 1}, {6, 2}, {8, 0}}},
+      {"not a number", u"de-DE", {{8, 0}, {6, 1033}, {6, 1031}}, {{8, 0}}},
+      {"too large a number", u"0x1FFFFFFFF", {{8, 0}, {6, 1033}}, {{8, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<FileDescriptor> files;
+    for (const auto& [type, language] : c.files) {
+      FileDescriptor file;
+      file.componentType = type;
+      file.languageId = language;
+      files.push_back(file);
+    }
+    std::vector<DfuParameter> params(1);
+    std::copy_n(u"dfuparamVersion", 15, params[0].name);
+    if (c.language != nullptr) {
+      params.emplace_back();
+      std::copy_n(kDfuParamLang, 12, params.back().name);
+      std::copy_n(c.language, std::char_traits<char16_t>::length(c.language), params.back().value);
+    }
+    handler->DFUFileDescriptorFilter(files, params);
+    std::vector<std::pair<int, int>> kept;
+    for (const FileDescriptor& file : files) kept.emplace_back(file.componentType, file.languageId);
+    EXPECT_EQ(kept, c.kept);
+  }
+  handler->release();
 }
 
 }  // namespace
