@@ -1,6 +1,8 @@
 // Records from the runtime side as the Jabber add-in reads them (the input cut into records of the
 // pipe's size), and the device texts in them as the add-in takes them apart. Every text the add-in
-// keeps is bounded by its field; device texts and numbers hold only characters below 128.
+// keeps is bounded by its field; device texts and numbers hold only characters below 128. The
+// input's start is also read as the client's call information, whose texts may lack their
+// terminators.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +26,14 @@ void CheckAscii(const std::string& text, std::size_t limit) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace Velmora::Jabber;
+  if (size >= sizeof(JabberClient::CallInformation)) {
+    JabberClient::CallInformation information{};
+    std::memcpy(&information, data, sizeof information);
+    VLMJabberContact contact(information);
+    Check(std::char_traits<char16_t>::length(contact.getName()) <= sizeof information.displayName);
+    Check(std::char_traits<char16_t>::length(contact.getPhone()) <= sizeof information.number);
+    Check(contact.getId() == information.callId);
+  }
   for (std::size_t offset = 0; offset + kJabberRecordSize <= size; offset += kJabberRecordSize) {
     JabberPipeRecord record{};
     std::memcpy(&record, data + offset, kJabberRecordSize);

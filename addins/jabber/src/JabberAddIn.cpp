@@ -206,6 +206,11 @@ void JabberAddIn::FillCallbacks() {
 
 int JabberAddIn::initializeJabberPoints(JabberClient::QueryFunction query) {
   FunctionTracer trace("JabberAddIn::initializeJabberPoints");
+  if (m_worker.joinable()) {
+    // Started already (a client that calls initialize twice): the running add-in stays as it is.
+    JabberLog(5, "JabberAddIn is initialized already");
+    return 0;
+  }
   if (query == nullptr) {
     WriterError("Failed to get call control AM API.", "JabberAddIn::initializeJabberPoints");
     return -1;
@@ -342,26 +347,6 @@ void JabberAddIn::Register(const CallPtr& call) {
 void JabberAddIn::Unregister(std::int32_t id) {
   std::lock_guard<std::mutex> lock(m_registryLock);
   m_callRegistry.erase(id);
-}
-
-// ---- contacts ----
-
-VLMJabberContact::VLMJabberContact(const JabberClient::CallInformation& information) {
-  setId(information.callId);
-  setName(Platform::ToUtf16(FieldText(information.displayName)).c_str());
-  setPhone(Platform::ToUtf16(FieldText(information.number)).c_str());
-}
-
-VLMJabberContact::VLMJabberContact(IContact& other) {
-  setName(other.getName());
-  setFriendlyName(other.getFriendlyName());
-  setId(other.getId());
-  setSipUri(other.getSipUri());
-  setPhone(other.getPhone());
-  setEmail(other.getEmail());
-  setWorkPhone(other.getWorkPhone());
-  setMobilePhone(other.getMobilePhone());
-  setHomePhone(other.getHomePhone());
 }
 
 }  // namespace Velmora::Jabber

@@ -108,5 +108,22 @@ TEST(RuntimeRecords, BecomeWorkerEventsWithBoundedAsciiTexts) {
   EXPECT_FALSE(meaning.event || meaning.setsDevice || meaning.reannounce);
 }
 
+TEST(Contacts, TakeTheClientsTextsWithinTheirFieldsAndCopyWhole) {
+  JabberClient::CallInformation information{};
+  information.callId = 12;
+  std::memset(information.number, '5', sizeof information.number);  // no terminator
+  const std::string name = "Zo\xC3\xAB";
+  std::memcpy(information.displayName, name.data(), name.size());
+  VLMJabberContact contact(information);
+  EXPECT_EQ(contact.getId(), 12);
+  EXPECT_EQ(std::u16string(contact.getName()), u"Zo\u00eb");
+  EXPECT_EQ(std::u16string(contact.getPhone()), std::u16string(33, u'5'));
+  contact.setSipUri(u"sip:zoe@example.org");
+  VLMJabberContact copy(static_cast<IContact&>(contact));
+  EXPECT_EQ(std::u16string(copy.getName()), u"Zo\u00eb");
+  EXPECT_EQ(std::u16string(copy.getSipUri()), u"sip:zoe@example.org");
+  EXPECT_EQ(copy.getId(), 12);
+}
+
 }  // namespace
 }  // namespace Velmora::Jabber

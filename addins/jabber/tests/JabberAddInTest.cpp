@@ -75,6 +75,9 @@ TEST_F(JabberAddInTest, StartsWithItsVersionAndLeavesAskingTheServerToRestart) {
   // This client changes devices: nothing is forced on it.
   EXPECT_FALSE(m_client.WaitForLog("does not support changing", 0));
   EXPECT_FALSE(m_client.WaitForLog("change trillo active device by force", 0));
+  // A second initialize leaves the running add-in as it is.
+  EXPECT_EQ(m_client.Initialize(), 0);
+  EXPECT_EQ(m_server.Next(kQuietMs), "");
   Stop();
   EXPECT_EQ(m_server.Next(), kRestartPipe);
   EXPECT_EQ(m_client.Callbacks(), nullptr);
