@@ -197,11 +197,6 @@ int VLMJabberTrilloProxy::connect(safeQueue<VLMJabberEvent>* eventQueue, std::fu
   return 0;
 }
 
-bool VLMJabberTrilloProxy::connected() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_proxy != nullptr;
-}
-
 std::string VLMJabberTrilloProxy::deviceText() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_device;

@@ -79,7 +79,6 @@ class VLMJabberTrilloProxy {
   // Keeps the queue and the re-announce step, replaces the CJabberProxy (its pipe client starts)
   // and subscribes to it. 0.
   int connect(safeQueue<VLMJabberEvent>* eventQueue, std::function<void()> reannounce);
-  bool connected();
 
   bool performIncomingCall(ICall* call, IContact* contact);
   bool performOutgoingCall(ICall* call, IContact* contact);

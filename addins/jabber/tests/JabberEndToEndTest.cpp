@@ -53,12 +53,15 @@ TEST_F(JabberEndToEndTest, ACallRungInTheClientIsAnsweredAndEndedFromTheHeadset)
   std::string calls = Calls();
   EXPECT_NE(calls.find(R"("state":"ringing")"), std::string::npos) << calls;
   EXPECT_NE(calls.find("\"contactName\":\"Zo\xC3\xAB Ng\""), std::string::npos) << calls;
+  // The headset rings.
+  EXPECT_NE(m_ctl.Ok({"devices"}).find(R"("ringing":true)"), std::string::npos) << m_ctl.Ok({"devices"});
 
   // The headset's talk button answers in the client; the client reports the call connected.
   Press("talk");
   ASSERT_TRUE(m_client.WaitForRequest("answerCall " + m_path, kGuardMs)) << m_ctl.Ok({"journal"});
   ClientReports([&] { return m_client.Connect(5); }, "AnsweredCall call=5");
   EXPECT_NE(Calls().find(R"("state":"active")"), std::string::npos);
+  EXPECT_EQ(m_ctl.Ok({"devices"}).find(R"("ringing":true)"), std::string::npos) << "the headset stops ringing";
 
   // Mute from the headset reaches the client; the client's own unmute reaches the runtime.
   Press("mute");
