@@ -35,6 +35,9 @@ using Tapi::HCALL;
 using Tapi::HLINE;
 using Tapi::HPHONE;
 using Tapi::LONG;
+using Tapi::LINECALLPARAMS;
+using Tapi::VARSTRING;
+using Tapi::VarHeader;
 
 class CTapiConnection;
 class CTapiLine;
@@ -270,6 +273,39 @@ class CTapiLine : public CTapiObject {
   // Drops an idle call object from the line (CTapiCall::Deallocate).
   void RemoveCall(const CTapiCall* call);
 
+  // Thin wrappers of the TAPI functions of the line (and its addresses) that the plug-in does not use.
+  LONG DevSpecific(DWORD addressId, HCALL call, void* params, DWORD size);
+  LONG DevSpecificFeature(DWORD feature, void* params, DWORD size);
+  LONG SetTerminal(DWORD addressId, HCALL call, DWORD select, DWORD terminalModes, DWORD terminalId, DWORD enable);
+  LONG SetLineDevStatus(DWORD statusToChange, DWORD onOff);
+  LONG SetDevConfig(const void* config, DWORD size, const char16_t* deviceClass);
+  LONG UncompleteCall(DWORD completionId);
+  LONG SetAgentActivity(DWORD addressId, DWORD activityId);
+  LONG SetAgentState(DWORD addressId, DWORD agentState, DWORD nextAgentState);
+  LONG Forward(DWORD allAddresses, DWORD addressId, const void* forwardList, DWORD numRingsNoAnswer, HCALL* consultationCall, const LINECALLPARAMS* params);
+  LONG Pickup(DWORD addressId, HCALL* call, const char16_t* destination, const char16_t* groupId);
+  LONG Unpark(DWORD addressId, HCALL* call, const char16_t* destination);
+  LONG GetAgentCaps(DWORD addressId, DWORD apiVersion, VarHeader* agentCaps);
+  LONG GetAgentStatus(DWORD addressId, VarHeader* agentStatus);
+  LONG GetAgentGroupList(DWORD addressId, VarHeader* groupList);
+  LONG GetAgentActivityList(DWORD addressId, VarHeader* activityList);
+  LONG SetAgentGroup(DWORD addressId, const void* groupList);
+  LONG GetStatusMessages(DWORD* lineStates, DWORD* addressStates);
+  LONG SetStatusMessages(DWORD lineStates, DWORD addressStates);
+  LONG ConfigDialog(std::uintptr_t owner, const char16_t* deviceClass);
+  LONG ConfigDialogEdit(std::uintptr_t owner, const char16_t* deviceClass, const void* configIn, DWORD size, VARSTRING* configOut);
+  LONG GetDevConfig(VARSTRING* config, const char16_t* deviceClass);
+  LONG GetIcon(const char16_t* deviceClass, std::uintptr_t* icon);
+  LONG SetMediaControl(DWORD addressId, HCALL call, DWORD select, const void* digitList, DWORD digitEntries, const void* mediaList, DWORD mediaEntries, const void* toneList, DWORD toneEntries, const void* callStateList, DWORD callStateEntries);
+  LONG SetTollList(const char16_t* addressIn, DWORD tollListOption);
+  LONG GetAddressID(DWORD* addressId, DWORD addressMode, const char16_t* address, DWORD size);
+  LONG TranslateAddress(DWORD apiVersion, const char16_t* addressIn, DWORD card, DWORD translateOptions, VarHeader* translateOutput);
+  LONG TranslateDialog(DWORD apiVersion, std::uintptr_t owner, const char16_t* addressIn);
+  LONG GetAddressCaps(DWORD addressId, DWORD apiVersion, DWORD extVersion, VarHeader* addressCaps);
+  LONG GetAddressStatus(DWORD addressId, VarHeader* addressStatus);
+  LONG GetNumRings(DWORD addressId, DWORD* numRings);
+  LONG SetNumRings(DWORD addressId, DWORD numRings);
+
  private:
   CTapiConnection* m_connection = nullptr;
   std::atomic<DWORD> m_deviceId{0xFFFFFFFF};
@@ -348,6 +384,36 @@ class CTapiCall : public CTapiObject {
   LONG GetConfRelatedCalls(std::vector<std::shared_ptr<CTapiCall>>& calls);
   LONG Deallocate();
 
+  // Thin wrappers of the TAPI functions of the call that the plug-in does not use.
+  LONG Accept(const char* userUserInfo, DWORD size);
+  LONG AddToConference(HCALL consultationCall);
+  LONG BlindTransfer(const char16_t* destination, DWORD countryCode);
+  LONG CompleteCall(DWORD* completionId, DWORD completionMode, DWORD messageId);
+  LONG Dial(const char16_t* destination, DWORD countryCode);
+  LONG Handoff(const char16_t* fileName, DWORD mediaMode);
+  LONG Redirect(const char16_t* destination, DWORD countryCode);
+  LONG ReleaseUserUserInfo();
+  LONG RemoveFromConference();
+  LONG SecureCall();
+  LONG SendUserUserInfo(const char* userUserInfo, DWORD size);
+  LONG SetCallData(void* data, DWORD size);
+  LONG SetCallParams(DWORD bearerMode, DWORD minRate, DWORD maxRate, const void* dialParams);
+  LONG SetCallQualityOfService(void* sendingFlowSpec, DWORD sendingSize, void* receivingFlowSpec, DWORD receivingSize);
+  LONG GatherDigits(DWORD digitModes, char16_t* digits, DWORD numDigits, const char16_t* terminationDigits, DWORD firstDigitTimeout, DWORD interDigitTimeout);
+  LONG GenerateDigits(DWORD digitMode, const char16_t* digits, DWORD duration);
+  LONG GenerateTone(DWORD toneMode, DWORD duration, DWORD numTones, const void* tones);
+  LONG MonitorDigits(DWORD digitModes);
+  LONG MonitorMedia(DWORD mediaModes);
+  LONG MonitorTones(const void* toneList, DWORD numEntries);
+  LONG SwapHold(HCALL heldCall);
+  LONG CompleteTransfer(HCALL consultationCall, HCALL* conferenceCall, DWORD transferMode);
+  LONG Park(DWORD parkMode, const char16_t* directedAddress, VARSTRING* nondirectedAddress);
+  LONG PrepareAddToConference(HCALL* consultationCall, const LINECALLPARAMS* params);
+  LONG SetupConference(HLINE line, HCALL* conferenceCall, HCALL* consultationCall, DWORD numParties, const LINECALLPARAMS* params);
+  LONG SetupTransfer(HCALL* consultationCall, const LINECALLPARAMS* params);
+  LONG SetAppSpecific(DWORD appSpecific);
+  LONG SetMediaMode(DWORD mediaModes);
+
  private:
   CTapiConnection* Connection() const;
   LONG Registered(LONG result);
@@ -391,6 +457,20 @@ class CTapiPhone : public CTapiObject {
   Snapshot GetStatus(bool refresh = false);
   std::u16string GetPhoneName();
   std::u16string GetProviderInfo();
+
+  // Thin wrappers of the TAPI functions of the phone that the plug-in does not use.
+  LONG GetStatusMessages(DWORD* phoneStates, DWORD* buttonModes, DWORD* buttonStates);
+  LONG SetStatusMessages(DWORD phoneStates, DWORD buttonModes, DWORD buttonStates);
+  LONG GetID(VARSTRING* deviceId, const char16_t* deviceClass);
+  LONG GetButtonInfo(DWORD buttonLampId, VarHeader* buttonInfo);
+  LONG ConfigDialog(std::uintptr_t owner, const char16_t* deviceClass);
+  LONG GetIcon(const char16_t* deviceClass, std::uintptr_t* icon);
+  LONG DevSpecific(void* params, DWORD size);
+  LONG SetVolume(DWORD hookSwitchDevice, DWORD volume);
+  LONG SetGain(DWORD hookSwitchDevice, DWORD gain);
+  LONG SetHookSwitch(DWORD hookSwitchDevices, DWORD hookSwitchMode);
+  LONG SetRing(DWORD ringMode, DWORD volume);
+  LONG SetDisplay(DWORD row, DWORD column, const char* display, DWORD size);
 
  private:
   CTapiConnection* m_connection = nullptr;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -353,6 +354,104 @@ TEST_F(TapiLayerTest, DeallocationKeepsALiveCallUntilItsLineClosesAndDropsAnIdle
   EXPECT_EQ(line->Close(), 0);
   EXPECT_EQ(line->GetCall(0), nullptr);
   EXPECT_EQ(line->Close(), 0);  // closing a closed line asks nothing
+}
+
+
+TEST_F(TapiLayerTest, TheWrappersNoCallerUsesReachTheProviderWhichOffersNone) {
+  m_provider->AddLine("Desk IP Phone 1");
+  m_provider->AddPhone("Desk phone");
+  ASSERT_EQ(Start(), 0);
+  const auto line = m_connection->GetLine(0);
+  ASSERT_EQ(line->Open(LINECALLPRIVILEGE_OWNER, LINEMEDIAMODE_INTERACTIVEVOICE), 0);
+  const auto phone = m_connection->GetPhone(0);
+  ASSERT_NE(phone, nullptr);
+  ASSERT_EQ(phone->Open(2), 0);
+  const HCALL handle = m_provider->NewCall(0, LINECALLORIGIN_INBOUND, "Ann", "1");
+  ASSERT_TRUE(Has("new " + std::to_string(handle)));
+  const auto call = line->FindCall(handle);
+  ASSERT_NE(call, nullptr);
+  struct Case {
+    const char* function;
+    std::function<LONG()> run;
+    LONG expected;
+  };
+  const Case cases[] = {
+      {"lineAccept", [&] { return call->Accept(nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineAddToConference", [&] { return call->AddToConference(0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineBlindTransferW", [&] { return call->BlindTransfer(nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineCompleteCall", [&] { return call->CompleteCall(nullptr, 0, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineDevSpecific", [&] { return line->DevSpecific(0, 0, nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineDevSpecificFeature", [&] { return line->DevSpecificFeature(0, nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineDialW", [&] { return call->Dial(nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineHandoffW", [&] { return call->Handoff(nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineRedirectW", [&] { return call->Redirect(nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineReleaseUserUserInfo", [&] { return call->ReleaseUserUserInfo(); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineRemoveFromConference", [&] { return call->RemoveFromConference(); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSecureCall", [&] { return call->SecureCall(); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSendUserUserInfo", [&] { return call->SendUserUserInfo(nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetCallData", [&] { return call->SetCallData(nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetCallParams", [&] { return call->SetCallParams(0, 0, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetCallQualityOfService", [&] { return call->SetCallQualityOfService(nullptr, 0, nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetTerminal", [&] { return line->SetTerminal(0, 0, 0, 0, 0, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGatherDigitsW", [&] { return call->GatherDigits(0, nullptr, 0, nullptr, 0, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGenerateDigitsW", [&] { return call->GenerateDigits(0, nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGenerateTone", [&] { return call->GenerateTone(0, 0, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineMonitorDigits", [&] { return call->MonitorDigits(0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineMonitorMedia", [&] { return call->MonitorMedia(0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineMonitorTones", [&] { return call->MonitorTones(nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetLineDevStatus", [&] { return line->SetLineDevStatus(0, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetDevConfigW", [&] { return line->SetDevConfig(nullptr, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSwapHold", [&] { return call->SwapHold(0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineUncompleteCall", [&] { return line->UncompleteCall(0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetAgentActivity", [&] { return line->SetAgentActivity(0, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetAgentState", [&] { return line->SetAgentState(0, 0, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineForwardW", [&] { return line->Forward(0, 0, nullptr, 0, nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineCompleteTransfer", [&] { return call->CompleteTransfer(0, nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineParkW", [&] { return call->Park(0, nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"linePrepareAddToConferenceW", [&] { return call->PrepareAddToConference(nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetupConferenceW", [&] { return call->SetupConference(0, nullptr, nullptr, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetupTransferW", [&] { return call->SetupTransfer(nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"linePickupW", [&] { return line->Pickup(0, nullptr, nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineUnparkW", [&] { return line->Unpark(0, nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetAgentCapsW", [&] { return line->GetAgentCaps(0, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetAgentStatusW", [&] { return line->GetAgentStatus(0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetAgentGroupListW", [&] { return line->GetAgentGroupList(0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetAgentActivityListW", [&] { return line->GetAgentActivityList(0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetAgentGroup", [&] { return line->SetAgentGroup(0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetStatusMessages", [&] { return line->GetStatusMessages(nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetStatusMessages", [&] { return line->SetStatusMessages(0, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineConfigDialogW", [&] { return line->ConfigDialog(0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineConfigDialogEditW", [&] { return line->ConfigDialogEdit(0, nullptr, nullptr, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetDevConfigW", [&] { return line->GetDevConfig(nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetIconW", [&] { return line->GetIcon(nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetMediaControl", [&] { return line->SetMediaControl(0, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetTollListW", [&] { return line->SetTollList(nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetAddressIDW", [&] { return line->GetAddressID(nullptr, 0, nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineTranslateAddressW", [&] { return line->TranslateAddress(0, nullptr, 0, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineTranslateDialogW", [&] { return line->TranslateDialog(0, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetAddressCapsW", [&] { return line->GetAddressCaps(0, 0, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetAddressStatusW", [&] { return line->GetAddressStatus(0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetNumRings", [&] { return line->GetNumRings(0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetNumRings", [&] { return line->SetNumRings(0, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetAppSpecific", [&] { return call->SetAppSpecific(0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetMediaMode", [&] { return call->SetMediaMode(0); }, LINEERR_OPERATIONUNAVAIL},
+      {"phoneGetStatusMessages", [&] { return phone->GetStatusMessages(nullptr, nullptr, nullptr); }, PHONEERR_OPERATIONUNAVAIL},
+      {"phoneSetStatusMessages", [&] { return phone->SetStatusMessages(0, 0, 0); }, PHONEERR_OPERATIONUNAVAIL},
+      {"phoneGetIDW", [&] { return phone->GetID(nullptr, nullptr); }, PHONEERR_OPERATIONUNAVAIL},
+      {"phoneGetButtonInfoW", [&] { return phone->GetButtonInfo(0, nullptr); }, PHONEERR_OPERATIONUNAVAIL},
+      {"phoneConfigDialogW", [&] { return phone->ConfigDialog(0, nullptr); }, PHONEERR_OPERATIONUNAVAIL},
+      {"phoneGetIconW", [&] { return phone->GetIcon(nullptr, nullptr); }, PHONEERR_OPERATIONUNAVAIL},
+      {"phoneDevSpecific", [&] { return phone->DevSpecific(nullptr, 0); }, PHONEERR_OPERATIONUNAVAIL},
+      {"phoneSetVolume", [&] { return phone->SetVolume(0, 0); }, PHONEERR_OPERATIONUNAVAIL},
+      {"phoneSetGain", [&] { return phone->SetGain(0, 0); }, PHONEERR_OPERATIONUNAVAIL},
+      {"phoneSetHookSwitch", [&] { return phone->SetHookSwitch(0, 0); }, PHONEERR_OPERATIONUNAVAIL},
+      {"phoneSetRing", [&] { return phone->SetRing(0, 0); }, PHONEERR_OPERATIONUNAVAIL},
+      {"phoneSetDisplay", [&] { return phone->SetDisplay(0, 0, nullptr, 0); }, PHONEERR_OPERATIONUNAVAIL},
+
+  };
+  for (const auto& each : cases) EXPECT_EQ(each.run(), each.expected) << each.function;
+  // Refused requests are not tracked.
+  EXPECT_EQ(m_connection->GetPendingRequestCount(), 0);
 }
 
 }  // namespace

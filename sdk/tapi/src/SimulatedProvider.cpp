@@ -29,7 +29,7 @@ constexpr DWORD kCallInfoOrigin = 0x800;  // LINECALLINFOSTATE_ORIGIN
 // When anything does not fit, the needed size says how much would.
 class VarWriter {
  public:
-  VarWriter(void* buffer, std::size_t fixed) : m_base(static_cast<std::uint8_t*>(buffer)), m_fixed(fixed) {
+  VarWriter(void* buffer, std::size_t fixed) : m_base(static_cast<std::uint8_t*>(buffer)) {
     auto* head = static_cast<VarHeader*>(buffer);
     m_total = head->dwTotalSize;
     std::memset(m_base + sizeof(VarHeader), 0, fixed - sizeof(VarHeader));
@@ -63,7 +63,6 @@ class VarWriter {
 
  private:
   std::uint8_t* m_base;
-  std::size_t m_fixed;
   std::size_t m_total = 0;
   std::size_t m_needed = 0;
   std::size_t m_used = 0;

@@ -37,7 +37,7 @@ struct CallView {
   std::string callerName, callerNumber, calledName, calledNumber;
 };
 
-class SimulatedProvider final : public Tapi::TelephonyProvider {
+class SimulatedProvider : public Tapi::TelephonyProvider {
  public:
   // How requests are answered.
   enum class ReplyMode { Now, Delayed, Never };
