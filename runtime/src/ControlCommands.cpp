@@ -701,7 +701,7 @@ const std::vector<Command>& Commands() {
        }},
       {"csrfault", 1, kOptions,
        "csrfault <device> [switch=refuse|ignore] [connect=refuse] [begin=refuse] [stall=<offset>] [image=reject] "
-       "[reset=refuse] [noreturn=on|off] [brick=on|off] [copy=refuse|silent] [copyresult=<n>]",
+       "[reset=refuse] [noreturn=on|off] [brick=on|off] [staydfu=on|off] [copy=refuse|silent] [copyresult=<n>]",
        [](Control& c, const Args& a, std::string*) {
          CsrHidFault fault;
          const auto oneOf = [](const std::string& value, std::initializer_list<const char*> words, const std::string& what) {
@@ -711,7 +711,7 @@ const std::vector<Command>& Commands() {
            throw Refusal{"the value of " + what + " is not " + Quote(value)};
          };
          for (const auto& [key, value] : ParseOptions(a, 2, {"switch", "connect", "begin", "stall", "image", "reset",
-                                                             "noreturn", "brick", "copy", "copyresult"})) {
+                                                             "noreturn", "brick", "staydfu", "copy", "copyresult"})) {
            if (key == "switch") {
              oneOf(value, {"refuse", "ignore"}, "switch");
              fault.refuseSwitch = value == "refuse";
@@ -724,6 +724,7 @@ const std::vector<Command>& Commands() {
            if (key == "reset") fault.refuseReset = (oneOf(value, {"refuse"}, "reset"), true);
            if (key == "noreturn") fault.neverReturns = ParseSwitch(value, "on", "off", "noreturn");
            if (key == "brick") fault.brickOnReset = ParseSwitch(value, "on", "off", "brick");
+           if (key == "staydfu") fault.staysInDfu = ParseSwitch(value, "on", "off", "staydfu");
            if (key == "copy") {
              oneOf(value, {"refuse", "silent"}, "copy");
              fault.refuseCopy = value == "refuse";

@@ -14,6 +14,7 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "CsrHidFixture.h"
@@ -59,6 +60,46 @@ class CsrHidEndToEndTest : public CsrHidRunTest {
     return HandlerRunTest::EndsWithOneFailure(info, "CSR HID firmware update failed: " + reason);
   }
 };
+
+// A package of an image and a language pack for the product; the language pack's version text.
+std::string ImageAndLanguagePackage(const std::string& root, int productId, const std::string& languageVersion) {
+  static int count = 0;
+  const std::string folder = root + "/languages" + std::to_string(++count);
+  std::filesystem::create_directories(folder);
+  const Bytes image = Image(400);
+  std::ofstream(folder + "/image.bin", std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 400);
+  std::ofstream(folder + "/lang.bin", std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 200);
+  char pid[8];
+  std::snprintf(pid, sizeof pid, "%04X", static_cast<unsigned>(productId));
+  std::ofstream(folder + "/rules.json")
+      << R"({"setid":"s1","releaseDate":"2026-01-01","version":"1","releaseNotes":"n","type":"firmware","components":[)"
+      << R"({"type":"usb","pid":")" << pid << R"(","file":"image.bin","version":"1.2","maxDuration":60},)"
+      << R"({"type":"lang","pid":")" << pid << R"(","file":"lang.bin","language":1033,"version":")" << languageVersion
+      << R"(","maxDuration":60}]})";
+  return folder;
+}
+
+TEST_F(CsrHidEndToEndTest, ZanthTakesALanguagePackNewerThanItsPartition) {
+  // The headset's partition of language 1033 holds version 0x0100: "2.0" (0x0200) is newer, "0.5"
+  // is not.
+  struct Case {
+    std::string version;
+    int updates;
+  };
+  for (const Case& c : {Case{"0.5", 1}, Case{"2.0", 2}}) {
+    SCOPED_TRACE(c.version);
+    CsrHidSpec spec;
+    spec.productId = kZanth;
+    spec.partitions = {{1031, 0x0900}, {1033, 0x0100}};
+    const std::string path = AttachHeadset(spec);
+    const FirmwareRunInfo info = Update(path, ImageAndLanguagePackage(Scratch().root, kZanth, c.version));
+    ASSERT_EQ(info.state, "completed") << info.result;
+    EXPECT_TRUE(Has(info, "DFUFileDescriptorFilter kept " + std::to_string(c.updates) + " of 2 files"));
+    EXPECT_EQ(Count(info, "completed"), c.updates);
+    EXPECT_EQ(Headset(path).copies, c.updates);
+    Unplug(path);
+  }
+}
 
 TEST_F(CsrHidEndToEndTest, EachLibraryUpdatesItsFamiliesFromTheBatteryCheckToTheInternalCopy) {
   struct Case {
@@ -128,6 +169,42 @@ TEST_F(CsrHidEndToEndTest, TheKitIsGivenTheImagePathWhole) {
   EXPECT_EQ(Headset(path).image, Image(400));
 }
 
+TEST_F(CsrHidEndToEndTest, AnImageWithoutInternalCopyEndsAfterTheDownload) {
+  struct Case {
+    const char* name;
+    bool copyCheck;
+    bool needsCopy;
+    const char* line;
+  };
+  const Case cases[] = {
+      // Older firmware cannot tell: the handler gives it 40 seconds instead, counting on to 100.
+      {"older firmware", false, true, "Found newer version of RevA firmware. Post process = sleep (40 s)."},
+      {"no copy needed", true, false, "No internal copy is needed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CsrHidSpec spec;
+    spec.productId = kVesk;
+    spec.copyCheck = c.copyCheck;
+    spec.needsCopy = c.needsCopy;
+    const std::string path = AttachHeadset(spec);
+    const FirmwareRunInfo info = Update(path, Package(kVesk, Image(500)));
+    ASSERT_EQ(info.state, "completed") << info.result;
+    EXPECT_TRUE(Has(info, c.line));
+    const CsrHidState headset = Headset(path);
+    EXPECT_EQ(headset.copies, 0);
+    EXPECT_EQ(headset.resets, 0) << "no reset of its own after the kit's";
+    EXPECT_EQ(headset.image, Image(500));
+    // The forty passes start one below the percentage the download reached (c - 1).
+    const std::vector<int> progress = Progress(info);
+    for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1] - 1) << i;
+    if (!c.copyCheck) {
+      EXPECT_GE(progress.back(), 90) << "forty passes towards 100";
+    }
+    Unplug(path);
+  }
+}
+
 TEST_F(CsrHidEndToEndTest, TheBatteryDecidesWhetherTheUpdateRuns) {
   struct Case {
     int minutes;
@@ -179,6 +256,7 @@ struct FailingStep {
   const char* name;
   CsrHidFault fault;
   std::string reason;
+  std::string logLine = {};  // a line the handler logged on its way there
 };
 
 template <class Set>
@@ -200,6 +278,9 @@ class CsrHidFailureTest : public CsrHidEndToEndTest {
       Fault(path, step.fault);
       const FirmwareRunInfo info = Update(path, Package(kKeldor, Image(1200)), speed);
       EXPECT_TRUE(EndsWithOneFailure(info, step.reason));
+      if (!step.logLine.empty()) {
+        EXPECT_TRUE(Has(info, step.logLine));
+      }
       EXPECT_FALSE(Headset(path).runsNewImage);
       EXPECT_TRUE(Journaled("dfu-activity end " + IdText(kKeldor))) << "the handler's activity ended";
       Unplug(path);
@@ -216,14 +297,15 @@ TEST_F(CsrHidFailureTest, AStepTheDeviceOrTheKitRefusesEndsInOneFailureRecord) {
            "Failed to switch to driverless DFU mode.."},
           {"no connection", MakeFault([](CsrHidFault& f) { f.refuseConnect = true; }), "Failed to connect to DFU handler."},
           {"download refused", MakeFault([](CsrHidFault& f) { f.refuseBegin = true; }), "DFU loading failed to start."},
-          {"download stalls", MakeFault([](CsrHidFault& f) { f.stallAt = 600; }), "Firmware update unsuccessful."},
+          {"download stalls", MakeFault([](CsrHidFault& f) { f.stallAt = 600; }), "Firmware update unsuccessful.",
+           "CSR HID device download stalled at"},
           {"image rejected", MakeFault([](CsrHidFault& f) { f.rejectImage = true; }), "Firmware update unsuccessful."},
           {"reset refused", MakeFault([](CsrHidFault& f) { f.refuseReset = true; }),
            "Failed to reset device at the end of DFU process."},
           {"copy refused", MakeFault([](CsrHidFault& f) { f.refuseCopy = true; }),
            "Could not perform post DFU load processing."},
           {"copy failed", MakeFault([](CsrHidFault& f) { f.copyResult = 3; }),
-           "Could not perform post DFU load processing."},
+           "Could not perform post DFU load processing.", "Internal copy failed."},
       },
       50);
 }
@@ -236,8 +318,11 @@ TEST_F(CsrHidFailureTest, ADeviceThatDoesNotComeOrFinishEndsInOneFailureRecordAf
           {"never back", MakeFault([](CsrHidFault& f) { f.neverReturns = true; }), "Device failed to be restored after DFU."},
           {"bricked by the reset", MakeFault([](CsrHidFault& f) { f.brickOnReset = true; }),
            "Device failed to be restored after DFU."},
+          {"back in the update mode", MakeFault([](CsrHidFault& f) { f.staysInDfu = true; }),
+           "Device failed to be restored after DFU.",
+           "We found corrupted CSR HID device while waiting for a regular one."},
           {"copy silent", MakeFault([](CsrHidFault& f) { f.silentCopy = true; }),
-           "Could not perform post DFU load processing."},
+           "Could not perform post DFU load processing.", "Internal copy timed out."},
       },
       200);
 }

@@ -64,6 +64,7 @@ struct CsrHidFault {
   bool refuseReset = false;    // the update mode's reset answers 1
   bool neverReturns = false;   // after a reset the device stays away
   bool brickOnReset = false;   // after the update mode's reset it comes back stuck in its chip's mode
+  bool staysInDfu = false;     // after the update mode's reset it comes back in the update mode
   bool refuseCopy = false;     // the copy command answers 1
   bool silentCopy = false;     // the copy never reports its end
   int copyResult = 0;          // the copy's result

@@ -151,6 +151,7 @@ int CsrHidUnit::UpdateModeReport(HidControl& control, const std::string& path, c
   std::string journal;
   bool reset = false;
   bool brick = false;
+  int backAs = m_spec.productId;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     switch (command) {
@@ -203,6 +204,7 @@ int CsrHidUnit::UpdateModeReport(HidControl& control, const std::string& path, c
         if (m_fault.refuseReset) return kTrilloFailed;
         reset = true;
         brick = m_fault.brickOnReset;
+        if (m_fault.staysInDfu) backAs = Velmora::kDfuModeProductId;
         ++m_state.dfuResets;
         journal = "csr-reset " + path;
         break;
@@ -211,7 +213,7 @@ int CsrHidUnit::UpdateModeReport(HidControl& control, const std::string& path, c
     }
   }
   if (!journal.empty()) JournalAdd(journal);
-  if (reset) Reenumerate(control, path, m_spec.productId, m_spec.rebootMs, true, brick);
+  if (reset) Reenumerate(control, path, backAs, m_spec.rebootMs, true, brick);
   return kTrilloOk;
 }
 
