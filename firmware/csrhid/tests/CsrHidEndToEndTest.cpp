@@ -352,6 +352,33 @@ TEST_F(CsrHidEndToEndTest, AMissingOrIncompleteKitOrAStuckDeviceFailsBeforeTheDe
   EXPECT_TRUE(Headset(path).sdrModes.empty());
 }
 
+TEST_F(CsrHidEndToEndTest, AHeadsetFoundInDriverlessDfuModeIsUpdatedAsThePackagesProduct) {
+  CsrHidSpec spec;
+  spec.productId = kKeldor;
+  const std::string path = AttachHeadset(spec, true);
+  ASSERT_TRUE(Headset(path).inDfuMode);
+  const FirmwareRunInfo info = Update(path, Package(kKeldor, Image(900)));
+  ASSERT_EQ(info.state, "completed") << info.result;
+  // The ids of its path: the driverless DFU mode's, and nothing asked of the headset.
+  EXPECT_TRUE(Has(info, "started Firmware update started. (" + IdText(Velmora::kDfuModeProductId) + ", ,"));
+  EXPECT_TRUE(Has(info, "step loaded ")) << "its package's library";
+  const CsrHidState headset = Headset(path);
+  EXPECT_EQ(headset.switches, 0);
+  EXPECT_TRUE(headset.sdrModes.empty());
+  EXPECT_EQ(headset.image, Image(900));
+  EXPECT_EQ(headset.copies, 1);
+  EXPECT_TRUE(headset.runsNewImage);
+  EXPECT_FALSE(headset.inDfuMode);
+
+  // A package for a product whose library does not update such headsets is refused.
+  CsrHidSpec other;
+  other.productId = kMyrix;
+  const std::string waiting = AttachHeadset(other, true);
+  const FirmwareRunInfo refused = Update(waiting, HandlerRunTest::Package("usb", "1.2", Image(10), 0xA101));
+  EXPECT_EQ(refused.state, "failed");
+  EXPECT_TRUE(Headset(waiting).image.empty());
+}
+
 // ---- a handler loaded by the test ----
 
 class Sink final : public IFWUEventsCallback {

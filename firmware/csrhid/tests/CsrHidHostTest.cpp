@@ -100,8 +100,15 @@ TEST_F(CsrHidHostTest, TrilloctlRunsPackagesThroughTheCsrHidHandlers) {
   EXPECT_EQ(csr["copies"].asInt(), 0);
   EXPECT_FALSE(csr["runsNewImage"].asBool());
 
+  // A headset left in its driverless DFU mode is updated as the package's product.
   const std::string waiting = Attach({"pid=0xa401", "mode=dfu"});
   EXPECT_EQ(ParseJsonText(m_ctl.Ok({"csr", waiting}))["mode"].asString(), "dfu");
+  lines = Run(waiting, Package("A401"), &state);
+  EXPECT_EQ(state, "completed") << ::testing::PrintToString(lines);
+  csr = ParseJsonText(m_ctl.Ok({"csr", waiting}));
+  EXPECT_EQ(csr["mode"].asString(), "normal");
+  EXPECT_EQ(csr["switches"].asInt(), 0);
+  EXPECT_TRUE(csr["runsNewImage"].asBool());
   for (const std::vector<std::string>& refused :
        {std::vector<std::string>{"attachcsr", "pid=0x0001"}, {"attachcsr", "mode=off"}, {"attachcsr", "partitions=1033"},
         {"csrfault", waiting, "switch=maybe"}, {"csrfault", waiting, "copyresult=300"}, {"csr", "\\\\?\\hid#nothing"}}) {

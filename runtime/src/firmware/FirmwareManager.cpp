@@ -46,6 +46,9 @@ constexpr int kShutdownWaitMs = 5000;
 constexpr int kCsrHciModeProductId = 0x0001;
 constexpr int kCsrDfuModeProductId = 0xFFFF;
 constexpr std::string_view kCsrChipHandler = "BluetoothDfu";
+// The CSR HID headsets' driverless DFU mode (Velmora::kDfuModeProductId, under the maker's or the
+// partner's vendor id) and the handler libraries that update headsets found in it.
+constexpr std::string_view kCsrHidHandlers[] = {"ZanthDfu", "KeldorDfu", "MyrixDfu"};
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -469,7 +472,14 @@ void Update(const RunPtr& run, HandlerUse& use, int fileIndex) {
 // Whether the device is one of the maker's CSR Bluetooth chips in its HCI or DFU mode, where its
 // USB ids no longer name its product.
 bool InChipProgrammingMode(int vendorId, int productId) {
+  if (productId == Velmora::kDfuModeProductId) return vendorId == VLM_USB_VENDOR_ID || vendorId == PARTNER_USB_VENDOR_ID;
   return vendorId == VLM_USB_VENDOR_ID && (productId == kCsrHciModeProductId || productId == kCsrDfuModeProductId);
+}
+
+// Whether the handler library updates chips found in that programming mode.
+bool UpdatesChipsIn(std::string_view library, int modeProductId) {
+  if (modeProductId != Velmora::kDfuModeProductId) return library == kCsrChipHandler;
+  return std::find(std::begin(kCsrHidHandlers), std::end(kCsrHidHandlers), library) != std::end(kCsrHidHandlers);
 }
 
 // The device's product id (-1 when it is not attached) and serial number. A chip in its
@@ -485,7 +495,8 @@ int DeviceProduct(const std::string& device, const FirmwarePackage& package, std
     serial->clear();
     if (package.components.empty()) return found->product.productId;
     const int productId = package.components.front().productId;
-    return Velmora::FirmwareHandlerLibrary(productId, package.components.front().type) == kCsrChipHandler
+    return UpdatesChipsIn(Velmora::FirmwareHandlerLibrary(productId, package.components.front().type),
+                          found->product.productId)
                ? productId
                : found->product.productId;
   }
