@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "CsrHidFixture.h"
+#include "LoadedHandler.h"
 #include "foundation/Products.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
@@ -381,50 +382,12 @@ TEST_F(CsrHidEndToEndTest, AHeadsetFoundInDriverlessDfuModeIsUpdatedAsThePackage
 
 // ---- a handler loaded by the test ----
 
-class Sink final : public IFWUEventsCallback {
- public:
-  void onFWUEvent(const FWUEventArgs& event) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    events.push_back(event);
-    m_changed.notify_all();
-  }
-  bool WaitForEnd(int seconds) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, std::chrono::seconds(seconds), [this] {
-      return !events.empty() && (events.back().type == FWUEvent_Completed || events.back().type == FWUEvent_Failed);
-    });
-  }
-  std::vector<FWUEventArgs> events;
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-};
-
 class Notifier final : public IDfuActivityNotifier {
  public:
   int beginUpdate(std::uint16_t, const char16_t*) override { return ++begun, 0; }
   int endUpdate(std::uint16_t, const char16_t*) override { return ++ended, 0; }
   std::atomic<int> begun{0};
   std::atomic<int> ended{0};
-};
-
-class Library {
- public:
-  explicit Library(const std::string& name) : m_handle(::dlopen((std::string(VLM_DFU_HANDLER_DIR_PATH) + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    EXPECT_NE(m_handle, nullptr) << ::dlerror();
-    if (m_handle == nullptr) return;
-    getHandler = reinterpret_cast<GetDfuHandlerFunction>(::dlsym(m_handle, kGetDfuHandlerName));
-    canUnload = reinterpret_cast<CanUnloadFunction>(::dlsym(m_handle, kCanUnloadName));
-  }
-  ~Library() {
-    if (m_handle != nullptr) ::dlclose(m_handle);
-  }
-  GetDfuHandlerFunction getHandler = nullptr;
-  CanUnloadFunction canUnload = nullptr;
-
- private:
-  void* m_handle;
 };
 
 DfuDeviceInfo Info(int productId) {
@@ -460,29 +423,18 @@ TEST_F(CsrHidEndToEndTest, AHeadsetAlreadyInDriverlessDfuModeIsUpdatedAtItsForme
   }
   const std::string package = Package(kMyrix, Image(700));
 
-  Library library("libMyrixDfu.so");
-  ASSERT_NE(library.getHandler, nullptr);
+  LoadedHandler library("libMyrixDfu.so");
   Notifier notifier;
-  Sink sink;
-  const DfuDeviceInfo info = Info(kMyrix);
-  const std::u16string devicePath = Velmora::Platform::ToUtf16(path);
-  const std::u16string file = Velmora::Platform::ToUtf16(package + "/image.bin");
-  IFWUpdate* handler = library.getHandler(deviceManager, &notifier, devicePath.c_str(), file.c_str(), &info);
-  ASSERT_NE(handler, nullptr);
-  EXPECT_EQ(handler->subscribe(&sink), 0);
-  handler->Start();
-  EXPECT_TRUE(sink.WaitForEnd(30));
-  handler->cancel_subscription(&sink);
-  handler->release();
-  EXPECT_TRUE(library.canUnload());
+  EXPECT_EQ(library.Update(deviceManager, path, package + "/image.bin", Info(kMyrix), &notifier), FWUEvent_Completed);
+  EXPECT_TRUE(library.CanUnload());
 
-  ASSERT_FALSE(sink.events.empty());
-  const FWUEventArgs& started = sink.events.front();
+  const std::vector<FWUEventArgs> events = library.Records();
+  ASSERT_FALSE(events.empty());
+  const FWUEventArgs& started = events.front();
   EXPECT_EQ(started.type, FWUEvent_Started);
   EXPECT_EQ(started.productId, kMyrix) << "the ids of the former path";
   EXPECT_EQ(started.vendorId, VLM_USB_VENDOR_ID);
   EXPECT_EQ(started.productName[0], u'\0') << "nothing asked of a device in its update mode";
-  EXPECT_EQ(sink.events.back().type, FWUEvent_Completed);
   EXPECT_EQ(notifier.begun, 1);
   EXPECT_EQ(notifier.ended, 1);
   const CsrHidState headset = Headset(path);
@@ -494,19 +446,17 @@ TEST_F(CsrHidEndToEndTest, AHeadsetAlreadyInDriverlessDfuModeIsUpdatedAtItsForme
 }
 
 TEST_F(CsrHidEndToEndTest, ZanthDfuMakesHandlersOnlyForItsFamilies) {
-  Library library("libZanthDfu.so");
-  ASSERT_NE(library.getHandler, nullptr);
+  LoadedHandler library("libZanthDfu.so");
   Notifier notifier;
   for (int product : {kZanth, kEbrin, kTolan, kVesk, kKeldor, kMyrix, 0xA409}) {
-    const DfuDeviceInfo info = Info(product);
-    IFWUpdate* handler = library.getHandler(deviceManager, &notifier, u"", u"", &info);
+    IFWUpdate* handler = library.Make(deviceManager, "", "", Info(product), &notifier);
     const bool family = product == kZanth || product == kEbrin || product == kTolan || product == kVesk;
     EXPECT_EQ(handler != nullptr, family) << std::hex << product;
     if (handler != nullptr) {
-      EXPECT_FALSE(library.canUnload());
+      EXPECT_FALSE(library.CanUnload());
       handler->release();
     }
-    EXPECT_TRUE(library.canUnload());
+    EXPECT_TRUE(library.CanUnload());
   }
 }
 

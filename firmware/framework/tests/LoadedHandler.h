@@ -33,18 +33,19 @@ class LoadedHandler : public IFWUEventsCallback {
 
   // A handler for the device and the file (not started; the caller releases it), or null.
   IFWUpdate* Make(IDeviceManager* manager, const std::string& devicePath, const std::string& file,
-                  const DfuDeviceInfo& info = {}) {
+                  const DfuDeviceInfo& info = {}, IDfuActivityNotifier* notifier = nullptr) {
     auto get = m_library == nullptr ? nullptr : reinterpret_cast<GetDfuHandlerFunction>(::dlsym(m_library, "GetDfuHandler"));
     if (get == nullptr) return nullptr;
     const std::u16string path = Velmora::Platform::ToUtf16(devicePath);
     const std::u16string update = Velmora::Platform::ToUtf16(file);
-    return get(manager, nullptr, path.c_str(), update.c_str(), &info);
+    return get(manager, notifier, path.c_str(), update.c_str(), &info);
   }
 
   // Runs one update of the file on the device; the final record's type (3 completed, 4 failed),
   // 0 when none came. Every record stays in Records().
-  int Update(IDeviceManager* manager, const std::string& devicePath, const std::string& file, const DfuDeviceInfo& info = {}) {
-    IFWUpdate* handler = Make(manager, devicePath, file, info);
+  int Update(IDeviceManager* manager, const std::string& devicePath, const std::string& file, const DfuDeviceInfo& info = {},
+             IDfuActivityNotifier* notifier = nullptr) {
+    IFWUpdate* handler = Make(manager, devicePath, file, info, notifier);
     if (handler == nullptr) return 0;
     handler->subscribe(this);
     handler->Start();
@@ -55,6 +56,12 @@ class LoadedHandler : public IFWUEventsCallback {
     handler->cancel_subscription(this);
     handler->release();
     return final;
+  }
+
+  // The library's CanUnload.
+  bool CanUnload() {
+    auto can = m_library == nullptr ? nullptr : reinterpret_cast<CanUnloadFunction>(::dlsym(m_library, "CanUnload"));
+    return can != nullptr && can();
   }
 
   void onFWUEvent(const FWUEventArgs& event) override {
