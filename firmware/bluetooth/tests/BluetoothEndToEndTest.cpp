@@ -336,6 +336,19 @@ TEST_F(BluetoothEndToEndTest, EachFaultEndsTheRunWithOneFailure) {
   }
 }
 
+TEST_F(BluetoothEndToEndTest, TwoChipsInHciModeLeaveTheEngineNoUniqueDeviceToUpdate) {
+  CsrBluetoothSpec spec;
+  spec.startInHci = true;
+  spec.serialNumber = "CSRONE";
+  const std::string first = Attach(spec);
+  spec.serialNumber = "CSRTWO";
+  Attach(spec);
+  const FirmwareRunInfo info = Run(first, Package());
+  EXPECT_TRUE(EndsWithOneFailure(info, "Firmware update failed: We failed to start BT DFU."));
+  EXPECT_TRUE(Has(info, "FAIL: not found CSR USB device"));
+  EXPECT_EQ(Chip(first).reconfigures, 0);
+}
+
 TEST_F(BluetoothEndToEndTest, AFileOrDeviceThatDoesNotFitIsRefusedBeforeTheDeviceIsTouched) {
   const std::string path = Attach();
   // A map missing for the device's firmware: its settings cannot be kept.
