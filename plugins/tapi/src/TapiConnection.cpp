@@ -556,6 +556,12 @@ void CTapiConnection::CompleteRequest(LONG id, LONG result) {
   m_requests.back()->Complete(result, Tick());
 }
 
+LONG CTapiConnection::Await(LONG id) {
+  if (id == 0 || IsError(id)) return id;
+  RegisterRequest(id);
+  return WaitForRequest(id, kAwaitMs);
+}
+
 LONG CTapiConnection::WaitForRequest(LONG id, DWORD timeoutMs) {
   if (id == 0 || IsError(id)) return id;
   std::shared_ptr<CTapiRequest> request;

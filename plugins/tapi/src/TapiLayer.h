@@ -148,6 +148,8 @@ class CTapiConnection : public std::enable_shared_from_this<CTapiConnection> {
   LONG SetCurrentLocation(DWORD location);
 
   std::shared_ptr<CTapiRequest> RegisterRequest(LONG id);
+  // An awaited operation's request: registered, then waited for (kAwaitMs); 0 and errors unchanged.
+  LONG Await(LONG id);
   LONG WaitForRequest(LONG id, DWORD timeoutMs);
   int GetPendingRequestCount() const;
   void DiscardRequests();
@@ -204,6 +206,14 @@ class CTapiAddress : public CTapiObject {
   void Initialize(CTapiLine* line, DWORD addressId);
   CTapiLine* Line() const { return m_line; }
   DWORD AddressId() const { return m_addressId; }
+  // LINEADDRESSCAPS (API version 0: the line's), cached; read again when none is or on refresh.
+  Snapshot GetAddressCaps(DWORD apiVersion = 0, bool refresh = false);
+  // LINEADDRESSSTATUS, only while the line is open; cached like the capabilities.
+  Snapshot GetAddressStatus(bool refresh = false);
+  // LINEAGENTCAPS (awaited), cached until marked stale; LINEAGENTSTATUS (awaited, only while the
+  // line is open), read each time.
+  Snapshot GetAgentCaps();
+  Snapshot GetAgentStatus();
   bool AgentCapsStale() const { return m_agentCapsStale; }
   bool AgentStatusStale() const { return m_agentStatusStale; }
 
@@ -212,6 +222,10 @@ class CTapiAddress : public CTapiObject {
   DWORD m_addressId = 0;
   std::atomic<bool> m_agentCapsStale{true};
   std::atomic<bool> m_agentStatusStale{true};
+  std::mutex m_cacheLock;
+  Snapshot m_addressCaps;
+  Snapshot m_addressStatus;
+  Snapshot m_agentCaps;
 };
 
 class CTapiLine : public CTapiObject {

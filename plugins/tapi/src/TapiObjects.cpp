@@ -26,6 +26,10 @@ constexpr DWORD kCallInfoFirstSize = 1348;
 constexpr DWORD kCallStatusFirstSize = 1080;
 constexpr DWORD kPhoneCapsFirstSize = 1220;
 constexpr DWORD kPhoneStatusFirstSize = 1128;
+constexpr DWORD kAddressCapsFirstSize = 1252;
+constexpr DWORD kAddressStatusFirstSize = 1088;
+constexpr DWORD kAgentCapsFirstSize = 1096;
+constexpr DWORD kAgentStatusFirstSize = 1080;
 constexpr std::int64_t kAnswerPauseMs = 500;
 
 // The handles a LINECALLLIST carries (only those inside what the provider filled).
@@ -53,8 +57,77 @@ void CTapiAddress::Initialize(CTapiLine* line, DWORD addressId) {
   m_addressId = addressId;
 }
 
-void CTapiAddress::OnStateChange(DWORD) {
-  // This layer caches no address structure: nothing to read again.
+void CTapiAddress::OnStateChange(DWORD state) {
+  bool capsCached = false, statusCached = false;
+  {
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    capsCached = m_addressCaps != nullptr;
+    statusCached = m_addressStatus != nullptr;
+  }
+  if ((state & LINEADDRESSSTATE_CAPSCHANGE) != 0 && capsCached) GetAddressCaps(0, true);
+  if ((state & ~LINEADDRESSSTATE_CAPSCHANGE) != 0 && statusCached) GetAddressStatus(true);
+}
+
+Snapshot CTapiAddress::GetAddressCaps(DWORD apiVersion, bool refresh) {
+  {
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    if (m_addressCaps && !refresh) return m_addressCaps;
+  }
+  if (m_line == nullptr || m_line->Connection() == nullptr) return nullptr;
+  const Tapi::HLINEAPP app = m_line->Connection()->LineApp();
+  const DWORD version = apiVersion != 0 ? apiVersion : m_line->ApiVersion();
+  Snapshot caps = ReadGrowing(kAddressCapsFirstSize, [&](void* buffer) {
+    return lineGetAddressCapsW(app, m_line->DeviceId(), m_addressId, version, 0, static_cast<VarHeader*>(buffer));
+  });
+  if (!caps) return nullptr;
+  std::lock_guard<std::mutex> guard(m_cacheLock);
+  m_addressCaps = caps;
+  return caps;
+}
+
+Snapshot CTapiAddress::GetAddressStatus(bool refresh) {
+  {
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    if (m_addressStatus && !refresh) return m_addressStatus;
+  }
+  if (m_line == nullptr || !m_line->IsOpen()) return nullptr;
+  const HLINE line = m_line->Handle();
+  Snapshot status = ReadGrowing(kAddressStatusFirstSize, [&](void* buffer) {
+    return lineGetAddressStatusW(line, m_addressId, static_cast<VarHeader*>(buffer));
+  });
+  if (!status) return nullptr;
+  std::lock_guard<std::mutex> guard(m_cacheLock);
+  m_addressStatus = status;
+  return status;
+}
+
+Snapshot CTapiAddress::GetAgentCaps() {
+  {
+    std::lock_guard<std::mutex> guard(m_cacheLock);
+    if (m_agentCaps && !m_agentCapsStale) return m_agentCaps;
+  }
+  if (m_line == nullptr || m_line->Connection() == nullptr) return nullptr;
+  CTapiConnection* connection = m_line->Connection();
+  Snapshot caps = ReadGrowing(kAgentCapsFirstSize, [&](void* buffer) {
+    return connection->Await(lineGetAgentCapsW(connection->LineApp(), m_line->DeviceId(), m_addressId, m_line->ApiVersion(),
+                                               static_cast<VarHeader*>(buffer)));
+  });
+  if (!caps) return nullptr;
+  std::lock_guard<std::mutex> guard(m_cacheLock);
+  m_agentCaps = caps;
+  m_agentCapsStale = false;
+  return caps;
+}
+
+Snapshot CTapiAddress::GetAgentStatus() {
+  if (m_line == nullptr || !m_line->IsOpen() || m_line->Connection() == nullptr) return nullptr;
+  CTapiConnection* connection = m_line->Connection();
+  const HLINE line = m_line->Handle();
+  Snapshot status = ReadGrowing(kAgentStatusFirstSize, [&](void* buffer) {
+    return connection->Await(lineGetAgentStatusW(line, m_addressId, static_cast<VarHeader*>(buffer)));
+  });
+  if (status) m_agentStatusStale = false;
+  return status;
 }
 
 void CTapiAddress::OnAgentStateChange(DWORD, DWORD state) {
@@ -310,8 +383,7 @@ LONG CTapiLine::MakeCall(const std::u16string& destination, DWORD countryCode, c
   HCALL handle = 0;
   const LONG id = lineMakeCallW(m_handle, &handle, destination.c_str(), countryCode, params);
   if (IsError(id)) return id;
-  m_connection->RegisterRequest(id);
-  const LONG result = m_connection->WaitForRequest(id, kAwaitMs);
+  const LONG result = m_connection->Await(id);
   if (result == 0) {
     const auto created = GetCallFromHandle(handle);
     if (call != nullptr) *call = created;

@@ -14,11 +14,7 @@ LONG Register(CTapiConnection* connection, LONG result) {
   return result;
 }
 
-LONG Await(CTapiConnection* connection, LONG result) {
-  if (connection == nullptr || IsError(result) || result == 0) return result;
-  connection->RegisterRequest(result);
-  return connection->WaitForRequest(result, kAwaitMs);
-}
+LONG Await(CTapiConnection* connection, LONG result) { return connection != nullptr ? connection->Await(result) : result; }
 
 }  // namespace
 

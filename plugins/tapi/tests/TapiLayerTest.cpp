@@ -357,7 +357,7 @@ TEST_F(TapiLayerTest, DeallocationKeepsALiveCallUntilItsLineClosesAndDropsAnIdle
 }
 
 
-TEST_F(TapiLayerTest, TheWrappersNoCallerUsesReachTheProviderWhichOffersNone) {
+TEST_F(TapiLayerTest, TheWrappersNoCallerUsesReachTheProvider) {
   m_provider->AddLine("Desk IP Phone 1");
   m_provider->AddPhone("Desk phone");
   ASSERT_EQ(Start(), 0);
@@ -429,8 +429,8 @@ TEST_F(TapiLayerTest, TheWrappersNoCallerUsesReachTheProviderWhichOffersNone) {
       {"lineGetAddressIDW", [&] { return line->GetAddressID(nullptr, 0, nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
       {"lineTranslateAddressW", [&] { return line->TranslateAddress(0, nullptr, 0, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
       {"lineTranslateDialogW", [&] { return line->TranslateDialog(0, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
-      {"lineGetAddressCapsW", [&] { return line->GetAddressCaps(0, 0, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
-      {"lineGetAddressStatusW", [&] { return line->GetAddressStatus(0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetAddressCapsW", [&] { return line->GetAddressCaps(0, 0, 0, nullptr); }, LINEERR_INVALPOINTER},  // offered: no structure given
+      {"lineGetAddressStatusW", [&] { return line->GetAddressStatus(0, nullptr); }, LINEERR_INVALPOINTER},  // offered: no structure given
       {"lineGetNumRings", [&] { return line->GetNumRings(0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
       {"lineSetNumRings", [&] { return line->SetNumRings(0, 0); }, LINEERR_OPERATIONUNAVAIL},
       {"lineSetAppSpecific", [&] { return call->SetAppSpecific(0); }, LINEERR_OPERATIONUNAVAIL},
@@ -452,6 +452,39 @@ TEST_F(TapiLayerTest, TheWrappersNoCallerUsesReachTheProviderWhichOffersNone) {
   for (const auto& each : cases) EXPECT_EQ(each.run(), each.expected) << each.function;
   // Refused requests are not tracked.
   EXPECT_EQ(m_connection->GetPendingRequestCount(), 0);
+}
+
+
+TEST_F(TapiLayerTest, AnAddressReadsItsStructuresAgainWhenTapiReportsTheirChange) {
+  m_provider->AddLine("Desk IP Phone 1", 2);
+  ASSERT_EQ(Start(), 0);
+  const auto line = m_connection->GetLine(0);
+  ASSERT_EQ(line->GetAddressCount(), 2);
+  CTapiAddress* address = line->GetAddress(1);
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(address->GetAddressStatus(), nullptr);  // only while the line is open
+  ASSERT_EQ(line->Open(LINECALLPRIVILEGE_MONITOR, LINEMEDIAMODE_UNKNOWN), 0);
+  const auto count = [&](const std::string& what) {
+    const auto requests = m_provider->Requests();
+    return std::count_if(requests.begin(), requests.end(), [&](const std::string& r) { return r.find(what) != std::string::npos; });
+  };
+  ASSERT_NE(address->GetAddressCaps(), nullptr);
+  ASSERT_NE(address->GetAddressStatus(), nullptr);
+  EXPECT_NE(address->GetAddressStatus(), nullptr);  // cached
+  EXPECT_EQ(count("lineGetAddressStatusW line=0 address=1"), 1);
+  EXPECT_EQ(count("lineGetAddressCapsW line=0 address=1"), 1);
+
+  m_provider->SetAddressState(0, 1, 0x1);  // another state: the status is read again
+  ASSERT_TRUE(WaitUntil([&] { return count("lineGetAddressStatusW line=0 address=1") == 2; }));
+  m_provider->SetAddressState(0, 1, LINEADDRESSSTATE_CAPSCHANGE);
+  ASSERT_TRUE(WaitUntil([&] { return count("lineGetAddressCapsW line=0 address=1") == 2; }));
+  EXPECT_EQ(count("lineGetAddressStatusW line=0 address=1"), 2);
+  // The agent structures are not offered by this provider; a change of the agent's capabilities
+  // marks them stale.
+  EXPECT_EQ(address->GetAgentCaps(), nullptr);
+  EXPECT_TRUE(address->AgentCapsStale());
+  address->OnAgentStateChange(0, 0x1);
+  EXPECT_TRUE(address->AgentStatusStale());
 }
 
 }  // namespace

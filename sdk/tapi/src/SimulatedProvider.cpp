@@ -222,6 +222,13 @@ bool SimulatedProvider::SetRelatedCalls(HCALL handle, const std::vector<HCALL>& 
   return true;
 }
 
+bool SimulatedProvider::SetAddressState(int line, DWORD addressId, DWORD state) {
+  Lock lock(m_lock);
+  if (line < 0 || line >= static_cast<int>(m_lines.size()) || addressId >= static_cast<DWORD>(m_lines[line].addresses)) return false;
+  ToOpens(line, 0, LINE_ADDRESSSTATE, addressId, state, 0, true);
+  return true;
+}
+
 void SimulatedProvider::SetReplyMode(ReplyMode mode, std::int64_t delayMs) {
   Lock lock(m_lock);
   m_replyMode = mode;
@@ -731,6 +738,27 @@ LONG SimulatedProvider::lineSetCurrentLocation(HLINEAPP app, DWORD location) {
   Lock lock(m_lock);
   if (m_apps.count(app) == 0) return LINEERR_INVALAPPHANDLE;
   return location == 0 ? 0 : LINEERR_INVALPARAM;
+}
+
+LONG SimulatedProvider::lineGetAddressCapsW(HLINEAPP app, DWORD deviceId, DWORD addressId, DWORD, DWORD, VarHeader* caps) {
+  Lock lock(m_lock);
+  if (m_apps.count(app) == 0) return LINEERR_INVALAPPHANDLE;
+  if (deviceId >= m_lines.size() || addressId >= static_cast<DWORD>(m_lines[deviceId].addresses)) return LINEERR_BADDEVICEID;
+  if (const LONG size = Fits(caps); size != 0) return size;
+  VarWriter(caps, sizeof(VarHeader)).Done();
+  Record("lineGetAddressCapsW line=" + std::to_string(deviceId) + " address=" + std::to_string(addressId));
+  return 0;
+}
+
+LONG SimulatedProvider::lineGetAddressStatusW(HLINE line, DWORD addressId, VarHeader* status) {
+  Lock lock(m_lock);
+  const Open* open = FindOpen(line);
+  if (open == nullptr) return LINEERR_INVALLINEHANDLE;
+  if (addressId >= static_cast<DWORD>(m_lines[open->device].addresses)) return LINEERR_INVALPARAM;
+  if (const LONG size = Fits(status); size != 0) return size;
+  VarWriter(status, sizeof(VarHeader)).Done();
+  Record("lineGetAddressStatusW line=" + std::to_string(open->device) + " address=" + std::to_string(addressId));
+  return 0;
 }
 
 // ---- TelephonyProvider: phones ----

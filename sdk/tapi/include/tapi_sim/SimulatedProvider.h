@@ -68,6 +68,8 @@ class SimulatedProvider : public Tapi::TelephonyProvider {
   bool SetCallOrigin(HCALL call, DWORD origin);
   // The calls lineGetConfRelatedCalls answers for `call` (the call itself first, as TAPI lists it).
   bool SetRelatedCalls(HCALL call, const std::vector<HCALL>& related);
+  // LINE_ADDRESSSTATE(address, state) to each open of the line.
+  bool SetAddressState(int line, DWORD addressId, DWORD state);
   void SetReplyMode(ReplyMode mode, std::int64_t delayMs = 0);
   // The id the next asynchronous request gets (ids then count up from it).
   void SetNextRequestId(LONG id);
@@ -115,6 +117,10 @@ class SimulatedProvider : public Tapi::TelephonyProvider {
   LONG lineGetProviderListW(DWORD apiVersion, Tapi::LINEPROVIDERLIST* list) override;
   LONG lineGetTranslateCapsW(Tapi::HLINEAPP app, DWORD apiVersion, Tapi::LINETRANSLATECAPS* caps) override;
   LONG lineSetCurrentLocation(Tapi::HLINEAPP app, DWORD location) override;
+  // An address's capabilities and status: the header only (the switch has nothing to tell).
+  LONG lineGetAddressCapsW(Tapi::HLINEAPP app, DWORD deviceId, DWORD addressId, DWORD apiVersion, DWORD extVersion,
+                           Tapi::VarHeader* caps) override;
+  LONG lineGetAddressStatusW(Tapi::HLINE line, DWORD addressId, Tapi::VarHeader* status) override;
   LONG phoneInitializeExW(Tapi::HPHONEAPP* app, const char16_t* appName, DWORD* numDevs, DWORD* apiVersion,
                           Tapi::PHONEINITIALIZEEXPARAMS* params) override;
   LONG phoneShutdown(Tapi::HPHONEAPP app) override;
