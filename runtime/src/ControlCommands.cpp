@@ -417,7 +417,7 @@ const std::vector<Command>& Commands() {
          return c.SetAtdState(DeviceArgument(a[1]), ParseInt(a[2], -1, 7, "the ATD state"));
        }},
       {"deviceevent", 3, 4,
-       "deviceevent <device> base <kind> [<text>|<id>,<id>...], deviceevent <device> presence <state 0..4> [<caller id>], "
+       "deviceevent <device> base <type 0..31> [<lock>,<lock>...], deviceevent <device> presence <state 0..4> [<caller id>], "
        "deviceevent <device> incident|twa|dynamics <value>,<value>...",
        [](Control& c, const Args& a, std::string*) {
          static const std::map<std::string, DeviceEventKind> kinds{{"base", DeviceEventKind::Base},
@@ -447,15 +447,13 @@ const std::vector<Command>& Commands() {
            return values;
          };
          if (event.kind == DeviceEventKind::Base) {
-           event.number = ParseInt(a[3], 1, 2, "the base event kind");
+           event.number = ParseInt(a[3], 0, 31, "the base event type");
            if (a.size() > 4) {
-             if (event.number == 1) {
-               for (double id : numbers(a[4])) {
-                 if (id < 0 || id > 4294967295.0 || id != static_cast<double>(static_cast<long long>(id))) throw Refusal{"command ids are whole numbers"};
-                 event.values.push_back(id);
+             for (double lock : numbers(a[4])) {
+               if (lock < 0 || lock > 4294967295.0 || lock != static_cast<double>(static_cast<long long>(lock))) {
+                 throw Refusal{"feature-lock values are whole numbers"};
                }
-             } else {
-               event.text = a[4];
+               event.values.push_back(lock);
              }
            }
          } else if (event.kind == DeviceEventKind::Presence) {

@@ -1,5 +1,7 @@
 #include "Simulation.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -622,17 +624,21 @@ std::string RaiseDeviceEvent(const DevicePtr& device, const DeviceEventSpec& eve
   const auto& v = event.values;
   switch (event.kind) {
     case DeviceEventKind::Base: {
-      BaseEventArgs args{};
-      args.kind = event.number;
-      if (event.number == 1) {
-        if (v.size() > 32) return "a base event holds at most 32 command ids";
-        args.count = static_cast<std::int32_t>(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) args.commandIds[i] = static_cast<std::uint32_t>(v[i]);
-      } else {
-        const std::u16string text = U16(event.text);
-        if (text.size() >= 120) return "a base event's text has at most 119 characters";
-        text.copy(args.text, text.size());
+      // The record as the base reports an event: the number of feature-lock values at 0, the
+      // event type at 116 and the values from 120.
+      if (event.number < 0 || event.number > 31) return "a base event type must be 0 to 31";
+      if (v.size() > 32) return "a base event holds at most 32 feature-lock values";
+      std::uint8_t raw[sizeof(BaseEventArgs)] = {};
+      const std::int32_t count = static_cast<std::int32_t>(v.size());
+      const std::int32_t type = event.number;
+      std::memcpy(raw, &count, sizeof count);
+      std::memcpy(raw + 116, &type, sizeof type);
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::uint32_t lock = static_cast<std::uint32_t>(v[i]);
+        std::memcpy(raw + 120 + 4 * i, &lock, sizeof lock);
       }
+      BaseEventArgs args;
+      std::memcpy(&args, raw, sizeof args);
       PostToSinks(device, device->baseSinks, [args](IBaseEventsCallback* sink) { sink->onBaseEventReceived(args); });
       return {};
     }

@@ -687,6 +687,21 @@ HRESULT ConnectionPoint::Fire(DISPID member, const std::vector<Variant>& args) {
   return first;
 }
 
+HRESULT ConnectionPoint::FireEach(DISPID member, const std::function<HRESULT(std::vector<Variant>& args)>& make) {
+  std::lock_guard<std::recursive_mutex> guard(m_state->lock);
+  HRESULT first = S_OK;
+  const std::vector<DWORD> cookies = m_state->cookies;
+  for (DWORD cookie : cookies) {
+    ComPtr<IDispatch> sink;
+    if (FAILED(GetInterfaceFromGlobal(cookie, IDispatch::kIid, sink.PutVoid())) || !sink) continue;
+    std::vector<Variant> args;
+    HRESULT hr = make(args);
+    if (SUCCEEDED(hr)) hr = InvokeDispatch(sink.Get(), member, DISPATCH_METHOD, std::move(args));
+    if (FAILED(hr) && first == S_OK) first = hr;
+  }
+  return first;
+}
+
 std::size_t ConnectionPoint::ConnectionCount() const {
   std::lock_guard<std::recursive_mutex> guard(m_state->lock);
   return m_state->cookies.size();

@@ -170,16 +170,19 @@ HRESULT CCOMDevice::get_DeviceListener(IDispatch** value) {
 }
 
 // Makes the argument object, copies the record, fires the event to every advised sink and logs
-// the outcome; the plug-in keeps no reference to the argument afterwards.
+// the outcome; the plug-in keeps no reference to the arguments afterwards.
 template <class Args, class Record>
 void CCOMDevice::FireArgs(ConnectionPoint& point, DISPID event, const char* name, const Record& record) {
   if (!TryAddRef()) return;  // going away
-  ComPtr<Args> args = Args::Make();
-  HRESULT hr = E_OUTOFMEMORY;
-  if (args) {
-    args->Copy(record);
-    hr = point.Fire(event, {Variant::Dispatch(args.Get())});
-  }
+  // Each sink gets an argument object of its own: a base event's feature-lock cursor is then
+  // every client's own.
+  const HRESULT hr = point.FireEach(event, [&record](std::vector<Variant>& args) {
+    ComPtr<Args> made = Args::Make();
+    if (!made) return E_OUTOFMEMORY;
+    made->Copy(record);
+    args.push_back(Variant::Dispatch(made.Get()));
+    return S_OK;
+  });
   const std::string function = std::string("CCOMDevice::") + name;
   if (SUCCEEDED(hr)) {
     LogCom(std::string("COM Fire_") + name + ": SUCCESS", function.c_str());

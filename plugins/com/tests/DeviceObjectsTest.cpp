@@ -8,6 +8,9 @@ const CLSID kDeviceListener = MakeGuid("94F76C20-414C-4D97-A7AB-B08B4A423AEC");
 const IID kDeviceEvents = MakeGuid("939370E2-16CE-4FCC-8C7D-3E7381B33B6C");
 const IID kDeviceEventsExt = MakeGuid("05DD7061-BE22-4803-A3E2-8ABBF0C844C2");
 const IID kListenerEvents = MakeGuid("7256493E-AE88-4DFF-B4B1-B9B5ABF4D4AB");
+const IID kPresenceEvents = MakeGuid("279E4015-DED8-4D79-A6EF-B40908B3E404");
+const IID kBaseEvents = MakeGuid("A423EBC7-B583-4964-9B97-F3F28FD09678");
+const IID kAudioEvents = MakeGuid("5EBC5332-4CD3-496A-8892-FAE96AEFEC64");
 
 class DeviceObjectsTest : public ComBridgeFixture {
  protected:
@@ -105,6 +108,67 @@ TEST_F(DeviceObjectsTest, EveryAdvisedClientHearsEachDeviceEvent) {
   EXPECT_EQ(second.Next().first, 1);
   ASSERT_TRUE(control->WaitForEvents(kLimitMs));
   EXPECT_EQ(first.Count(), heard);
+}
+
+TEST_F(DeviceObjectsTest, BasePresenceAndAudioEventsReachEveryClient) {
+  ComPtr<IDispatch> device = ActiveDevice();
+  ASSERT_TRUE(device);
+  struct Source {
+    IID iid;
+    std::vector<DISPID> events;
+  };
+  const Source sources[] = {{kBaseEvents, {1}}, {kPresenceEvents, {1}}, {kAudioEvents, {1, 2, 3}}};
+  std::vector<std::unique_ptr<Listener>> clients;  // two per source
+  for (const Source& source : sources) {
+    for (int i = 0; i < 2; ++i) {
+      clients.push_back(std::make_unique<Listener>(source.iid, source.events));
+      DWORD cookie = 0;
+      ASSERT_EQ(AdviseSink(device.Get(), source.iid, clients.back()->Sink(), &cookie), S_OK);
+    }
+  }
+  auto event = [](TrilloSim::DeviceEventKind kind, int number, std::string text, std::vector<double> values) {
+    TrilloSim::DeviceEventSpec spec;
+    spec.kind = kind;
+    spec.number = number;
+    spec.text = std::move(text);
+    spec.values = std::move(values);
+    return spec;
+  };
+  ASSERT_TRUE(control->RaiseDeviceEvent("", event(TrilloSim::DeviceEventKind::Base, 3, "", {8, 3})).ok);
+  ASSERT_TRUE(control->RaiseDeviceEvent("", event(TrilloSim::DeviceEventKind::Presence, 1, "5550123", {})).ok);
+  ASSERT_TRUE(control->RaiseDeviceEvent("", event(TrilloSim::DeviceEventKind::Incident, 0, "", {6, 300, 2, 1500, 91.5, 3})).ok);
+  ASSERT_TRUE(control->RaiseDeviceEvent("", event(TrilloSim::DeviceEventKind::TwaReport, 0, "", {60, 3600, 85, 80.5, 79})).ok);
+  std::vector<double> dynamics(19, 1.5);
+  dynamics[0] = 30;
+  ASSERT_TRUE(control->RaiseDeviceEvent("", event(TrilloSim::DeviceEventKind::Dynamics, 0, "", dynamics)).ok);
+  for (int i = 0; i < 2; ++i) {
+    auto [baseId, base] = clients[i]->Next();
+    EXPECT_EQ(baseId, 1);
+    ASSERT_TRUE(base);
+    EXPECT_EQ(Get(base.Get(), u"EventType").lVal, 3);
+    EXPECT_EQ(Get(base.Get(), u"FeatureLock").lVal, 8);
+    EXPECT_EQ(Get(base.Get(), u"FeatureLock").lVal, 0);  // two bits: none
+    auto [presenceId, presence] = clients[2 + i]->Next();
+    EXPECT_EQ(presenceId, 1);
+    ASSERT_TRUE(presence);
+    EXPECT_EQ(Velmora::Platform::ToUtf8(Get(presence.Get(), u"CallerId").TextValue()), "5550123");
+    EXPECT_EQ(Get(presence.Get(), u"MobileCallState").lVal, 1);
+    auto [incidentId, incident] = clients[4 + i]->Next();
+    EXPECT_EQ(incidentId, 1);
+    ASSERT_TRUE(incident);
+    EXPECT_EQ(Get(incident.Get(), u"IncidentDuration").ulVal, 1500u);
+    EXPECT_FLOAT_EQ(Get(incident.Get(), u"PreLimiterSPLEstimate").fltVal, 91.5f);
+    auto [twaId, twa] = clients[4 + i]->Next();
+    EXPECT_EQ(twaId, 2);
+    ASSERT_TRUE(twa);
+    EXPECT_EQ(Get(twa.Get(), u"Duration").ulVal, 3600u);
+    auto [dynamicsId, report] = clients[4 + i]->Next();
+    EXPECT_EQ(dynamicsId, 3);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(Get(report.Get(), u"TimePeriod").uiVal, 30);
+  }
+  EXPECT_TRUE(Logged("COM Fire_onPresenceChanged: SUCCESS"));
+  EXPECT_TRUE(Logged("COM Fire_onConversationDynamicsReportRecieved: SUCCESS"));
 }
 
 TEST_F(DeviceObjectsTest, ListenerEventsReachEveryClient) {

@@ -2,7 +2,7 @@
 # ComBridge in trillohost, reached by a python3 script over a private session bus (ctest runs this
 # inside dbus-run-session; the bus's environment names the registry and service folders).
 # Usage: combridge-bus-test.sh <combridge-register> <libComBridge.so> <trillohost> <combridge_client.py>
-#        <trilloctl> <combridge_session_client.py>
+#        <trilloctl> <combridge_session_client.py> <combridge_device_client.py>
 set -euo pipefail
 register="$1"
 library="$2"
@@ -10,6 +10,7 @@ host="$3"
 script="$4"
 trilloctl="$5"
 sessions="$6"
+devices="$7"
 # The host loads ComBridge alone.
 plugins="$VLM_COMBRIDGE_TEST_PLUGINS"
 rm -rf "$plugins"
@@ -20,3 +21,5 @@ ln -s "$library" "$plugins/"
 # The host is started again for the sessions' client, which drives the runtime with trilloctl;
 # the host is stopped at the end, as the bus ends.
 /usr/bin/python3 "$sessions" "$trilloctl"
+# Once more for the device objects' client.
+/usr/bin/python3 "$devices" "$trilloctl"

@@ -10,26 +10,16 @@ Prints one line per failed check and 'N passed, N failed'; exits non-zero on a f
 """
 import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from combridge_bus import TIMEOUT_MS, Gio, GLib, call, check, owner_of, report, stop_host  # noqa: E402
+from combridge_bus import (LIB, OBJECT, PROPERTIES, TIMEOUT_MS, Ctl, Gio, GLib, Sink, call, check, get, owner_of,  # noqa: E402
+                           release, report, second_connection, stop_host)
 
-LIB = "Trillo3GCOMServerLib."
-OBJECT = "com.velmora.Com.Object"
-PROPERTIES = "org.freedesktop.DBus.Properties"
 CLSID = "{6941A5F3-9F47-4787-9AB1-11CC72204122}"
 IID_DISPATCH = "{00020400-0000-0000-C000-000000000046}"
 IID_CALL_EVENTS = "{9B8AA9B1-8AD6-43E9-B52A-023ED04DD0F1}"
-trilloctl = None
-
-
-def control(*words):
-    done = subprocess.run([trilloctl] + list(words), capture_output=True, text=True, timeout=60)
-    reply = done.stdout.strip()
-    check("trilloctl " + " ".join(words) + ": " + reply, done.returncode == 0)
-    return reply[3:] if reply.startswith("OK ") else ""
+control = None
 
 
 def call_serving(bus, name, path, interface, member, args, reply):
@@ -49,14 +39,6 @@ def call_serving(bus, name, path, interface, member, args, reply):
              TIMEOUT_MS, None, finished)
     loop.run()
     return answer
-
-
-def get(bus, host, path, interface, prop):
-    return call(bus, host, path, PROPERTIES, "Get", GLib.Variant("(ss)", (LIB + interface, prop)), "(v)")[0]
-
-
-def release(bus, host, path):
-    call(bus, host, path, OBJECT, "Release")
 
 
 class OwnObject:
@@ -94,48 +76,9 @@ class OwnObject:
             self.bus.unregister_object(registration)
 
 
-class Sink:
-    """A client advised on a session's call events: the signals it receives."""
-
-    def __init__(self, bus, host, session):
-        self.bus = bus
-        self.host = host
-        self.session = session
-        self.cookie, interface = call(bus, host, session, OBJECT, "Advise", GLib.Variant("(s)", (IID_CALL_EVENTS,)), "(us)")
-        self.heard = []
-        self.subscription = bus.signal_subscribe(host, interface, None, session, None, Gio.DBusSignalFlags.NONE, self.on_signal)
-        call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId")  # the match is in place
-
-    def on_signal(self, connection, sender, object_path, interface_name, member, parameters):
-        self.heard.append((member, parameters.unpack()[0]))
-
-    def next(self):
-        """The next event (name, event-argument object path), waiting for it."""
-        context = GLib.MainContext.default()
-        deadline = GLib.get_monotonic_time() + TIMEOUT_MS * 1000
-        while not self.heard and GLib.get_monotonic_time() < deadline:
-            context.iteration(False) or GLib.usleep(2000)
-        return self.heard.pop(0) if self.heard else (None, None)
-
-    def close(self):
-        call(self.bus, self.host, self.session, OBJECT, "Unadvise", GLib.Variant("(u)", (self.cookie,)))
-        self.bus.signal_unsubscribe(self.subscription)
-
-
-def second_connection():
-    address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
-    flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
-    return Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
-
-
-def journaled(text):
-    done = subprocess.run([trilloctl, "waitjournal", text, "20000"], capture_output=True, text=True, timeout=60)
-    return done.returncode == 0
-
-
 def main():
-    global trilloctl
-    trilloctl = sys.argv[1]
+    global control
+    control = Ctl(sys.argv[1])
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     (manager,) = call(bus, "Velmora.COMSessionManager", "/com/velmora/Com/ClassObject", "com.velmora.Com.ClassObject",
                       "CreateInstance", GLib.Variant("(ss)", (CLSID, IID_DISPATCH)), "(o)")
@@ -148,10 +91,10 @@ def main():
     ((_, command),) = call(bus, host, session, LIB + "ICOMSession", "GetCallCommand", None, "((so))")
 
     # This client and a second one, each advised on the session.
-    mine = Sink(bus, host, session)
+    mine = Sink(bus, host, session, IID_CALL_EVENTS)
     other_bus = second_connection()
     call(other_bus, host, session, OBJECT, "AddRef")
-    other = Sink(other_bus, host, session)
+    other = Sink(other_bus, host, session, IID_CALL_EVENTS)
 
     # A call and a contact of the script's own, read back by the server.
     the_call = OwnObject(bus, "/script/call", {1: GLib.Variant("i", 5), 2: GLib.Variant("i", 0), 3: GLib.Variant("b", False)})
@@ -161,7 +104,7 @@ def main():
     answer = call_serving(bus, host, command, LIB + "ICOMCallCommand", "IncomingCall",
                           GLib.Variant("((so)(so)ii)", (the_call.reference(), contact.reference(), 2, 1)), None)
     check("IncomingCall: " + repr(answer), "error" not in answer)
-    check("the runtime recorded the incoming call", journaled("call-command PySoftphone IncomingCall call=5 tone=0 result=0"))
+    check("the runtime recorded the incoming call", control.journaled("call-command PySoftphone IncomingCall call=5 tone=0 result=0"))
     calls = json.loads(control("calls") or "[]")
     check("the runtime's call: " + repr(calls), len(calls) == 1 and calls[0].get("callId") == 5 and calls[0].get("route") == 1
           and calls[0].get("contactName") == "Ada Py" and calls[0].get("contactNumber") == "555 0199")
@@ -184,11 +127,11 @@ def main():
     for method in ("AnsweredCall", "HoldCall", "ResumeCall", "TerminateCall"):
         answer = call_serving(bus, host, command, LIB + "ICOMCallCommand", method, GLib.Variant("((so))", (the_call.reference(),)), None)
         check(method + ": " + repr(answer), "error" not in answer)
-        check(method + " recorded", journaled("call-command PySoftphone " + method + " call=5 result=0"))
+        check(method + " recorded", control.journaled("call-command PySoftphone " + method + " call=5 result=0"))
     answer = call_serving(bus, host, command, LIB + "ICOMCallCommand", "OutgoingCall",
                           GLib.Variant("((so)(so)i)", (the_call.reference(), ("", "/"), 0)), None)
     check("OutgoingCall: " + repr(answer), "error" not in answer)
-    check("OutgoingCall recorded", journaled("call-command PySoftphone OutgoingCall call=5 result=0"))
+    check("OutgoingCall recorded", control.journaled("call-command PySoftphone OutgoingCall call=5 result=0"))
 
     # The call-manager state lists the call with its source.
     (state,) = call(bus, host, manager, PROPERTIES, "Get", GLib.Variant("(ss)", (LIB + "ICOMSessionManager", "CallManagerState")), "(v)")
@@ -218,7 +161,7 @@ def main():
     release(other_bus, host, session)
     mine.close()
     call(bus, host, manager, LIB + "ICOMSessionManager", "Unregister", GLib.Variant("((so))", ((host, session),)))
-    check("the runtime ended the session", journaled("session-unregistered PySoftphone"))
+    check("the runtime ended the session", control.journaled("session-unregistered PySoftphone"))
     the_call.close()
     contact.close()
     for path in (command, session, manager):

@@ -100,7 +100,7 @@ struct HostAnswer {
 
 // An event the device raises to the sinks of its event faces (RaiseDeviceEvent).
 enum class DeviceEventKind {
-  Base,          // IBaseEventsCallback: `number` the kind (1 command ids in `values`, 2 the text)
+  Base,          // IBaseEventsCallback: `number` the event type, `values` the feature-lock values
   Presence,      // IMobilePresenceEventsCallback: `number` the mobile call state, `text` the caller id
   Incident,      // IAudioIntelligenceEventsCallback slot 0: `values` gain threshold, duration threshold,
                  // active limiters, incident duration, pre-limiter SPL estimate, gain reduction

@@ -150,6 +150,10 @@ class VLM_COM_API ConnectionPoint final : public IConnectionPoint {
   const IID& Source() const { return m_source; }
   // Invoke(member, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, args) on every sink.
   HRESULT Fire(DISPID member, const std::vector<Variant>& args);
+  // As Fire, with the arguments made anew for each sink by `make` (so that argument objects that
+  // keep state, such as a read cursor, are each sink's own); a sink whose arguments cannot be
+  // made is passed by, its failure answered as Fire answers a sink's.
+  HRESULT FireEach(DISPID member, const std::function<HRESULT(std::vector<Variant>& args)>& make);
   std::size_t ConnectionCount() const;
   // Unadvises every sink (when the object goes away).
   void Clear();
