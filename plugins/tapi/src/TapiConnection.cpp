@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "TapiLayer.h"
+#include "framework/PluginWorker.h"
 #include "platform/Clock.h"
 #include "platform/ThreadMessages.h"
 
@@ -140,7 +141,10 @@ LONG CTapiRequest::WaitForReply(DWORD timeoutMs) {
   // arrived since.
   pump();
   for (const auto& message : kept) {
-    Platform::PostThreadMessage(Platform::CurrentThreadId(), message.message, message.wParam, message.lParam);
+    // A record that finds no room in the queue any more is freed, as the loop would have.
+    if (!Platform::PostThreadMessage(Platform::CurrentThreadId(), message.message, message.wParam, message.lParam)) {
+      Velmora::FreePostedRecord(message);
+    }
   }
   if (!answered) return -1;
   std::lock_guard<std::mutex> guard(m_lock);

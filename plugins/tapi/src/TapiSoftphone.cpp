@@ -573,8 +573,7 @@ void CTapiSoftphone::OnNewCall(CTrilloTapiLine* line, const std::shared_ptr<CTap
 // ---- the calls (worker) ----
 
 int CTapiSoftphone::locateCallId(const LineCallInstance& instance) {
-  std::unique_lock<std::recursive_mutex> dictionary(m_dictionaryLock, std::try_to_lock);
-  if (!dictionary.owns_lock()) dictionary.lock();
+  std::lock_guard<std::recursive_mutex> dictionary(m_dictionaryLock);
   const char* function = "CTapiSoftphone::locateCallId";
   for (const auto& [id, held] : m_callDictionary) {
     if (held.SameCall(instance)) {

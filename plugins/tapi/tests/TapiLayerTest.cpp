@@ -487,4 +487,23 @@ TEST_F(TapiLayerTest, AnAddressReadsItsStructuresAgainWhenTapiReportsTheirChange
   EXPECT_TRUE(address->AgentStatusStale());
 }
 
+
+TEST_F(TapiLayerTest, ALateReplyCompletesItsRequestWhenItComes) {
+  m_provider->AddLine("Desk IP Phone 1");
+  ASSERT_EQ(Start(), 0);
+  const auto line = m_connection->GetLine(0);
+  ASSERT_EQ(line->Open(LINECALLPRIVILEGE_OWNER, LINEMEDIAMODE_INTERACTIVEVOICE), 0);
+  const HCALL handle = m_provider->NewCall(0, LINECALLORIGIN_INBOUND, "Ann", "1", LINECALLSTATE_CONNECTED);
+  ASSERT_TRUE(WaitUntil([&] { return line->FindCall(handle) != nullptr; }));
+  Clock::Hold();
+  m_provider->SetReplyMode(SimulatedProvider::ReplyMode::Delayed, 2000);
+  const LONG id = line->FindCall(handle)->Hold();
+  ASSERT_GT(id, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(m_connection->GetPendingRequestCount(), 1);
+  Clock::Advance(std::chrono::milliseconds(2000));
+  EXPECT_EQ(m_connection->WaitForRequest(id, 0), 0);
+  EXPECT_EQ(m_connection->GetPendingRequestCount(), 0);
+}
+
 }  // namespace
