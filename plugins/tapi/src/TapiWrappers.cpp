@@ -123,6 +123,7 @@ LONG CTapiCall::SwapHold(HCALL heldCall) {
 }
 
 LONG CTapiLine::UncompleteCall(DWORD completionId) {
+  if (m_handle == 0) return LINEERR_INVALLINEHANDLE;  // only while open
   return Register(m_connection, lineUncompleteCall(m_handle, completionId));
 }
 
@@ -187,10 +188,12 @@ LONG CTapiLine::SetAgentGroup(DWORD addressId, const void* groupList) {
 }
 
 LONG CTapiLine::GetStatusMessages(DWORD* lineStates, DWORD* addressStates) {
+  if (m_handle == 0) return LINEERR_INVALLINEHANDLE;  // only while open
   return lineGetStatusMessages(m_handle, lineStates, addressStates);
 }
 
 LONG CTapiLine::SetStatusMessages(DWORD lineStates, DWORD addressStates) {
+  if (m_handle == 0) return LINEERR_INVALLINEHANDLE;  // only while open
   return lineSetStatusMessages(m_handle, lineStates, addressStates);
 }
 
@@ -219,6 +222,7 @@ LONG CTapiLine::SetTollList(const char16_t* addressIn, DWORD tollListOption) {
 }
 
 LONG CTapiLine::GetAddressID(DWORD* addressId, DWORD addressMode, const char16_t* address, DWORD size) {
+  if (m_handle == 0) return LINEERR_INVALLINEHANDLE;  // only while open
   return lineGetAddressIDW(m_handle, addressId, addressMode, address, size);
 }
 
@@ -255,10 +259,12 @@ LONG CTapiCall::SetMediaMode(DWORD mediaModes) {
 }
 
 LONG CTapiPhone::GetStatusMessages(DWORD* phoneStates, DWORD* buttonModes, DWORD* buttonStates) {
+  if (m_handle == 0) return PHONEERR_INVALPHONEHANDLE;  // only while open
   return phoneGetStatusMessages(m_handle, phoneStates, buttonModes, buttonStates);
 }
 
 LONG CTapiPhone::SetStatusMessages(DWORD phoneStates, DWORD buttonModes, DWORD buttonStates) {
+  if (m_handle == 0) return PHONEERR_INVALPHONEHANDLE;  // only while open
   return phoneSetStatusMessages(m_handle, phoneStates, buttonModes, buttonStates);
 }
 

@@ -450,6 +450,15 @@ TEST_F(TapiLayerTest, TheWrappersNoCallerUsesReachTheProvider) {
 
   };
   for (const auto& each : cases) EXPECT_EQ(each.run(), each.expected) << each.function;
+  // Some ask the provider only while their device is open.
+  ASSERT_EQ(line->Close(), 0);
+  ASSERT_EQ(phone->Close(), 0);
+  EXPECT_EQ(line->SetStatusMessages(0, 0), LINEERR_INVALLINEHANDLE);
+  EXPECT_EQ(line->GetStatusMessages(nullptr, nullptr), LINEERR_INVALLINEHANDLE);
+  EXPECT_EQ(line->UncompleteCall(0), LINEERR_INVALLINEHANDLE);
+  EXPECT_EQ(line->GetAddressID(nullptr, 0, nullptr, 0), LINEERR_INVALLINEHANDLE);
+  EXPECT_EQ(phone->SetStatusMessages(0, 0, 0), PHONEERR_INVALPHONEHANDLE);
+  EXPECT_EQ(phone->GetStatusMessages(nullptr, nullptr, nullptr), PHONEERR_INVALPHONEHANDLE);
   // Refused requests are not tracked.
   EXPECT_EQ(m_connection->GetPendingRequestCount(), 0);
 }
