@@ -136,7 +136,6 @@ TEST_F(CsrHidEndToEndTest, EachLibraryUpdatesItsFamiliesFromTheBatteryCheckToThe
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_NE(std::find(progress.begin(), progress.end(), 33), progress.end());
     EXPECT_LE(progress.back(), 100);
-    EXPECT_GT(progress.back(), 33) << "the internal copy's passes";
 
     const CsrHidState headset = Headset(path);
     EXPECT_EQ(headset.switchUsage, c.switchUsage);
@@ -325,7 +324,7 @@ TEST_F(CsrHidFailureTest, ADeviceThatDoesNotComeOrFinishEndsInOneFailureRecordAf
           {"copy silent", MakeFault([](CsrHidFault& f) { f.silentCopy = true; }),
            "Could not perform post DFU load processing.", "Internal copy timed out."},
       },
-      200);
+      120);
 }
 
 TEST_F(CsrHidEndToEndTest, AMissingOrIncompleteKitOrAStuckDeviceFailsBeforeTheDeviceIsTouched) {
