@@ -572,6 +572,13 @@ void CTapiSoftphone::OnNewCall(CTrilloTapiLine* line, const std::shared_ptr<CTap
 
 // ---- the calls (worker) ----
 
+template <class Operation>
+void CTapiSoftphone::CallCommand(Operation operation) {
+  // Under the engine lock: the line timer may unregister (and release the call command) meanwhile.
+  std::lock_guard<std::recursive_mutex> engine(m_engineLock);
+  if (m_callCommand != nullptr) operation(*m_callCommand);
+}
+
 int CTapiSoftphone::locateCallId(const LineCallInstance& instance) {
   std::lock_guard<std::recursive_mutex> dictionary(m_dictionaryLock);
   const char* function = "CTapiSoftphone::locateCallId";
@@ -639,11 +646,11 @@ void CTapiSoftphone::handle_OnNewCall(const TapiEventArgs& event) {
   if (outgoing) {
     contact.setName(call->GetCalledIDName().c_str());
     contact.setPhone(call->GetCalledIDNumber().c_str());
-    if (m_callCommand != nullptr) m_callCommand->OutgoingCall(&callId, &contact, 0);
+    CallCommand([&](ICallCommand& command) { command.OutgoingCall(&callId, &contact, 0); });
   } else {
     contact.setName(call->GetCallerIDName().c_str());
     contact.setPhone(call->GetCallerIDNumber().c_str());
-    if (m_callCommand != nullptr) m_callCommand->IncomingCall(&callId, &contact, 0, 0);
+    CallCommand([&](ICallCommand& command) { command.IncomingCall(&callId, &contact, 0, 0); });
   }
 }
 
@@ -671,17 +678,16 @@ void CTapiSoftphone::processCall(int id, const LineCallInstance& instance) {
   CallID callId(id);
   const DWORD state = instance.call->GetCallState();
   Log(Velmora::kLogDebug, " +++++++++++ ProcessCall = ++++++++ " + std::to_string(state), function);
-  ICallCommand* command = m_callCommand;
   switch (state) {
     case LINECALLSTATE_ACCEPTED:
     case LINECALLSTATE_CONNECTED:
       Velmora::LogDebug(" +++++++++++ m_pCallCommand->resumeCall() ++++++++ ", function, kFunctionExtra);
-      if (command != nullptr) command->ResumeCall(&callId);
+      CallCommand([&](ICallCommand& command) { command.ResumeCall(&callId); });
       break;
     case LINECALLSTATE_CONFERENCED:
       processConference(callId);
       Velmora::LogDebug(" +++++++++++ m_pCallCommand->resumeCall() ++++++++ ", function, kFunctionExtra);
-      if (command != nullptr) command->ResumeCall(&callId);
+      CallCommand([&](ICallCommand& command) { command.ResumeCall(&callId); });
       break;
     case LINECALLSTATE_IDLE:
     case LINECALLSTATE_DISCONNECTED: {
@@ -690,7 +696,7 @@ void CTapiSoftphone::processCall(int id, const LineCallInstance& instance) {
         instance.call->Deallocate();
       }
       m_bIsConference = false;
-      if (command != nullptr) command->TerminateCall(&callId);
+      CallCommand([&](ICallCommand& command) { command.TerminateCall(&callId); });
       std::lock_guard<std::recursive_mutex> dictionary(m_dictionaryLock);
       m_callDictionary.erase(id);
       break;
@@ -698,16 +704,16 @@ void CTapiSoftphone::processCall(int id, const LineCallInstance& instance) {
     case LINECALLSTATE_ONHOLD:
     case LINECALLSTATE_ONHOLDPENDCONF:
       Velmora::LogDebug(" +++++++++++ holdCall() = ++++++++ ", function, kFunctionExtra);
-      if (command != nullptr) command->HoldCall(&callId);
+      CallCommand([&](ICallCommand& command) { command.HoldCall(&callId); });
       break;
     case LINECALLSTATE_ONHOLDPENDTRANSFER:
       callId.setInConference(false);
       callId.setConferenceId(kTransferConferenceId);
       Velmora::LogDebug(" +++++++++++ _callId.setConferenceID() = ++++++++ ", function, kFunctionExtra);
-      if (command != nullptr) command->SetConferenceId(&callId);
+      CallCommand([&](ICallCommand& command) { command.SetConferenceId(&callId); });
       Velmora::LogDebug(" +++++++++++ m_pCallCommand->setConferenceId() = ++++++++ ", function, kFunctionExtra);
       Velmora::LogDebug(" +++++++++++ holdCall() = ++++++++ ", function, kFunctionExtra);
-      if (command != nullptr) command->HoldCall(&callId);
+      CallCommand([&](ICallCommand& command) { command.HoldCall(&callId); });
       break;
     default:
       break;
@@ -719,7 +725,7 @@ void CTapiSoftphone::processConference(CallID& callId) {
   Velmora::LogDebug(" +++++++++++ processConference() = ++++++++ ", function, kFunctionExtra);
   callId.setConferenceId(kConferenceId);
   callId.setInConference(true);
-  if (m_callCommand != nullptr) m_callCommand->SetConferenceId(&callId);
+  CallCommand([&](ICallCommand& command) { command.SetConferenceId(&callId); });
   Velmora::LogDebug(" +++++++++++ m_pCallCommand->setConferenceId() = ++++++++ ", function, kFunctionExtra);
 }
 
@@ -782,7 +788,7 @@ void CTapiSoftphone::internalProcessCall_Trillo(int callId, int action) {
       case Terminate:
       case Ended:
         call.Drop();
-        if (m_callCommand != nullptr) m_callCommand->MuteCall(false);
+        CallCommand([&](ICallCommand& command) { command.MuteCall(false); });
         Velmora::LogDebug(" ++++++++++ Told the Softphone to TERMINATE/DROP the call  +++++++++++", function, kFunctionExtra);
         break;
       case HoldAction:
@@ -817,7 +823,7 @@ void CTapiSoftphone::internalCallRequest(Contact& contact) {
     std::shared_ptr<CTapiCall> call;
     if (line->MakeCall(number, 0, nullptr, &call) != 0 || !call) return;
     CallID callId(locateCallId({line, call}));
-    if (m_callCommand != nullptr) m_callCommand->InsertCall(&callId, &contact);
+    CallCommand([&](ICallCommand& command) { command.InsertCall(&callId, &contact); });
   } catch (const std::exception& error) {
     LogLine(Velmora::kLogError, function) << "CTapiSoftphone::internalCallRequest Make call exception: " << error.what();
   } catch (...) {

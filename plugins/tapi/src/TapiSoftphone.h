@@ -170,6 +170,9 @@ class CTapiSoftphone : public IPlugin, public ICallEvents, public ITapiEventHand
   bool AdjustCallPrivilege(CTapiCall& call);
   void internalCallRequest(Velmora::Contact& contact);
   std::string InstanceText(const LineCallInstance& instance);
+  // Runs `operation` on the runtime session's call command, when one is held.
+  template <class Operation>
+  void CallCommand(Operation operation);
 
   const Messages m_messages;
   const int m_pluginId;
