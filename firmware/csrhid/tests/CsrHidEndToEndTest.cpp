@@ -444,6 +444,39 @@ TEST_F(CsrHidEndToEndTest, AHeadsetAlreadyInDriverlessDfuModeIsUpdatedAtItsForme
   EXPECT_TRUE(headset.runsNewImage);
 }
 
+TEST_F(CsrHidEndToEndTest, WhatTheManagerNeverHandsOverFailsBeforeTheDeviceIsTouched) {
+  CsrHidSpec spec;
+  spec.productId = kMyrix;
+  const std::string path = AttachHeadset(spec);
+  const std::string image = Package(kMyrix, Image(100)) + "/image.bin";
+  Notifier notifier;
+  struct Case {
+    const char* name;
+    std::string device;
+    std::string file;
+    IDfuActivityNotifier* notifier;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no activity notifier", path, image, nullptr, "Device Manager empty."},
+      {"no update file", path, image + ".missing", &notifier, "file not found."},
+      {"a device that is not there", "\\\\?\\hid#vid_1f4b&pid_a201#8&0&0&ffff#{4d1e55b2-f16f-11cf-88cb-001111000030}", image,
+       &notifier, "Could not find device."},
+  };
+  Clock::Run(50);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedHandler library("libMyrixDfu.so");
+    EXPECT_EQ(library.Update(deviceManager, c.device, c.file, Info(kMyrix), c.notifier), FWUEvent_Failed);
+    const std::vector<FWUEventArgs> events = library.Records();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(Velmora::Platform::ToUtf8(events.back().message), "CSR HID firmware update failed: " + c.reason);
+  }
+  EXPECT_EQ(notifier.begun, 1) << "only a run that went as far as the device";
+  EXPECT_EQ(notifier.ended, 1);
+  EXPECT_EQ(Headset(path).switches, 0);
+}
+
 TEST_F(CsrHidEndToEndTest, ZanthDfuMakesHandlersOnlyForItsFamilies) {
   LoadedHandler library("libZanthDfu.so");
   Notifier notifier;
