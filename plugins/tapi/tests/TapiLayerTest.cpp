@@ -68,6 +68,12 @@ class RecordingLine : public CTapiLine {
   }
 };
 
+class RecordingPhone : public CTapiPhone {
+ public:
+  void OnCreate() override { g_events.Add("phone create " + std::to_string(DeviceId())); }
+  void OnRemove() override { g_events.Add("phone remove " + std::to_string(DeviceId())); }
+};
+
 class TapiLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,6 +92,7 @@ class TapiLayerTest : public ::testing::Test {
     TapiClasses classes;
     classes.line = [] { return new RecordingLine; };
     classes.call = [] { return new RecordingCall; };
+    classes.phone = [] { return new RecordingPhone; };
     return m_connection->Init(u"Layer test", classes, 0x20002);
   }
   bool Has(const std::string& event) {
@@ -513,6 +520,31 @@ TEST_F(TapiLayerTest, ALateReplyCompletesItsRequestWhenItComes) {
   Clock::Advance(std::chrono::milliseconds(2000));
   EXPECT_EQ(m_connection->WaitForRequest(id, 0), 0);
   EXPECT_EQ(m_connection->GetPendingRequestCount(), 0);
+}
+
+
+TEST_F(TapiLayerTest, PhonesComeAndGoLikeLines) {
+  m_provider->AddPhone("Desk phone");
+  m_provider->AddPhone("");
+  ASSERT_EQ(Start(), 0);
+  ASSERT_EQ(m_connection->GetPhoneCount(), 2);
+  EXPECT_EQ(m_connection->GetPhone(0)->GetPhoneName(), u"Desk phone");
+  EXPECT_EQ(m_connection->GetPhone(1)->GetPhoneName(), u"Phone unnamed");
+  EXPECT_EQ(m_connection->GetPhone(0)->GetProviderInfo(), u"Simulated telephony provider");
+  EXPECT_EQ(m_connection->GetPhone(0)->GetStatus(), nullptr);  // not open
+  ASSERT_EQ(m_connection->GetPhone(0)->Open(2), 0);
+  EXPECT_NE(m_connection->GetPhone(0)->GetStatus(), nullptr);
+
+  m_provider->AddPhone("Second desk phone");
+  ASSERT_TRUE(Has("phone create 2"));
+  EXPECT_EQ(m_connection->PhoneByDeviceId(2), m_connection->GetPhone(2));
+  m_provider->RemovePhone(0);
+  ASSERT_TRUE(Has("phone remove 0"));
+  EXPECT_FALSE(m_connection->GetPhone(0)->IsValid());
+  EXPECT_EQ(m_connection->GetPhoneCount(), 3);
+  EXPECT_EQ(m_connection->PhoneDeviceCount(), 2u);
+  EXPECT_EQ(m_connection->Shutdown(), 0);
+  EXPECT_EQ(m_connection->GetPhoneCount(), 0);
 }
 
 }  // namespace
