@@ -287,16 +287,38 @@ class CTapiLine : public CTapiObject {
   // Drops an idle call object from the line (CTapiCall::Deallocate).
   void RemoveCall(const CTapiCall* call);
 
+  // The first call whose last state is in `stateMask` and, with a feature mask, whose status
+  // shares a feature with it; null when none.
+  std::shared_ptr<CTapiCall> FindCallByState(DWORD stateMask, DWORD featureMask = 0);
+  // Of the two calls, the held one (on hold, or pending a conference or a transfer) goes as the
+  // held call.
+  LONG SwapHold(CTapiCall& first, CTapiCall& second);
+  // Awaited; the conference and consultation calls are ones the line holds.
+  LONG SetupConference(DWORD numParties, const LINECALLPARAMS* params, std::shared_ptr<CTapiCall>* conference,
+                       std::shared_ptr<CTapiCall>* consultation);
+  // The line's id of a device class (VARSTRING), null on failure.
+  Snapshot GetID(const char16_t* deviceClass);
+  // The phone device of the line, 0xFFFFFFFF on failure.
+  DWORD GetPhoneId();
+  // The provider of the line (by its "tapi/providerid"); false when it has none or is not listed.
+  bool GetProviderEntry(DWORD* providerId, std::u16string* fileName);
+  // The device classes of LINEDEVCAPS.
+  std::vector<std::u16string> GetDeviceClasses();
+
   // Thin wrappers of the TAPI functions of the line (and its addresses) that the plug-in does not use.
   LONG DevSpecific(DWORD addressId, HCALL call, void* params, DWORD size);
   LONG DevSpecificFeature(DWORD feature, void* params, DWORD size);
   LONG SetTerminal(DWORD addressId, HCALL call, DWORD select, DWORD terminalModes, DWORD terminalId, DWORD enable);
-  LONG SetLineDevStatus(DWORD statusToChange, DWORD onOff);
+  LONG SetLineDevStatus(DWORD statusToChange, bool on);
   LONG SetDevConfig(const void* config, DWORD size, const char16_t* deviceClass);
   LONG UncompleteCall(DWORD completionId);
   LONG SetAgentActivity(DWORD addressId, DWORD activityId);
   LONG SetAgentState(DWORD addressId, DWORD agentState, DWORD nextAgentState);
-  LONG Forward(DWORD allAddresses, DWORD addressId, const void* forwardList, DWORD numRingsNoAnswer, HCALL* consultationCall, const LINECALLPARAMS* params);
+  // Awaited; address id 0xFFFFFFFF forwards all addresses; the consultation call is one the line
+  // holds (not created here).
+  LONG Forward(DWORD addressId, const void* forwardList, DWORD numRingsNoAnswer, std::shared_ptr<CTapiCall>* consultation,
+               const LINECALLPARAMS* params);
+  LONG CancelForward(DWORD addressId);
   LONG Pickup(DWORD addressId, HCALL* call, const char16_t* destination, const char16_t* groupId);
   LONG Unpark(DWORD addressId, HCALL* call, const char16_t* destination);
   LONG GetAgentCaps(DWORD addressId, DWORD apiVersion, VarHeader* agentCaps);
@@ -308,7 +330,8 @@ class CTapiLine : public CTapiObject {
   LONG SetStatusMessages(DWORD lineStates, DWORD addressStates);
   LONG ConfigDialog(std::uintptr_t owner, const char16_t* deviceClass);
   LONG ConfigDialogEdit(std::uintptr_t owner, const char16_t* deviceClass, const void* configIn, DWORD size, VARSTRING* configOut);
-  LONG GetDevConfig(VARSTRING* config, const char16_t* deviceClass);
+  // The device configuration, copied into `config` (at most `size` bytes).
+  LONG GetDevConfig(const char16_t* deviceClass, void* config, DWORD size);
   LONG GetIcon(const char16_t* deviceClass, std::uintptr_t* icon);
   LONG SetMediaControl(DWORD addressId, HCALL call, DWORD select, const void* digitList, DWORD digitEntries, const void* mediaList, DWORD mediaEntries, const void* toneList, DWORD toneEntries, const void* callStateList, DWORD callStateEntries);
   LONG SetTollList(const char16_t* addressIn, DWORD tollListOption);
@@ -398,6 +421,16 @@ class CTapiCall : public CTapiObject {
   LONG GetConfRelatedCalls(std::vector<std::shared_ptr<CTapiCall>>& calls);
   LONG Deallocate();
 
+  // The address of LINECALLINFO's address id; null when unknown.
+  CTapiAddress* GetAddress();
+  LONG CancelGatherDigits();
+  LONG CancelGenerateDigits();
+  LONG CancelGenerateTone();
+  // The call's device of a class ("wave/in", "wave/out", "midi/in", "midi/out",
+  // "comm/datamodem"), 0 on failure; the "comm" device's name, empty on failure.
+  DWORD GetDeviceId(const char16_t* deviceClass);
+  std::u16string GetCommName();
+
   // Thin wrappers of the TAPI functions of the call that the plug-in does not use.
   LONG Accept(const char* userUserInfo, DWORD size);
   LONG AddToConference(HCALL consultationCall);
@@ -419,12 +452,15 @@ class CTapiCall : public CTapiObject {
   LONG MonitorDigits(DWORD digitModes);
   LONG MonitorMedia(DWORD mediaModes);
   LONG MonitorTones(const void* toneList, DWORD numEntries);
-  LONG SwapHold(HCALL heldCall);
-  LONG CompleteTransfer(HCALL consultationCall, HCALL* conferenceCall, DWORD transferMode);
-  LONG Park(DWORD parkMode, const char16_t* directedAddress, VARSTRING* nondirectedAddress);
-  LONG PrepareAddToConference(HCALL* consultationCall, const LINECALLPARAMS* params);
-  LONG SetupConference(HLINE line, HCALL* conferenceCall, HCALL* consultationCall, DWORD numParties, const LINECALLPARAMS* params);
-  LONG SetupTransfer(HCALL* consultationCall, const LINECALLPARAMS* params);
+  // Awaited; the conference call is asked for (and taken through the line) only when the mode
+  // is a conference.
+  LONG CompleteTransfer(CTapiCall& consultation, DWORD transferMode, std::shared_ptr<CTapiCall>* conference = nullptr);
+  // Awaited; the park address (ASCII) is copied into `nondirected` (at most `size` bytes).
+  LONG Park(DWORD parkMode, const char16_t* directedAddress, char* nondirected = nullptr, DWORD size = 0);
+  LONG PrepareAddToConference(std::shared_ptr<CTapiCall>* consultation, const LINECALLPARAMS* params);
+  LONG SetupConference(DWORD numParties, const LINECALLPARAMS* params, std::shared_ptr<CTapiCall>* conference,
+                       std::shared_ptr<CTapiCall>* consultation);
+  LONG SetupTransfer(std::shared_ptr<CTapiCall>* consultation, const LINECALLPARAMS* params);
   LONG SetAppSpecific(DWORD appSpecific);
   LONG SetMediaMode(DWORD mediaModes);
 

@@ -1,6 +1,12 @@
 // The thin wrappers of the TAPI functions that the plug-in does not use: each passes its object's
 // handle or device id; an asynchronous one registers its request id with the object's connection,
 // an awaited one also waits for the reply (kAwaitMs); a synchronous one answers TAPI's result.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "TapiLayer.h"
 
 namespace TapiBridge {
@@ -110,17 +116,11 @@ LONG CTapiCall::MonitorTones(const void* toneList, DWORD numEntries) {
   return Register(Connection(), lineMonitorTones(m_handle, toneList, numEntries));
 }
 
-LONG CTapiLine::SetLineDevStatus(DWORD statusToChange, DWORD onOff) {
-  return Register(m_connection, lineSetLineDevStatus(m_handle, statusToChange, onOff));
-}
 
 LONG CTapiLine::SetDevConfig(const void* config, DWORD size, const char16_t* deviceClass) {
   return Register(m_connection, lineSetDevConfigW(m_deviceId, config, size, deviceClass));
 }
 
-LONG CTapiCall::SwapHold(HCALL heldCall) {
-  return Register(Connection(), lineSwapHold(m_handle, heldCall));
-}
 
 LONG CTapiLine::UncompleteCall(DWORD completionId) {
   if (m_handle == 0) return LINEERR_INVALLINEHANDLE;  // only while open
@@ -135,29 +135,11 @@ LONG CTapiLine::SetAgentState(DWORD addressId, DWORD agentState, DWORD nextAgent
   return Register(m_connection, lineSetAgentState(m_handle, addressId, agentState, nextAgentState));
 }
 
-LONG CTapiLine::Forward(DWORD allAddresses, DWORD addressId, const void* forwardList, DWORD numRingsNoAnswer, HCALL* consultationCall, const LINECALLPARAMS* params) {
-  return Await(m_connection, lineForwardW(m_handle, allAddresses, addressId, forwardList, numRingsNoAnswer, consultationCall, params));
-}
 
-LONG CTapiCall::CompleteTransfer(HCALL consultationCall, HCALL* conferenceCall, DWORD transferMode) {
-  return Await(Connection(), lineCompleteTransfer(m_handle, consultationCall, conferenceCall, transferMode));
-}
 
-LONG CTapiCall::Park(DWORD parkMode, const char16_t* directedAddress, VARSTRING* nondirectedAddress) {
-  return Await(Connection(), lineParkW(m_handle, parkMode, directedAddress, nondirectedAddress));
-}
 
-LONG CTapiCall::PrepareAddToConference(HCALL* consultationCall, const LINECALLPARAMS* params) {
-  return Await(Connection(), linePrepareAddToConferenceW(m_handle, consultationCall, params));
-}
 
-LONG CTapiCall::SetupConference(HLINE line, HCALL* conferenceCall, HCALL* consultationCall, DWORD numParties, const LINECALLPARAMS* params) {
-  return Await(Connection(), lineSetupConferenceW(m_handle, line, conferenceCall, consultationCall, numParties, params));
-}
 
-LONG CTapiCall::SetupTransfer(HCALL* consultationCall, const LINECALLPARAMS* params) {
-  return Await(Connection(), lineSetupTransferW(m_handle, consultationCall, params));
-}
 
 LONG CTapiLine::Pickup(DWORD addressId, HCALL* call, const char16_t* destination, const char16_t* groupId) {
   return Await(m_connection, linePickupW(m_handle, addressId, call, destination, groupId));
@@ -205,13 +187,7 @@ LONG CTapiLine::ConfigDialogEdit(std::uintptr_t owner, const char16_t* deviceCla
   return lineConfigDialogEditW(m_deviceId, owner, deviceClass, configIn, size, configOut);
 }
 
-LONG CTapiLine::GetDevConfig(VARSTRING* config, const char16_t* deviceClass) {
-  return lineGetDevConfigW(m_deviceId, config, deviceClass);
-}
 
-LONG CTapiLine::GetIcon(const char16_t* deviceClass, std::uintptr_t* icon) {
-  return lineGetIconW(m_deviceId, deviceClass, icon);
-}
 
 LONG CTapiLine::SetMediaControl(DWORD addressId, HCALL call, DWORD select, const void* digitList, DWORD digitEntries, const void* mediaList, DWORD mediaEntries, const void* toneList, DWORD toneEntries, const void* callStateList, DWORD callStateEntries) {
   return lineSetMediaControl(m_handle, addressId, call, select, digitList, digitEntries, mediaList, mediaEntries, toneList, toneEntries, callStateList, callStateEntries);
@@ -306,6 +282,260 @@ LONG CTapiPhone::SetRing(DWORD ringMode, DWORD volume) {
 
 LONG CTapiPhone::SetDisplay(DWORD row, DWORD column, const char* display, DWORD size) {
   return Register(m_connection, phoneSetDisplay(m_handle, row, column, display, size));
+}
+
+// ---- the wrappers with more to them ----
+
+namespace {
+
+constexpr DWORD kIdBufferSize = 1048;
+constexpr DWORD kIdStringSize = 34;
+constexpr DWORD kProviderIdSize = 28;
+constexpr DWORD kVarStringExtra = 24;
+constexpr DWORD kDeviceClassesLimit = 4096;
+constexpr DWORD kTransferModeConference = 0x2;
+constexpr DWORD kDigitModeDtmf = 0x2;
+
+bool Held(DWORD state) {
+  return state == LINECALLSTATE_ONHOLD || state == LINECALLSTATE_ONHOLDPENDCONF || state == LINECALLSTATE_ONHOLDPENDTRANSFER;
+}
+
+// A VARSTRING read into a buffer of `bufferSize` whose total size says `totalSize`.
+Snapshot ReadId(DWORD bufferSize, DWORD totalSize, const std::function<LONG(VARSTRING*)>& read) {
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(bufferSize, 0);
+  auto* id = reinterpret_cast<VARSTRING*>(buffer->data());
+  id->dwTotalSize = totalSize;
+  if (IsError(read(id))) return nullptr;
+  return buffer;
+}
+
+// The DWORD a binary VARSTRING carries.
+bool IdValue(const Snapshot& id, DWORD* value) {
+  const auto* head = As<VARSTRING>(id);
+  if (head == nullptr || head->dwStringSize < sizeof(DWORD)) return false;
+  const std::size_t filled = std::min<std::size_t>(id->size(), head->dwUsedSize);
+  if (head->dwStringOffset > filled || filled - head->dwStringOffset < sizeof(DWORD)) return false;
+  std::memcpy(value, id->data() + head->dwStringOffset, sizeof(DWORD));
+  return true;
+}
+
+// Copies the string of a VARSTRING (inside what the provider filled) into `out`.
+void CopyString(const std::vector<std::uint8_t>& buffer, void* out, DWORD size) {
+  const auto* head = reinterpret_cast<const VARSTRING*>(buffer.data());
+  const std::size_t filled = std::min<std::size_t>(buffer.size(), head->dwUsedSize);
+  if (out == nullptr || size == 0 || head->dwStringOffset > filled) return;
+  const std::size_t count = std::min<std::size_t>({size, head->dwStringSize, filled - head->dwStringOffset});
+  std::memcpy(out, buffer.data() + head->dwStringOffset, count);
+}
+
+}  // namespace
+
+std::shared_ptr<CTapiCall> CTapiLine::FindCallByState(DWORD stateMask, DWORD featureMask) {
+  std::vector<std::shared_ptr<CTapiCall>> calls;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_callLock);
+    calls = m_calls;
+  }
+  for (const auto& call : calls) {
+    if ((call->GetCallState() & stateMask) == 0) continue;
+    if (featureMask == 0) return call;
+    const auto* status = As<LINECALLSTATUS>(call->GetCallStatus());
+    if (status != nullptr && (status->dwCallFeatures & featureMask) != 0) return call;
+  }
+  return nullptr;
+}
+
+LONG CTapiLine::SetLineDevStatus(DWORD statusToChange, bool on) {
+  return Register(m_connection, lineSetLineDevStatus(m_handle, statusToChange, on ? 0xFFFFFFFF : 0));
+}
+
+LONG CTapiLine::SwapHold(CTapiCall& first, CTapiCall& second) {
+  const bool firstHeld = Held(first.GetCallState());
+  CTapiCall& active = firstHeld ? second : first;
+  CTapiCall& held = firstHeld ? first : second;
+  return Register(m_connection, lineSwapHold(active.Handle(), held.Handle()));
+}
+
+LONG CTapiLine::Forward(DWORD addressId, const void* forwardList, DWORD numRingsNoAnswer, std::shared_ptr<CTapiCall>* consultation,
+                        const LINECALLPARAMS* params) {
+  const bool all = addressId == 0xFFFFFFFF;
+  HCALL call = 0;
+  const LONG result =
+      Await(m_connection, lineForwardW(m_handle, all ? 1 : 0, all ? 0 : addressId, forwardList, numRingsNoAnswer, &call, params));
+  if (result == 0 && consultation != nullptr) *consultation = FindCall(call);
+  return result;
+}
+
+LONG CTapiLine::CancelForward(DWORD addressId) {
+  const bool all = addressId == 0xFFFFFFFF;
+  HCALL call = 0;
+  return Register(m_connection, lineForwardW(m_handle, all ? 1 : 0, all ? 0 : addressId, nullptr, 0, &call, nullptr));
+}
+
+LONG CTapiLine::SetupConference(DWORD numParties, const LINECALLPARAMS* params, std::shared_ptr<CTapiCall>* conference,
+                                std::shared_ptr<CTapiCall>* consultation) {
+  HCALL conferenceCall = 0, consultationCall = 0;
+  const LONG result = Await(m_connection, lineSetupConferenceW(0, m_handle, &conferenceCall, &consultationCall, numParties, params));
+  if (result == 0) {
+    if (conference != nullptr) *conference = FindCall(conferenceCall);
+    if (consultation != nullptr) *consultation = FindCall(consultationCall);
+  }
+  return result;
+}
+
+LONG CTapiLine::GetDevConfig(const char16_t* deviceClass, void* config, DWORD size) {
+  std::vector<std::uint8_t> buffer(std::size_t{size} + kVarStringExtra, 0);
+  auto* head = reinterpret_cast<VARSTRING*>(buffer.data());
+  head->dwTotalSize = static_cast<DWORD>(buffer.size());
+  head->dwStringFormat = STRINGFORMAT_BINARY;
+  const LONG result = lineGetDevConfigW(m_deviceId, head, deviceClass);
+  if (!IsError(result)) CopyString(buffer, config, size);
+  return result;
+}
+
+LONG CTapiLine::GetIcon(const char16_t* deviceClass, std::uintptr_t* icon) {
+  std::uintptr_t found = 0;
+  const LONG result = lineGetIconW(m_deviceId, deviceClass, &found);
+  if (icon != nullptr) *icon = IsError(result) ? 0 : found;
+  return result;
+}
+
+Snapshot CTapiLine::GetID(const char16_t* deviceClass) {
+  const HLINE line = m_handle;
+  return ReadGrowing(kIdBufferSize, [&](void* buffer) {
+    return lineGetIDW(line, 0, 0, LINECALLSELECT_LINE, static_cast<VARSTRING*>(buffer), deviceClass);
+  });
+}
+
+DWORD CTapiLine::GetPhoneId() {
+  const HLINE line = m_handle;
+  DWORD id = 0xFFFFFFFF;
+  const Snapshot found = ReadId(kIdBufferSize, kIdStringSize, [&](VARSTRING* buffer) {
+    return lineGetIDW(line, 0, 0, LINECALLSELECT_LINE, buffer, u"tapi/phone");
+  });
+  return IdValue(found, &id) ? id : 0xFFFFFFFF;
+}
+
+bool CTapiLine::GetProviderEntry(DWORD* providerId, std::u16string* fileName) {
+  const HLINE line = m_handle;
+  const Snapshot found = ReadId(kProviderIdSize, kProviderIdSize, [&](VARSTRING* buffer) {
+    return lineGetIDW(line, 0, 0, LINECALLSELECT_LINE, buffer, u"tapi/providerid");
+  });
+  const auto* head = As<VARSTRING>(found);
+  DWORD wanted = 0;
+  if (head == nullptr || head->dwStringFormat != STRINGFORMAT_BINARY || head->dwStringSize != sizeof(DWORD) ||
+      !IdValue(found, &wanted) || wanted == 0 || m_connection == nullptr) {
+    return false;
+  }
+  DWORD id = 0;
+  std::u16string file;
+  for (bool more = m_connection->FirstProvider(&id, &file); more; more = m_connection->NextProvider(&id, &file)) {
+    if (id != wanted) continue;
+    while (m_connection->NextProvider(nullptr, nullptr)) {
+    }
+    if (providerId != nullptr) *providerId = id;
+    if (fileName != nullptr) *fileName = file;
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::u16string> CTapiLine::GetDeviceClasses() {
+  std::vector<std::u16string> classes;
+  const Snapshot caps = GetDevCaps();
+  const auto* devCaps = As<LINEDEVCAPS>(caps);
+  if (devCaps == nullptr || devCaps->dwDeviceClassesSize == 0 || devCaps->dwDeviceClassesSize >= kDeviceClassesLimit) return classes;
+  const std::size_t filled = std::min<std::size_t>(caps->size(), devCaps->dwUsedSize);
+  const std::size_t offset = devCaps->dwDeviceClassesOffset;
+  if (offset > filled) return classes;
+  const std::size_t units = std::min<std::size_t>(devCaps->dwDeviceClassesSize, filled - offset) / sizeof(char16_t);
+  std::u16string all(units, u'\0');
+  std::memcpy(all.data(), caps->data() + offset, units * sizeof(char16_t));
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find(u'\0', at), all.size());
+    if (end == at) break;
+    classes.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return classes;
+}
+
+CTapiAddress* CTapiCall::GetAddress() {
+  const auto* info = As<LINECALLINFO>(GetCallInfo());
+  return info != nullptr && m_line != nullptr ? m_line->GetAddress(info->dwAddressID) : nullptr;
+}
+
+LONG CTapiCall::CompleteTransfer(CTapiCall& consultation, DWORD transferMode, std::shared_ptr<CTapiCall>* conference) {
+  HCALL conferenceCall = 0;
+  const bool asConference = transferMode == kTransferModeConference;
+  const LONG result =
+      Await(Connection(), lineCompleteTransfer(m_handle, consultation.Handle(), asConference ? &conferenceCall : nullptr, transferMode));
+  if (result == 0 && asConference && conference != nullptr && m_line != nullptr) *conference = m_line->GetCallFromHandle(conferenceCall);
+  return result;
+}
+
+LONG CTapiCall::Park(DWORD parkMode, const char16_t* directedAddress, char* nondirected, DWORD size) {
+  std::vector<std::uint8_t> buffer(std::size_t{size} + kVarStringExtra, 0);
+  auto* head = reinterpret_cast<VARSTRING*>(buffer.data());
+  head->dwTotalSize = static_cast<DWORD>(buffer.size());
+  head->dwStringFormat = STRINGFORMAT_ASCII;
+  const LONG result = Await(Connection(), lineParkW(m_handle, parkMode, directedAddress, head));
+  if (result == 0) CopyString(buffer, nondirected, size);
+  return result;
+}
+
+LONG CTapiCall::PrepareAddToConference(std::shared_ptr<CTapiCall>* consultation, const LINECALLPARAMS* params) {
+  HCALL call = 0;
+  const LONG result = Await(Connection(), linePrepareAddToConferenceW(m_handle, &call, params));
+  if (result == 0 && consultation != nullptr && m_line != nullptr) *consultation = m_line->GetCallFromHandle(call);
+  return result;
+}
+
+LONG CTapiCall::SetupConference(DWORD numParties, const LINECALLPARAMS* params, std::shared_ptr<CTapiCall>* conference,
+                                std::shared_ptr<CTapiCall>* consultation) {
+  HCALL conferenceCall = 0, consultationCall = 0;
+  const HLINE line = m_line != nullptr ? m_line->Handle() : 0;
+  const LONG result = Await(Connection(), lineSetupConferenceW(m_handle, line, &conferenceCall, &consultationCall, numParties, params));
+  if (result == 0 && m_line != nullptr) {
+    if (conference != nullptr) *conference = m_line->GetCallFromHandle(conferenceCall);
+    if (consultation != nullptr) *consultation = m_line->GetCallFromHandle(consultationCall);
+  }
+  return result;
+}
+
+LONG CTapiCall::SetupTransfer(std::shared_ptr<CTapiCall>* consultation, const LINECALLPARAMS* params) {
+  HCALL call = 0;
+  const LONG result = Await(Connection(), lineSetupTransferW(m_handle, &call, params));
+  if (result == 0 && consultation != nullptr && m_line != nullptr) *consultation = m_line->GetCallFromHandle(call);
+  return result;
+}
+
+LONG CTapiCall::CancelGatherDigits() {
+  return Register(Connection(), lineGatherDigitsW(m_handle, kDigitModeDtmf, nullptr, 0, nullptr, 0, 0));
+}
+
+LONG CTapiCall::CancelGenerateDigits() { return Register(Connection(), lineGenerateDigitsW(m_handle, kDigitModeDtmf, nullptr, 0)); }
+
+LONG CTapiCall::CancelGenerateTone() { return Register(Connection(), lineGenerateTone(m_handle, 0, 0, 0, nullptr)); }
+
+DWORD CTapiCall::GetDeviceId(const char16_t* deviceClass) {
+  const HCALL call = m_handle;
+  const std::u16string wanted = deviceClass != nullptr ? deviceClass : u"";
+  const DWORD total = wanted == u"comm/datamodem" ? kIdBufferSize : kIdStringSize;
+  DWORD id = 0;
+  const Snapshot found = ReadId(kIdBufferSize, total, [&](VARSTRING* buffer) {
+    return lineGetIDW(0, 0, call, LINECALLSELECT_CALL, buffer, wanted.c_str());
+  });
+  return IdValue(found, &id) ? id : 0;
+}
+
+std::u16string CTapiCall::GetCommName() {
+  const HCALL call = m_handle;
+  const Snapshot found = ReadId(kIdBufferSize, kIdBufferSize, [&](VARSTRING* buffer) {
+    return lineGetIDW(0, 0, call, LINECALLSELECT_CALL, buffer, u"comm");
+  });
+  const auto* head = As<VARSTRING>(found);
+  return head != nullptr ? VarText(found, head->dwStringSize, head->dwStringOffset) : std::u16string();
 }
 
 }  // namespace TapiBridge

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -406,17 +407,17 @@ TEST_F(TapiLayerTest, TheWrappersNoCallerUsesReachTheProvider) {
       {"lineMonitorDigits", [&] { return call->MonitorDigits(0); }, LINEERR_OPERATIONUNAVAIL},
       {"lineMonitorMedia", [&] { return call->MonitorMedia(0); }, LINEERR_OPERATIONUNAVAIL},
       {"lineMonitorTones", [&] { return call->MonitorTones(nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
-      {"lineSetLineDevStatus", [&] { return line->SetLineDevStatus(0, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetLineDevStatus", [&] { return line->SetLineDevStatus(0, false); }, LINEERR_OPERATIONUNAVAIL},
       {"lineSetDevConfigW", [&] { return line->SetDevConfig(nullptr, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
-      {"lineSwapHold", [&] { return call->SwapHold(0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSwapHold", [&] { return line->SwapHold(*call, *call); }, LINEERR_OPERATIONUNAVAIL},
       {"lineUncompleteCall", [&] { return line->UncompleteCall(0); }, LINEERR_OPERATIONUNAVAIL},
       {"lineSetAgentActivity", [&] { return line->SetAgentActivity(0, 0); }, LINEERR_OPERATIONUNAVAIL},
       {"lineSetAgentState", [&] { return line->SetAgentState(0, 0, 0); }, LINEERR_OPERATIONUNAVAIL},
-      {"lineForwardW", [&] { return line->Forward(0, 0, nullptr, 0, nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
-      {"lineCompleteTransfer", [&] { return call->CompleteTransfer(0, nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineForwardW", [&] { return line->Forward(0, nullptr, 0, nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineCompleteTransfer", [&] { return call->CompleteTransfer(*call, 0); }, LINEERR_OPERATIONUNAVAIL},
       {"lineParkW", [&] { return call->Park(0, nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
       {"linePrepareAddToConferenceW", [&] { return call->PrepareAddToConference(nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
-      {"lineSetupConferenceW", [&] { return call->SetupConference(0, nullptr, nullptr, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetupConferenceW", [&] { return call->SetupConference(0, nullptr, nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
       {"lineSetupTransferW", [&] { return call->SetupTransfer(nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
       {"linePickupW", [&] { return line->Pickup(0, nullptr, nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
       {"lineUnparkW", [&] { return line->Unpark(0, nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
@@ -429,7 +430,7 @@ TEST_F(TapiLayerTest, TheWrappersNoCallerUsesReachTheProvider) {
       {"lineSetStatusMessages", [&] { return line->SetStatusMessages(0, 0); }, LINEERR_OPERATIONUNAVAIL},
       {"lineConfigDialogW", [&] { return line->ConfigDialog(0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
       {"lineConfigDialogEditW", [&] { return line->ConfigDialogEdit(0, nullptr, nullptr, 0, nullptr); }, LINEERR_OPERATIONUNAVAIL},
-      {"lineGetDevConfigW", [&] { return line->GetDevConfig(nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetDevConfigW", [&] { return line->GetDevConfig(nullptr, nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
       {"lineGetIconW", [&] { return line->GetIcon(nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
       {"lineSetMediaControl", [&] { return line->SetMediaControl(0, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
       {"lineSetTollListW", [&] { return line->SetTollList(nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
@@ -545,6 +546,108 @@ TEST_F(TapiLayerTest, PhonesComeAndGoLikeLines) {
   EXPECT_EQ(m_connection->PhoneDeviceCount(), 2u);
   EXPECT_EQ(m_connection->Shutdown(), 0);
   EXPECT_EQ(m_connection->GetPhoneCount(), 0);
+}
+
+
+// A provider that offers a few of the functions no caller of the suite uses, recording what they got.
+class OfferingProvider final : public SimulatedProvider {
+ public:
+  LONG lineSwapHold(HCALL active, HCALL held) override {
+    swapped = {active, held};
+    return 0;
+  }
+  LONG lineForwardW(HLINE, DWORD all, DWORD address, const void* list, DWORD, HCALL* consultation, const LINECALLPARAMS*) override {
+    forwards.push_back(std::to_string(all) + " " + std::to_string(address) + (list != nullptr ? " list" : " cancel"));
+    if (consultation != nullptr) *consultation = 0;
+    return 0;
+  }
+  LONG lineCompleteTransfer(HCALL, HCALL, HCALL* conference, DWORD) override {
+    conferenceAsked = conference != nullptr;
+    if (conference != nullptr) *conference = 999;
+    return 0;
+  }
+  LONG lineParkW(HCALL, DWORD, const char16_t*, VARSTRING* address) override {
+    const char parked[] = "4711";
+    if (address->dwTotalSize < sizeof(VARSTRING) + sizeof parked) return LINEERR_STRUCTURETOOSMALL;
+    std::memcpy(reinterpret_cast<std::uint8_t*>(address) + sizeof(VARSTRING), parked, sizeof parked);
+    address->dwStringOffset = sizeof(VARSTRING);
+    address->dwStringSize = sizeof parked;
+    address->dwNeededSize = address->dwUsedSize = sizeof(VARSTRING) + sizeof parked;
+    return 0;
+  }
+  LONG lineSetLineDevStatus(HLINE, DWORD, DWORD on) override {
+    lastOn = on;
+    return 0;
+  }
+  std::pair<HCALL, HCALL> swapped{};
+  std::vector<std::string> forwards;
+  bool conferenceAsked = false;
+  DWORD lastOn = 5;
+};
+
+TEST(TapiLayerFamily, TheWrappersWithMoreToThemPassWhatTheirFunctionsExpect) {
+  const auto provider = std::make_shared<OfferingProvider>();
+  ProviderInstallation installation(provider);
+  ASSERT_TRUE(installation.Installed());
+  provider->AddLine("Desk IP Phone 1", 3);
+  auto connection = std::make_shared<CTapiConnection>();
+  ASSERT_EQ(connection->Init(u"Family test", {}, 0x20002), 0);
+  const auto line = connection->GetLine(0);
+  ASSERT_EQ(line->Open(LINECALLPRIVILEGE_OWNER, LINEMEDIAMODE_INTERACTIVEVOICE), 0);
+  const HCALL active = provider->NewCall(0, LINECALLORIGIN_INBOUND, "Ann", "1", LINECALLSTATE_CONNECTED);
+  const HCALL held = provider->NewCall(0, LINECALLORIGIN_INBOUND, "Bo", "2", LINECALLSTATE_ONHOLD);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto a = line->FindCall(active), h = line->FindCall(held);
+    return a && h && a->GetCallState() == LINECALLSTATE_CONNECTED && h->GetCallState() == LINECALLSTATE_ONHOLD;
+  }));
+  const auto activeCall = line->FindCall(active);
+  const auto heldCall = line->FindCall(held);
+
+  EXPECT_EQ(line->FindCallByState(LINECALLSTATE_ONHOLD), heldCall);
+  EXPECT_EQ(line->FindCallByState(LINECALLSTATE_OFFERING | LINECALLSTATE_IDLE), nullptr);
+
+  // Whichever order they come in, the held call goes as the held one.
+  EXPECT_EQ(line->SwapHold(*heldCall, *activeCall), 0);
+  EXPECT_EQ(provider->swapped, std::make_pair(active, held));
+  EXPECT_EQ(line->SwapHold(*activeCall, *heldCall), 0);
+  EXPECT_EQ(provider->swapped, std::make_pair(active, held));
+
+  const char list[4] = {};
+  EXPECT_EQ(line->Forward(0xFFFFFFFF, list, 3, nullptr, nullptr), 0);
+  EXPECT_EQ(line->Forward(2, list, 3, nullptr, nullptr), 0);
+  EXPECT_EQ(line->CancelForward(1), 0);
+  EXPECT_EQ(provider->forwards, (std::vector<std::string>{"1 0 list", "0 2 list", "0 1 cancel"}));
+
+  std::shared_ptr<CTapiCall> conference;
+  EXPECT_EQ(activeCall->CompleteTransfer(*heldCall, 0x1, &conference), 0);
+  EXPECT_FALSE(provider->conferenceAsked);
+  EXPECT_EQ(conference, nullptr);
+  EXPECT_EQ(activeCall->CompleteTransfer(*heldCall, 0x2, &conference), 0);
+  EXPECT_TRUE(provider->conferenceAsked);
+  ASSERT_NE(conference, nullptr);
+  EXPECT_EQ(conference->Handle(), 999u);
+  EXPECT_EQ(line->FindCall(999), conference);
+
+  char parked[8] = {};
+  EXPECT_EQ(activeCall->Park(0, u"", parked, sizeof parked), 0);
+  EXPECT_STREQ(parked, "4711");
+  EXPECT_EQ(line->SetLineDevStatus(0x20, true), 0);
+  EXPECT_EQ(provider->lastOn, 0xFFFFFFFFu);
+  EXPECT_EQ(line->SetLineDevStatus(0x20, false), 0);
+  EXPECT_EQ(provider->lastOn, 0u);
+
+  // The provider and device classes of the line; a line without a phone answers none.
+  DWORD providerId = 0;
+  std::u16string file;
+  ASSERT_TRUE(line->GetProviderEntry(&providerId, &file));
+  EXPECT_EQ(providerId, 1u);
+  EXPECT_EQ(file, u"simtel.tsp");
+  EXPECT_EQ(line->GetDeviceClasses(), (std::vector<std::u16string>{u"tapi/line", u"tapi/phone", u"wave/in", u"wave/out"}));
+  EXPECT_EQ(line->GetPhoneId(), 0xFFFFFFFFu);
+  EXPECT_EQ(activeCall->GetDeviceId(u"wave/in"), 0u);
+  EXPECT_EQ(activeCall->GetCommName(), u"");
+  EXPECT_EQ(activeCall->GetAddress(), line->GetAddress(0));
+  connection->Shutdown();
 }
 
 }  // namespace
