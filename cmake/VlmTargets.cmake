@@ -41,6 +41,13 @@ function(vlm_own_target target)
     target_compile_options(${target} PRIVATE ${VLM_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${VLM_SANITIZER_FLAGS})
   endif()
+  # Each program and library needs only the libraries it calls: the platform and desktop
+  # libraries bring the browser and desktop toolkits, whose loading (under the sanitizers) costs
+  # every process that does not use them about a second at start.
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "EXECUTABLE" OR kind STREQUAL "SHARED_LIBRARY" OR kind STREQUAL "MODULE_LIBRARY")
+    target_link_options(${target} PRIVATE -Wl,--as-needed)
+  endif()
   if(VLM_BUILD_FUZZERS)
     # Coverage feedback for the code under fuzzing; the fuzz targets link libFuzzer itself.
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
