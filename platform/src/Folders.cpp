@@ -1,5 +1,7 @@
 #include "platform/Folders.h"
 
+#include <dlfcn.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +88,14 @@ std::string ExecutablePath() {
   if (moved.empty() || real.empty()) return real;
   const std::string name = real.substr(real.find_last_of('/') + 1);
   return Join(moved, name);
+}
+
+std::string ModulePath(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  char resolved[PATH_MAX];
+  if (::realpath(info.dli_fname, resolved) == nullptr) return {};
+  return resolved;
 }
 
 std::string ExecutableFolder() {

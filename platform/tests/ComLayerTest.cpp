@@ -10,6 +10,7 @@
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/ThreadMessages.h"
+#include "platform/com/Bus.h"
 
 namespace {
 
@@ -344,6 +345,37 @@ TEST_F(ComTest, InProcessServersAreFoundThroughTheRegistryByClsidAndProgId) {
   // A library that cannot be loaded is a server failure, not a crash.
   RegisterInprocClass(CLSID_TestCalc, u"Velmora.Broken", m_scratch / "missing.so");
   EXPECT_EQ(CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_INPROC_SERVER, ITestCalc::kIid, calc.PutVoid()), CO_E_SERVER_EXEC_FAILURE);
+}
+
+TEST_F(ComTest, TypeLibrariesAreRegisteredPerVersionAndRemovedWithTheirLastVersion) {
+  using namespace Platform;
+  auto text = [](const std::u16string& key, const std::u16string& name = u"") {
+    RegistryKey registry;
+    RegistryValue value;
+    if (registry.Open(HKEY_CLASSES_ROOT, key, KEY_READ) != RegistryStatus::Ok) return std::u16string(u"<no key>");
+    return registry.QueryValue(name, value) == RegistryStatus::Ok ? value.text : std::u16string(u"<no value>");
+  };
+  Bus::TypeLibraryRegistration first;
+  first.libid = MakeGuid("4A52B3D1-7C0E-4F61-9B2D-3E5A8C7D1F20");
+  first.helpString = u"Test Library";
+  first.path = u"/opt/velmora/lib/libTest.so";
+  Bus::TypeLibraryRegistration second = first;
+  second.version = u"2.0";
+  second.path = u"/opt/velmora/lib2/libTest.so";
+  const std::u16string key = u"TypeLib\\{4A52B3D1-7C0E-4F61-9B2D-3E5A8C7D1F20}";
+  EXPECT_EQ(Bus::UnregisterTypeLibrary(first), TYPE_E_REGISTRYACCESS);  // nothing to remove
+  ASSERT_EQ(Bus::RegisterTypeLibrary(first), S_OK);
+  ASSERT_EQ(Bus::RegisterTypeLibrary(second), S_OK);
+  EXPECT_EQ(text(key + u"\\1.0"), u"Test Library");
+  EXPECT_EQ(text(key + u"\\1.0\\FLAGS"), u"0");
+  EXPECT_EQ(text(key + u"\\1.0\\HELPDIR"), u"/opt/velmora/lib");
+  EXPECT_EQ(text(key + u"\\1.0\\0\\linux64"), u"/opt/velmora/lib/libTest.so");
+  EXPECT_EQ(text(key + u"\\2.0\\0\\linux64"), u"/opt/velmora/lib2/libTest.so");
+  ASSERT_EQ(Bus::UnregisterTypeLibrary(first), S_OK);
+  EXPECT_EQ(text(key + u"\\1.0"), u"<no key>");
+  EXPECT_EQ(text(key + u"\\2.0"), u"Test Library");  // the other version stays
+  ASSERT_EQ(Bus::UnregisterTypeLibrary(second), S_OK);
+  EXPECT_EQ(text(key), u"<no key>");
 }
 
 TEST_F(ComTest, GlobalTableHandsAnApartmentObjectsCallsToItsMessageLoop) {

@@ -13,6 +13,7 @@
 
 #include "Model.h"
 #include "foundation/Log.h"
+#include "platform/Folders.h"
 
 namespace TrilloSim {
 
@@ -28,11 +29,7 @@ std::string RealPath(const std::string& path) {
 }
 
 // The file this code was loaded from, so that the runtime does not load itself as a plug-in.
-std::string OwnLibrary() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&OwnLibrary), &info) == 0 || info.dli_fname == nullptr) return {};
-  return RealPath(info.dli_fname);
-}
+std::string OwnLibrary() { return Velmora::Platform::ModulePath(reinterpret_cast<const void*>(&OwnLibrary)); }
 
 bool IsPluginFileName(const std::string& name) {
   return name.size() > 6 && name.compare(0, 3, "lib") == 0 && name.compare(name.size() - 3, 3, ".so") == 0;

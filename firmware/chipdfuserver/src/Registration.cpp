@@ -24,7 +24,15 @@ Com::Bus::ClassRegistration ClassEntry(const std::string& server, Scope scope) {
   return entry;
 }
 
-std::u16string TypeLibKey() { return u"TypeLib\\" + GuidToString16(LIBID_ChipDfuServer); }
+// The type library (the executable carries it).
+Com::Bus::TypeLibraryRegistration TypeLibrary(const std::u16string& exe, Scope scope) {
+  Com::Bus::TypeLibraryRegistration library;
+  library.libid = LIBID_ChipDfuServer;
+  library.helpString = u"ChipDfuServer 1.0 Type Library";
+  library.path = exe;
+  library.scope = scope;
+  return library;
+}
 std::u16string InterfaceKey(const IID& iid) { return u"Interface\\" + GuidToString16(iid); }
 
 }  // namespace
@@ -32,10 +40,7 @@ std::u16string InterfaceKey(const IID& iid) { return u"Interface\\" + GuidToStri
 HRESULT RegisterServer(const std::string& server, Scope scope) {
   const std::u16string appId = GuidToString16(APPID_ChipDfuServer);
   const std::u16string exe = Platform::ToUtf16(server);
-  const std::size_t slash = exe.rfind(u'/');
-  const std::u16string folder = slash == std::u16string::npos ? u"." : exe.substr(0, slash);
   const std::u16string clsidKey = u"CLSID\\" + GuidToString16(CLSID_CDfu);
-  const std::u16string library = TypeLibKey() + u"\\1.0";
   HRESULT hr = Com::Bus::RegisterClass(ClassEntry(server, scope));
   const auto write = [&](const std::u16string& key, const std::u16string& name, const std::u16string& value) {
     if (SUCCEEDED(hr)) hr = Com::Bus::WriteClassesValue(scope, key, name, value);
@@ -45,10 +50,7 @@ HRESULT RegisterServer(const std::string& server, Scope scope) {
   write(std::u16string(u"AppID\\") + kExecutableName, u"AppID", appId);
   write(clsidKey, u"AppID", appId);
   // The type library (the executable carries it) and its two interfaces.
-  write(library, u"", u"ChipDfuServer 1.0 Type Library");
-  write(library + u"\\0\\linux64", u"", exe);
-  write(library + u"\\FLAGS", u"", u"0");
-  write(library + u"\\HELPDIR", u"", folder);
+  if (SUCCEEDED(hr)) hr = Com::Bus::RegisterTypeLibrary(TypeLibrary(exe, scope));
   for (const DispInterface* description : {&DfuDescription(), &DfuEventsDescription()}) {
     const std::u16string key = InterfaceKey(description->iid);
     write(key, u"", Platform::ToUtf16(description->name));
@@ -62,7 +64,7 @@ HRESULT UnregisterServer(const std::string& server, Scope scope) {
   const HRESULT hr = Com::Bus::UnregisterClass(ClassEntry(server, scope));
   Com::Bus::DeleteClassesKey(scope, u"AppID\\" + GuidToString16(APPID_ChipDfuServer));
   Com::Bus::DeleteClassesKey(scope, std::u16string(u"AppID\\") + kExecutableName);
-  Com::Bus::DeleteClassesKey(scope, TypeLibKey());
+  Com::Bus::UnregisterTypeLibrary(TypeLibrary(Platform::ToUtf16(server), scope));
   for (const DispInterface* description : {&DfuDescription(), &DfuEventsDescription()}) {
     Com::Bus::DeleteClassesKey(scope, InterfaceKey(description->iid));
   }

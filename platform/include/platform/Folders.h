@@ -32,6 +32,9 @@ std::string UserConfigFolder();
 std::string ExecutableFolder();
 // The program file: /proc/self/exe, or its file name inside VLM_EXECUTABLE_DIR when that is set.
 std::string ExecutablePath();
+// The library (or program) file the code at `address` was loaded from, resolved (in place of
+// GetModuleFileName on a module handle); "" when it cannot be told.
+std::string ModulePath(const void* address);
 
 // The per-user run folder: created 0700 when missing (parents too); "" when it exists but is
 // not a directory owned by the user with no access for others.

@@ -300,7 +300,8 @@ class BusState {
         Log(3, std::string("no session bus: ") + (error != nullptr ? error->message : "?"), "Velmora::Com::Bus");
         g_clear_error(&error);
       } else {
-        g_dbus_connection_set_exit_on_close(m_connection, FALSE);
+        // A process the bus started to serve a class ends with the bus; any other keeps running.
+        g_dbus_connection_set_exit_on_close(m_connection, ::getenv("DBUS_STARTER_ADDRESS") != nullptr);
         SetUp();
       }
       ready.set_value();
@@ -1766,6 +1767,35 @@ HRESULT UnregisterClass(const ClassRegistration& c) {
   if ((c.localServer || !c.surrogate.empty()) && !ServiceFolder().empty()) {
     for (const std::string& name : {ProgIdBusName(c.independentProgId), ClsidBusName(c.clsid)}) ::unlink(ServiceFile(name).c_str());
   }
+  return S_OK;
+}
+
+HRESULT RegisterTypeLibrary(const TypeLibraryRegistration& t) {
+  const ClassesRoot root(t.scope);
+  const std::u16string key = u"TypeLib\\" + GuidToString16(t.libid) + u"\\" + t.version;
+  DeleteTree(root, key);  // written anew
+  const std::size_t slash = t.path.rfind(u'/');
+  const std::u16string folder = slash == std::u16string::npos ? u"" : t.path.substr(0, slash);
+  const bool ok = SetDefault(root, key, t.helpString) == Platform::RegistryStatus::Ok &&
+                  SetDefault(root, key + u"\\FLAGS", u"0") == Platform::RegistryStatus::Ok &&
+                  SetDefault(root, key + u"\\HELPDIR", folder) == Platform::RegistryStatus::Ok &&
+                  SetDefault(root, key + u"\\0\\linux64", t.path) == Platform::RegistryStatus::Ok;
+  return ok ? S_OK : E_ACCESSDENIED;
+}
+
+HRESULT UnregisterTypeLibrary(const TypeLibraryRegistration& t) {
+  const ClassesRoot root(t.scope);
+  const std::u16string library = u"TypeLib\\" + GuidToString16(t.libid);
+  Platform::RegistryKey registry;
+  if (registry.Open(root.hive, root.prefix + library + u"\\" + t.version, Platform::KEY_READ) != Platform::RegistryStatus::Ok) {
+    return TYPE_E_REGISTRYACCESS;
+  }
+  registry.Close();
+  DeleteTree(root, library + u"\\" + t.version);
+  std::vector<std::u16string> versions;
+  if (registry.Open(root.hive, root.prefix + library, Platform::KEY_READ) == Platform::RegistryStatus::Ok) registry.EnumSubKeys(versions);
+  registry.Close();
+  if (versions.empty()) DeleteTree(root, library);
   return S_OK;
 }
 

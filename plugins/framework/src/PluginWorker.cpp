@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Folders.h"
 
 namespace Velmora {
 
@@ -14,10 +15,8 @@ namespace {
 // Keeps the library this code is linked into mapped for the rest of the process (a worker that
 // outlives its plug-in runs its code).
 void PinLibrary() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&PinLibrary), &info) != 0 && info.dli_fname != nullptr) {
-    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  }
+  const std::string path = Platform::ModulePath(reinterpret_cast<const void*>(&PinLibrary));
+  if (!path.empty()) dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 // Worker threads whose plug-in was released while they still ran. A thread that has ended its loop

@@ -3,6 +3,9 @@
 #include "LyncPlugin.h"
 #include "foundation/SoftphoneNames.h"
 #include "framework/PluginExports.h"
+#include "platform/Folders.h"
+#include "platform/Text.h"
+#include "platform/com/Bus.h"
 
 namespace Lync {
 
@@ -22,6 +25,14 @@ const PluginRecord& RecordAt(int index) {
       {4400, Velmora::kDisplayNameMicrosoftTeams, u"MicrosoftTeams", Velmora::kProcessNameTeams},
   };
   return records[index];
+}
+
+Velmora::Com::Bus::TypeLibraryRegistration TypeLibrary() {
+  Velmora::Com::Bus::TypeLibraryRegistration library;
+  Velmora::Com::GuidFromString("{24312C74-CE68-4DBA-A491-51EB6C6EF701}", library.libid);
+  library.helpString = u"Lync Plug-in Library";
+  library.path = Velmora::Platform::ToUtf16(Velmora::Platform::ModulePath(reinterpret_cast<const void*>(&TypeLibrary)));
+  return library;
 }
 
 template <class T>
@@ -126,13 +137,18 @@ int releasePlugin() {
 }
 
 // The COM module: no class is served; the module's lock count says whether it can be unloaded.
-Velmora::Com::HRESULT DllCanUnloadNow() {
+TRILLO_EXPORT Velmora::Com::HRESULT DllCanUnloadNow() {
   return Velmora::Com::ModuleLockCount() == 0 ? Velmora::Com::S_OK : Velmora::Com::S_FALSE;
 }
 
-Velmora::Com::HRESULT DllGetClassObject(Velmora::Com::REFCLSID, Velmora::Com::REFIID, void** out) {
+TRILLO_EXPORT Velmora::Com::HRESULT DllGetClassObject(Velmora::Com::REFCLSID, Velmora::Com::REFIID, void** out) {
   if (out != nullptr) *out = nullptr;
   return Velmora::Com::CLASS_E_CLASSNOTAVAILABLE;
 }
+
+// The module's type library, which holds no types.
+TRILLO_EXPORT Velmora::Com::HRESULT DllRegisterServer() { return Velmora::Com::Bus::RegisterTypeLibrary(Lync::TypeLibrary()); }
+
+TRILLO_EXPORT Velmora::Com::HRESULT DllUnregisterServer() { return Velmora::Com::Bus::UnregisterTypeLibrary(Lync::TypeLibrary()); }
 
 }  // extern "C"

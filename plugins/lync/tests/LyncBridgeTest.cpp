@@ -1,12 +1,14 @@
 // LyncBridge in this process with a recording runtime: the exports and records, the process
 // watchers' attach and detach (Lync and Skype for Business, Teams giving way to Lync), and the
 // worker's life: a job's exception does not end it, and a worker stuck in a job holds exit no
-// longer than its wait and keeps its plug-in valid until it ends. The clock is held and moved.
+// longer than its wait and keeps its plug-in valid until it ends; the module's type library is
+// registered and removed. The clock is held and moved.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -14,14 +16,20 @@
 
 #include "FakeRuntime.h"
 #include "LyncPlugin.h"
+#include "ScratchFolders.h"
 #include "framework/PluginExports.h"
 #include "platform/Clock.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+#include "platform/com/Types.h"
 
 extern "C" {
 int getPluginCount();
 PluginProperties* getPluginProperties(PluginProperties* out, int index);
 int getPlugin(const char16_t* key, IPlugin** out);
 int releasePlugin();
+Velmora::Com::HRESULT DllRegisterServer();
+Velmora::Com::HRESULT DllUnregisterServer();
 }
 
 namespace {
@@ -139,6 +147,24 @@ TEST_F(LyncBridgeTest, ExportsDescribeThreePluginsByExactKey) {
   EXPECT_NE(static_cast<IPlugin*>(teams), first);
   EXPECT_EQ(teams->PluginId(), 4400);
   EXPECT_EQ(teams->ClientKind(), 23);
+}
+
+TEST(LyncBridgeModuleTest, RegistersItsEmptyTypeLibraryAndRemovesIt) {
+  using namespace Velmora::Platform;
+  TrilloSim::Testing::ScratchFolders folders("vlm-lync");
+  const std::u16string key = u"TypeLib\\{24312C74-CE68-4DBA-A491-51EB6C6EF701}\\1.0";
+  RegistryKey registry;
+  RegistryValue value;
+  ASSERT_EQ(DllRegisterServer(), Velmora::Com::S_OK);
+  ASSERT_EQ(registry.Open(HKEY_CLASSES_ROOT, key, KEY_READ), RegistryStatus::Ok);
+  ASSERT_EQ(registry.QueryValue(u"", value), RegistryStatus::Ok);
+  EXPECT_EQ(value.text, u"Lync Plug-in Library");
+  ASSERT_EQ(registry.Open(HKEY_CLASSES_ROOT, key + u"\\0\\linux64", KEY_READ), RegistryStatus::Ok);
+  ASSERT_EQ(registry.QueryValue(u"", value), RegistryStatus::Ok);
+  EXPECT_TRUE(std::filesystem::exists(ToUtf8(value.text)));  // the file that carries the code
+  EXPECT_EQ(DllUnregisterServer(), Velmora::Com::S_OK);
+  EXPECT_EQ(registry.Open(HKEY_CLASSES_ROOT, key, KEY_READ), RegistryStatus::NotFound);
+  EXPECT_NE(DllUnregisterServer(), Velmora::Com::S_OK);  // nothing left to remove
 }
 
 TEST_F(LyncBridgeTest, InitWithoutASessionManagerFails) {

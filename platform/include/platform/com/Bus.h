@@ -100,6 +100,20 @@ VLM_COM_API HRESULT WriteClassesValue(ClassRegistration::Scope scope, const std:
                                       const std::u16string& value);
 VLM_COM_API void DeleteClassesKey(ClassRegistration::Scope scope, const std::u16string& key);
 
+// What registering a type library writes (TypeLib\{libid}\<version> below the scope's classes): the help string as
+// the version key's value, FLAGS "0", HELPDIR (the library's folder) and, under the locale id
+// "0" (the neutral locale), "linux64" naming the library that carries it.
+struct TypeLibraryRegistration {
+  GUID libid;
+  std::u16string version = u"1.0";
+  std::u16string helpString;  // "Lync Plug-in Library"
+  std::u16string path;        // the library
+  ClassRegistration::Scope scope = ClassRegistration::Scope::ClassesRoot;
+};
+VLM_COM_API HRESULT RegisterTypeLibrary(const TypeLibraryRegistration& registration);
+// Removes the version's key, and the library's key when no other version is left.
+VLM_COM_API HRESULT UnregisterTypeLibrary(const TypeLibraryRegistration& registration);
+
 // Objects this process serves to other processes (tests and diagnostics).
 VLM_COM_API std::size_t ExportedObjectCount();
 

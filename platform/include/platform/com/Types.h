@@ -118,6 +118,7 @@ inline constexpr HRESULT RPC_E_DISCONNECTED = MakeHresult(0x80010108);
 inline constexpr HRESULT RPC_E_WRONG_THREAD = MakeHresult(0x8001010E);
 inline constexpr HRESULT RPC_E_TIMEOUT = MakeHresult(0x8001011F);
 inline constexpr HRESULT DISP_E_UNKNOWNINTERFACE = MakeHresult(0x80020001);
+inline constexpr HRESULT TYPE_E_REGISTRYACCESS = MakeHresult(0x8002801C);
 inline constexpr HRESULT DISP_E_MEMBERNOTFOUND = MakeHresult(0x80020003);
 inline constexpr HRESULT DISP_E_PARAMNOTFOUND = MakeHresult(0x80020004);
 inline constexpr HRESULT DISP_E_TYPEMISMATCH = MakeHresult(0x80020005);
