@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -26,16 +27,17 @@ namespace Velmora {
 namespace {
 int IgnoreLine(int, const char*, const char*, const char*) { return 0; }
 
-LogCallback g_sink = &IgnoreLine;
+// Set while other threads log: read and written whole.
+std::atomic<LogCallback> g_sink{&IgnoreLine};
 
 int Forward(int level, const char* text, const char* function, const char* extra) {
-  return g_sink(level, text, function, extra);
+  return g_sink.load()(level, text, function, extra);
 }
 
 int ForwardStream(int level, std::ostream& stream, const char* function, const char* extra) {
   auto& text = dynamic_cast<std::ostringstream&>(stream);
   const std::string line = text.str();
-  return g_sink(level, line.c_str(), function, extra);
+  return g_sink.load()(level, line.c_str(), function, extra);
 }
 
 // Finds the parameter list that closes the function's own name: the last top-level "(" group
@@ -78,13 +80,14 @@ std::string ExtractQualifiedName(const char* pretty) {
 }  // namespace
 
 int SetLogger(LogCallback callback) {
-  g_sink = callback;
+  // No sink (null) means lines go nowhere, as before the first SetLogger.
+  g_sink.store(callback != nullptr ? callback : &IgnoreLine);
   // The registry store sits below the foundation and cannot see the sink; hand it over.
   Platform::SetRegistryLogSink(callback);
   return 0;
 }
 
-LogCallback GetLogger() { return g_sink; }
+LogCallback GetLogger() { return g_sink.load(); }
 
 int LogTrace(const char* text, const char* function, const char* extra) { return Forward(kLogTrace, text, function, extra); }
 int LogDebug(const char* text, const char* function, const char* extra) { return Forward(kLogDebug, text, function, extra); }

@@ -45,6 +45,12 @@ TEST(LogBeforeSetLogger, LinesGoNowhere) {
   EXPECT_EQ(LogInfo("nobody listens", "f", kLogExtra), 0);
 }
 
+TEST_F(LogTest, ANullSinkSendsLinesNowhere) {
+  SetLogger(nullptr);
+  EXPECT_NE(GetLogger(), nullptr);
+  EXPECT_EQ(LogError("nobody listens", "f", kLogExtra), 0);
+}
+
 TEST_F(LogTest, ForwardersUseTheirLevelsAndReturnTheSinkResult) {
   EXPECT_EQ(LogTrace("t", "F", "<>"), 7);
   LogDebug("d", "F", "<>");

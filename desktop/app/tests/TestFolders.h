@@ -14,32 +14,18 @@
 #include <string>
 #include <thread>
 
+#include "Eventually.h"
+
 namespace DeskConsoleTesting {
 
-// Guards only: a broken program must fail the test, not hang it. Nothing here measures speed.
-constexpr std::chrono::seconds kGuard{30};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using Velmora::Testing::Eventually;
+using Velmora::Testing::kGuard;
+using Velmora::Testing::ReadFile;
 
 inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
-}
-
-// Polls `condition` until it holds or the guard has passed.
-inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds guard = kGuard) {
-  const auto deadline = std::chrono::steady_clock::now() + guard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class TestFolders {
