@@ -350,7 +350,16 @@ WaitResult NamedEvent::Wait(std::chrono::milliseconds timeout) {
   return WaitUntil(std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count());
 }
 
-WaitResult NamedEvent::WaitUntil(long long deadlineNs) {
+WaitResult NamedEvent::Wait(const std::atomic<bool>& stop) { return WaitUntil(-1, &stop); }
+
+void NamedEvent::Wake() {
+  if (record_ == nullptr) return;
+  // A new sequence number without the signal: a waiter about to sleep on the old one does not.
+  record_->sequence.fetch_add(1);
+  Futex(&record_->sequence, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+WaitResult NamedEvent::WaitUntil(long long deadlineNs, const std::atomic<bool>* stop) {
   if (record_ == nullptr) return WaitResult::Failed;
   const bool manual = record_->manualReset != 0;
   auto take = [&]() {
@@ -360,6 +369,7 @@ WaitResult NamedEvent::WaitUntil(long long deadlineNs) {
   };
   for (;;) {
     const std::uint32_t sequence = record_->sequence.load();
+    if (stop != nullptr && stop->load()) return WaitResult::Failed;
     if (take()) return WaitResult::Signalled;
     timespec deadline {};
     if (deadlineNs >= 0) {

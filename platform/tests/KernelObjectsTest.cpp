@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "ForkedChild.h"
@@ -114,6 +116,27 @@ TEST_F(KernelObjects, TimedWaitTimesOutAndAClosedEventFailsAtOnce) {
   EXPECT_EQ(event.Wait(), WaitResult::Failed);
   EXPECT_FALSE(event.Set());
   EXPECT_EQ(NamedEvent().Wait(), WaitResult::Failed);
+}
+
+TEST_F(KernelObjects, AWaiterToldToStopEndsWithoutTakingTheSignalFromAnother) {
+  NamedEvent mine = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
+  NamedEvent theirs = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(theirs);
+  std::atomic<bool> stopMine{false};
+  std::atomic<bool> stopTheirs{false};
+  auto mineEnds = std::async(std::launch::async, [&] { return mine.Wait(stopMine); });
+  auto theirsEnds = std::async(std::launch::async, [&] { return theirs.Wait(stopTheirs); });
+  EXPECT_EQ(mineEnds.wait_for(50ms), std::future_status::timeout);
+  mine.Wake();  // without the stop flag: sleeps again
+  EXPECT_EQ(mineEnds.wait_for(50ms), std::future_status::timeout);
+  stopMine = true;
+  mine.Wake();
+  EXPECT_EQ(mineEnds.get(), WaitResult::Failed);
+  EXPECT_EQ(theirsEnds.wait_for(50ms), std::future_status::timeout);  // nudged, not signalled
+  ASSERT_TRUE(mine.Set());
+  EXPECT_EQ(theirsEnds.get(), WaitResult::Signalled);
+  EXPECT_EQ(theirs.Wait(0ms), WaitResult::TimedOut);
 }
 
 TEST_F(KernelObjects, ManualResetReleasesEveryWaiterAndStaysSignalledUntilReset) {

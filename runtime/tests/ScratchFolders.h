@@ -12,8 +12,9 @@ namespace TrilloSim::Testing {
 
 class ScratchFolders {
  public:
-  // Points XDG_DATA_HOME, VLM_COMMON_APPDATA, VLM_RUN_DIR and VLM_REGISTRY_ROOT at sub-folders of
-  // a new folder `<name>.XXXXXX` below $VLM_TEST_SCRATCH (else /tmp).
+  // Points XDG_DATA_HOME, VLM_COMMON_APPDATA, VLM_RUN_DIR, VLM_REGISTRY_ROOT and VLM_GLOBAL_DIR
+  // (machine-wide named objects) at sub-folders of a new folder `<name>.XXXXXX` below
+  // $VLM_TEST_SCRATCH (else /tmp).
   explicit ScratchFolders(const std::string& name = "vlm-runtime") {
     const char* parent = std::getenv("VLM_TEST_SCRATCH");
     std::string pattern = std::string(parent != nullptr && parent[0] == '/' ? parent : "/tmp") + "/" + name + ".XXXXXX";
@@ -26,6 +27,7 @@ class ScratchFolders {
     ::setenv("VLM_COMMON_APPDATA", (root + "/common").c_str(), 1);
     ::setenv("VLM_RUN_DIR", (root + "/run").c_str(), 1);
     ::setenv("VLM_REGISTRY_ROOT", (root + "/registry").c_str(), 1);
+    ::setenv("VLM_GLOBAL_DIR", (root + "/global").c_str(), 1);
   }
   ~ScratchFolders() {
     std::error_code ignored;

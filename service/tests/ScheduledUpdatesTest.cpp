@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
+#include "HostProcess.h"
 #include "ServiceTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/KernelObjects.h"
@@ -297,6 +300,28 @@ TEST_F(ScheduledJobTest, TheWindowOpensOnTheServicesClockAndTheRunningDeskConsol
   }
   dispatcher.Control(SERVICE_CONTROL_STOP);
   ASSERT_EQ(run.wait_for(kGuard), std::future_status::ready);
+}
+
+// The whole way: the service's pass sets the event that the runtime in the running desktop
+// program holds (the built host stands in for it), and the runtime runs its silent updater.
+TEST_F(ScheduledJobTest, TheRuntimeOfTheRunningDeskConsoleRunsTheScheduledUpdate) {
+  environment.Set("VLM_RUN_DIR", scratch / "run");
+  environment.Set("XDG_DATA_HOME", scratch / "local");
+  environment.Set("VLM_REGISTRY_ROOT", scratch / "registry");
+  std::filesystem::create_directories(scratch / "plugins");
+  TrilloSim::Testing::Host host(VLM_TRILLOHOST, scratch / "plugins");
+  ASSERT_TRUE(host.Start());
+  const TrilloSim::Testing::Ctl ctl(VLM_TRILLOCTL);
+  const auto now = Clock::WallNow();
+  std::ofstream(ScheduleFilePath()) << R"({"updates": [{"startDate": ")" << TimeOfDay(now - std::chrono::hours(24), "%Y-%m-%d")
+                                    << R"(", "startTime": ")" << TimeOfDay(now - std::chrono::seconds(600), "%H:%M:%S")
+                                    << R"(", "endTime": ")" << TimeOfDay(now + std::chrono::seconds(600), "%H:%M:%S")
+                                    << R"("}]})";
+  ConsoleActions actions;
+  ScheduledUpdatePass(actions, now);
+  EXPECT_TRUE(ctl.WaitJournal("scheduled-update"));
+  EXPECT_TRUE(ctl.WaitJournal("silent-update log= archive="));
+  EXPECT_EQ(host.Stop(), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 // parent's open objects.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -62,13 +63,19 @@ class NamedEvent {
   // A closed event fails at once.
   WaitResult Wait();
   WaitResult Wait(std::chrono::milliseconds timeout);
+  // Waits without a time-out until the event is signalled, or fails once `stop` is set and
+  // Wake() was called (by any thread of this process that holds the event).
+  WaitResult Wait(const std::atomic<bool>& stop);
+  // Wakes every waiter of the event without signalling it: a waiter whose stop flag is set
+  // returns, the others sleep again. Other holders of the event see nothing of it.
+  void Wake();
 
   void Close();
 
  private:
   struct Record;
   // deadlineNs: the process's clock (Clock.h) in nanoseconds, negative for no time-out.
-  WaitResult WaitUntil(long long deadlineNs);
+  WaitResult WaitUntil(long long deadlineNs, const std::atomic<bool>* stop = nullptr);
 
   int fd_ = -1;
   Record* record_ = nullptr;
