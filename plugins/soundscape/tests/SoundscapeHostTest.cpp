@@ -57,10 +57,15 @@ TEST_F(SoundscapeHostTest, WearingPlaysTheThemeACallPausesItAndTakingItOffPauses
   StartWithHeadset("ocean.wav");
   const std::vector<float> ocean = ReadSamples(AssetPath("ocean.wav"));
   // Waits for a client state, then until the output holds more than `before` + `samples`.
+  // Plays until the fade-in is over and a whole pass of the file at full gain has been written
+  // (how long the fade takes against SDL's pace depends on the machine's load).
   const auto playsOn = [&](const std::string& state, std::size_t before, std::size_t samples) {
     EXPECT_TRUE(m_ctl.WaitJournal("client-state 4 " + state));
     m_ctl.Ok({"clearjournal"});
-    return WaitUntil([&] { return ReadRaw(m_raw).size() > before + samples; });
+    return WaitUntil([&] {
+      const std::vector<float> played = ReadRaw(m_raw);
+      return played.size() > before + samples && SoundscapeTesting::FindPass(played, ocean) < played.size();
+    });
   };
   // The device is closed on every pause: nothing is written any more. Each pause reports the
   // stretch of playing time it ends. SDL starts the file anew each time it opens the device, so
