@@ -620,6 +620,24 @@ std::string ApplyAtdState(const DevicePtr& device, int state) {
   return {};
 }
 
+namespace {
+
+// Whether every value fits the record's fields: whole numbers of 0 to `most` at the positions
+// `whole` names, finite numbers a float holds elsewhere.
+bool ValuesFit(const std::vector<double>& values, const std::vector<std::size_t>& whole, double most) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double value = values[i];
+    if (std::find(whole.begin(), whole.end(), i) != whole.end()) {
+      if (!(value >= 0 && value <= most) || value != static_cast<double>(static_cast<long long>(value))) return false;
+    } else if (!(value >= -3.0e38 && value <= 3.0e38)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string RaiseDeviceEvent(const DevicePtr& device, const DeviceEventSpec& event) {
   const auto& v = event.values;
   switch (event.kind) {
@@ -628,6 +646,11 @@ std::string RaiseDeviceEvent(const DevicePtr& device, const DeviceEventSpec& eve
       // event type at 116 and the values from 120.
       if (event.number < 0 || event.number > 31) return "a base event type must be 0 to 31";
       if (v.size() > 32) return "a base event holds at most 32 feature-lock values";
+      std::vector<std::size_t> all(v.size());
+      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+      if (!ValuesFit(v, all, 4294967295.0)) {
+        return "feature-lock values are whole numbers of 0 to 4294967295";
+      }
       std::uint8_t raw[sizeof(BaseEventArgs)] = {};
       const std::int32_t count = static_cast<std::int32_t>(v.size());
       const std::int32_t type = event.number;
@@ -653,6 +676,9 @@ std::string RaiseDeviceEvent(const DevicePtr& device, const DeviceEventSpec& eve
     }
     case DeviceEventKind::Incident: {
       if (v.size() != 6) return "an incident report has 6 values";
+      if (!ValuesFit({v[1], v[2]}, {0, 1}, 65535) || !ValuesFit({v[3]}, {0}, 4294967295.0) || !ValuesFit(v, {1, 2, 3}, 4294967295.0)) {
+        return "the report's durations and counts are whole numbers in their fields' range";
+      }
       AALAcousticIncidentReport report{};
       report.gainThreshold = static_cast<float>(v[0]);
       report.durationThreshold = static_cast<std::uint16_t>(v[1]);
@@ -666,6 +692,7 @@ std::string RaiseDeviceEvent(const DevicePtr& device, const DeviceEventSpec& eve
     }
     case DeviceEventKind::TwaReport: {
       if (v.size() != 5) return "a TWA report has 5 values";
+      if (!ValuesFit(v, {0, 1}, 4294967295.0)) return "the report's periodicity and duration are whole numbers in their fields' range";
       AALTWAReport report{};
       report.periodicity = static_cast<std::uint32_t>(v[0]);
       report.duration = static_cast<std::uint32_t>(v[1]);
@@ -677,6 +704,7 @@ std::string RaiseDeviceEvent(const DevicePtr& device, const DeviceEventSpec& eve
     }
     case DeviceEventKind::Dynamics: {
       if (v.size() != 19) return "a conversation dynamics report has 19 values";
+      if (!ValuesFit(v, {0, 1, 2, 3}, 65535)) return "the report's durations are whole numbers of 0 to 65535";
       ConversationDynamicsReport report{};
       std::uint16_t* durations[] = {&report.timePeriod, &report.farEndDuration, &report.nearEndDuration, &report.crosstalkDuration};
       for (int i = 0; i < 4; ++i) *durations[i] = static_cast<std::uint16_t>(v[i]);

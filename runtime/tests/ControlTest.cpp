@@ -76,6 +76,23 @@ class RecordingControl : public Control {
   ControlResult SetHeadsetState(const std::string& d, int s) override {
     return Record("SetHeadsetState(" + d + "," + std::to_string(s) + ")");
   }
+  ControlResult RaiseDeviceEvent(const std::string& d, const DeviceEventSpec& e) override {
+    std::ostringstream text;
+    text << "RaiseDeviceEvent(" << d << "," << static_cast<int>(e.kind) << "," << e.number << "," << e.text;
+    for (double value : e.values) text << "," << value;
+    return Record(text.str() + ")");
+  }
+  ControlResult HostCalls(const std::string& d, bool clear, std::vector<std::string>* calls) override {
+    *calls = {"setRing true", "getMute"};
+    return Record("HostCalls(" + d + "," + B(clear) + ")");
+  }
+  ControlResult ScriptHostAnswer(const std::string& d, const std::string& operation, const HostAnswer& a) override {
+    std::string outs;
+    for (long long out : a.outs) outs += "," + std::to_string(out);
+    return Record("ScriptHostAnswer(" + d + "," + operation + "," + std::to_string(a.result) + outs + "," + B(a.hasText) + a.text + "," +
+                  std::to_string(a.times) + ")");
+  }
+  ControlResult ClearHostAnswers(const std::string& d) override { return Record("ClearHostAnswers(" + d + ")"); }
   ControlResult SetBattery(const std::string& d, const BatterySpec& b) override {
     std::ostringstream text;
     text << "SetBattery(" << d << "," << b.level << "," << b.chargeState << "," << b.talkTimeMinutes << ","
@@ -273,6 +290,13 @@ TEST(ControlCommands, GoodCommandsCallTheControlApi) {
       {"battery /d 2 charge=4 talktime=90 index=2 step=1 steps=3 percent=55", "SetBattery(/d,2,4,90,true,2,1,3,55)",
        "OK"},
       {"mute /d on", "SetMute(/d,true)", "OK"},
+      {"deviceevent /d base 3 8,3", "RaiseDeviceEvent(/d,0,3,,8,3)", "OK"},
+      {"deviceevent - presence 1 5550123", "RaiseDeviceEvent(,1,1,5550123)", "OK"},
+      {"deviceevent /d twa 60,3600,85,80.5,79", "RaiseDeviceEvent(/d,3,0,,60,3600,85,80.5,79)", "OK"},
+      {"hostcalls /d clear", "HostCalls(/d,true)", "OK [\"setRing true\",\"getMute\"]"},
+      {"hostanswer /d getMute 0 outs=1,-2 times=always", "ScriptHostAnswer(/d,getMute,0,1,-2,false,-1)", "OK"},
+      {"hostanswer - getCallerId 0 text=\"5550 1\"", "ScriptHostAnswer(,getCallerId,0,true5550 1,1)", "OK"},
+      {"hostanswer /d off", "ClearHostAnswers(/d)", "OK"},
       {"mute /d off", "SetMute(/d,false)", "OK"},
       {"proximity /d far", "SetProximity(/d,false)", "OK"},
       {"voice /d", "DetectVoice(/d)", "OK"},
@@ -368,6 +392,17 @@ TEST(ControlCommands, BadCommandsAreRefusedBeforeAnythingIsCalled) {
       {"inject registersession off times=2", "off takes no times="},
       {"inject registersession 5 count=2", "unknown option \"count\""},
       {"don", "usage: don <device>"},
+      {"deviceevent /d storm 1", "must be base, presence, incident, twa or dynamics"},
+      {"deviceevent /d base 32", "the base event type must be between 0 and 31"},
+      {"deviceevent /d base 3 1,x", "values are numbers separated by commas"},
+      {"deviceevent /d base 3 -1", "feature-lock values are whole numbers"},
+      {"deviceevent /d twa 1,,2", "values are numbers separated by commas"},
+      {"deviceevent /d presence 5", "the mobile call state must be between 0 and 4"},
+      {"hostcalls /d all", "the second word must be clear"},
+      {"hostanswer /d getMute", "an answer needs its result"},
+      {"hostanswer /d getMute 0 outs=1,,2", "an out value must be a number"},
+      {"hostanswer /d getMute 0 times=0", "times must be between 1"},
+      {"hostanswer /d off now", "off takes nothing more"},
       {"attach", "usage: attach"},
       {"attach floppy", "usb, base or bt"},
       {"attach usb pid=abc", "the product id must be a number"},

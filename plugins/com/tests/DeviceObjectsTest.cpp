@@ -138,8 +138,10 @@ TEST_F(DeviceObjectsTest, BasePresenceAndAudioEventsReachEveryClient) {
   ASSERT_TRUE(control->RaiseDeviceEvent("", event(TrilloSim::DeviceEventKind::Presence, 1, "5550123", {})).ok);
   ASSERT_TRUE(control->RaiseDeviceEvent("", event(TrilloSim::DeviceEventKind::Incident, 0, "", {6, 300, 2, 1500, 91.5, 3})).ok);
   ASSERT_TRUE(control->RaiseDeviceEvent("", event(TrilloSim::DeviceEventKind::TwaReport, 0, "", {60, 3600, 85, 80.5, 79})).ok);
-  std::vector<double> dynamics(19, 1.5);
+  std::vector<double> dynamics(19, 1.5);  // the four durations whole numbers, the levels not
   dynamics[0] = 30;
+  dynamics[1] = dynamics[2] = 12;
+  dynamics[3] = 2;
   ASSERT_TRUE(control->RaiseDeviceEvent("", event(TrilloSim::DeviceEventKind::Dynamics, 0, "", dynamics)).ok);
   for (int i = 0; i < 2; ++i) {
     auto [baseId, base] = clients[i]->Next();

@@ -5,6 +5,7 @@
 
 #include "Converters.h"
 #include "ExpectedApi.h"
+#include "HostCommandTable.h"
 #include "TypeLibraryData.h"
 #include "platform/Text.h"
 
@@ -60,6 +61,16 @@ TEST(TypeLibraryTest, CoclassesEnumerationsAndRecordsMatchThePublishedApi) {
   // Records: layouts are pinned where they are declared; the field order of the third.
   EXPECT_EQ(sizeof(COMSignalStrengthParams), 20u);
   EXPECT_EQ(sizeof(COMAALReportingThreshold), 4u);
+}
+
+TEST(TypeLibraryTest, HostCommandMembersAreThoseOfTheDescription) {
+  std::string listed;
+  for (const HostMember& row : HostMembers()) {
+    const char* kind = row.member.kind == DISPATCH_METHOD ? "method" : row.member.kind == DISPATCH_PROPERTYGET ? "get" : "put";
+    listed += std::string(HostFaceName(row.face)) + " " + std::to_string(row.member.id) + " " + kind + " " + row.member.name + " " +
+              std::to_string(row.slot) + "\n";
+  }
+  EXPECT_EQ(listed, kExpectedHostMembers);
 }
 
 TEST(TypeLibraryTest, DispatchTablesFollowTheMemberConventions) {

@@ -92,7 +92,7 @@ def main():
     control("deviceevent", "-", "twa", "60,3600,85,80.5,79")
     args = heard(sinks["ICOMAudioIntelligenceEvents"], "onAALTWAReportRecieved")
     check("TWA duration", argument(bus, args, "ICOMAALTWAReportEventArgs", "Duration") == 3600)
-    control("deviceevent", "-", "dynamics", ",".join(["30"] + ["1.5"] * 18))
+    control("deviceevent", "-", "dynamics", ",".join(["30", "12", "12", "2"] + ["1.5"] * 15))
     args = heard(sinks["ICOMAudioIntelligenceEvents"], "onConversationDynamicsReportRecieved")
     check("dynamics period", argument(bus, args, "ICOMConversationDynamicsReportEventArgs", "TimePeriod") == 30)
     control("base", "-", "5")
