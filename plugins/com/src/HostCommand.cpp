@@ -339,11 +339,10 @@ const std::map<std::string, Runner>& Runners() {
        }},
       {"setData",
        [](HostCall& c) {
-         // Checked before anything else; a data type outside the enumeration is refused rather
-         // than taken for a password.
+         // The array was checked before the face was looked up (SetDataRefused).
          std::vector<std::uint8_t> bytes;
          const std::int64_t kind = NumberOf(c.Arg(0));
-         if (!ReadByteArray(c.Arg(1), bytes, SIZE_MAX) || kind < 1 || kind > 9) return E_INVALIDARG;
+         if (!ReadByteArray(c.Arg(1), bytes, SIZE_MAX)) return E_INVALIDARG;
          return DeviceResult(c.Face<IDeviceSettings>().setData(Convert(Converter::CustomDataType, static_cast<std::int32_t>(kind)),
                                                               bytes.data(), static_cast<int>(bytes.size())));
        }},
@@ -509,6 +508,15 @@ const std::map<std::string, Runner>& Runners() {
   return runners;
 }
 
+// SetData's arguments, checked right after the log line and before the device is reached: one
+// dimension of one-byte elements whose bounds and data can be had, and a data type of the
+// enumeration (any other is refused rather than taken for a password).
+bool SetDataRefused(const DispCall& call) {
+  std::vector<std::uint8_t> bytes;
+  const std::int64_t kind = NumberOf(call.args[0]);
+  return !ReadByteArray(call.args[1], bytes, SIZE_MAX) || kind < 1 || kind > 9;
+}
+
 }  // namespace
 
 // ---- the object ----
@@ -626,6 +634,7 @@ HRESULT CCOMHostCommand::Run(HostFace face, DISPID id, std::uint16_t flags, DISP
 
   // 1. Log. 2. Host command. 3. The face. 4-6. Convert, call, map, convert back.
   LogMember(row, call);
+  if (std::string(row.operation) == "setData" && SetDataRefused(call)) return E_INVALIDARG;
   if (!m_device) return E_FAIL;
   IHostCommand* host = nullptr;
   m_device->getHostCommand(&host);

@@ -490,6 +490,10 @@ TEST_F(HostCommandTest, TheSimulatedDeviceAnswers) {
   ComPtr<IDispatch> unbound = Create(kHostCommand);
   ASSERT_TRUE(unbound);
   EXPECT_EQ(InvokeByName(unbound.Get(), u"AudioState", DISPATCH_PROPERTYGET, {}, &value), E_FAIL);
+  // SetData's arguments are checked before the device is looked for.
+  ComPtr<IDispatch> settings = Face(HostFace::DeviceSettings, unbound.Get());
+  EXPECT_EQ(InvokeByName(settings.Get(), u"SetData", DISPATCH_METHOD, {Variant::Int32(0), ByteArrayOf({1})}), E_INVALIDARG);
+  EXPECT_EQ(InvokeByName(settings.Get(), u"SetData", DISPATCH_METHOD, {Variant::Int32(2), ByteArrayOf({1})}), E_FAIL);
   EXPECT_TRUE(Logged("COM HostCommand::get_AudioState:"));
 }
 
