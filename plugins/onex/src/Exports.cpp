@@ -4,6 +4,9 @@
 
 #include "OneXPlugin.h"
 #include "framework/PluginExports.h"
+#include "platform/Folders.h"
+#include "platform/Text.h"
+#include "platform/com/Bus.h"
 
 namespace OneXBridge {
 namespace {
@@ -16,6 +19,16 @@ IPlugin* Named() {
 template <class T>
 void Release() {
   CAvayaOneX::Release(Velmora::Singleton<T>::Detach());
+}
+
+// The module's type library (it describes the client's event interface, which the receiver's sink
+// table carries itself).
+Velmora::Com::Bus::TypeLibraryRegistration TypeLibrary() {
+  Velmora::Com::Bus::TypeLibraryRegistration library;
+  library.libid = Velmora::Com::MakeGuid("1B5CB799-4349-4B7D-8C89-D73CDA5D1CD6");
+  library.helpString = u"Avaya Plug-in Library";
+  library.path = Velmora::Platform::ToUtf16(Velmora::Platform::ModulePath(reinterpret_cast<const void*>(&TypeLibrary)));
+  return library;
 }
 
 }  // namespace
@@ -79,6 +92,14 @@ TRILLO_EXPORT Velmora::Com::HRESULT DllCanUnloadNow() {
 TRILLO_EXPORT Velmora::Com::HRESULT DllGetClassObject(Velmora::Com::REFCLSID, Velmora::Com::REFIID, void** out) {
   if (out != nullptr) *out = nullptr;
   return Velmora::Com::CLASS_E_CLASSNOTAVAILABLE;
+}
+
+TRILLO_EXPORT Velmora::Com::HRESULT DllRegisterServer() {
+  return Velmora::Com::Bus::RegisterTypeLibrary(OneXBridge::TypeLibrary());
+}
+
+TRILLO_EXPORT Velmora::Com::HRESULT DllUnregisterServer() {
+  return Velmora::Com::Bus::UnregisterTypeLibrary(OneXBridge::TypeLibrary());
 }
 
 }  // extern "C"

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "HostHarness.h"
-#include "platform/com/Types.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+#include "platform/com/Runtime.h"
 #include "trillo/PluginExports.h"
 
 namespace {
@@ -281,6 +283,29 @@ TEST_F(OneXExportsTest, FiveRecordsByIndexAndPluginsByExactKey) {
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(release(), 0);
   EXPECT_EQ(Export<Velmora::Com::HRESULT (*)()>("DllCanUnloadNow")(), Velmora::Com::S_OK);
+  Velmora::Com::IClassFactory* factory = nullptr;
+  EXPECT_EQ(Export<Velmora::Com::DllGetClassObjectFunction>("DllGetClassObject")(Velmora::Com::MakeGuid("DBF9752A-B1DA-40D4-9C8D-C7CC9D4196E1"),
+                                                                                Velmora::Com::IClassFactory::kIid,
+                                                                                reinterpret_cast<void**>(&factory)),
+            Velmora::Com::CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(factory, nullptr);
+}
+
+TEST_F(OneXExportsTest, RegistersItsTypeLibraryAndRemovesIt) {
+  using namespace Velmora::Platform;
+  TrilloSim::Testing::ScratchFolders folders("vlm-onex");
+  const std::u16string key = u"TypeLib\\{1B5CB799-4349-4B7D-8C89-D73CDA5D1CD6}\\1.0";
+  RegistryKey registry;
+  RegistryValue value;
+  ASSERT_EQ(Export<Velmora::Com::HRESULT (*)()>("DllRegisterServer")(), Velmora::Com::S_OK);
+  ASSERT_EQ(registry.Open(HKEY_CLASSES_ROOT, key, KEY_READ), RegistryStatus::Ok);
+  ASSERT_EQ(registry.QueryValue(u"", value), RegistryStatus::Ok);
+  EXPECT_EQ(value.text, u"Avaya Plug-in Library");
+  ASSERT_EQ(registry.Open(HKEY_CLASSES_ROOT, key + u"\\0\\linux64", KEY_READ), RegistryStatus::Ok);
+  ASSERT_EQ(registry.QueryValue(u"", value), RegistryStatus::Ok);
+  EXPECT_EQ(ToUtf8(value.text), std::string(VLM_PLUGIN_LIBRARY));
+  EXPECT_EQ(Export<Velmora::Com::HRESULT (*)()>("DllUnregisterServer")(), Velmora::Com::S_OK);
+  EXPECT_EQ(registry.Open(HKEY_CLASSES_ROOT, key, KEY_READ), RegistryStatus::NotFound);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "inproc_double/DoubleSupport.h"
 #include "onex_client/OneXClientApi.h"
+#include "platform/Folders.h"
 #include "platform/Text.h"
 #include "platform/ThreadMessages.h"
 #include "platform/com/Runtime.h"
@@ -152,7 +153,7 @@ bool Run(const std::vector<std::string>& words, std::string* reply) {
   if (what == "install" && words.size() <= 3) {
     const std::string scope = words.size() == 3 ? words[2] : "machine";
     if (scope != "machine" && scope != "user") return (*reply = "install machine or user", false);
-    *reply = InprocDouble::LibraryOf(reinterpret_cast<const void*>(&DllCanUnloadNow));
+    *reply = Velmora::Platform::ModulePath(reinterpret_cast<const void*>(&DllCanUnloadNow));
     if (!InprocDouble::InstallServer(kClientClsid, scope == "machine", *reply, u"Both")) {
       return (*reply = "the class could not be registered", false);
     }

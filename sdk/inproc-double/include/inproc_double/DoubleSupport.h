@@ -3,8 +3,6 @@
 // commands, and the registration of their class as an in-process server of their own library.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -89,13 +87,6 @@ inline bool RequestCommand(RequestLog& log, const std::vector<std::string>& word
     return false;
   }
   return true;
-}
-
-// The path of the library that holds `address`.
-inline std::string LibraryOf(const void* address) {
-  Dl_info info{};
-  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
-  return info.dli_fname;
 }
 
 // Registers `clsid` as an in-process server in `library` (ThreadingModel `threading`) in the
