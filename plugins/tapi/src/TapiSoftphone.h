@@ -126,6 +126,8 @@ class CTapiSoftphone : public IPlugin, public ICallEvents, public ITapiEventHand
 
   bool IsStarted() const { return m_started; }
   static constexpr std::int64_t kExitWaitMs = 10000;
+  // Engines alive in the process (also one its worker still keeps); for tests.
+  static int LiveCount() { return s_live; }
 
  protected:
   ISessionManagerInt* Host() const { return m_host; }
@@ -174,6 +176,12 @@ class CTapiSoftphone : public IPlugin, public ICallEvents, public ITapiEventHand
   template <class Operation>
   void CallCommand(Operation operation);
 
+  static inline std::atomic<int> s_live{0};
+  // Counts the engine from before its first member to after its last.
+  struct Live {
+    Live() { ++s_live; }
+    ~Live() { --s_live; }
+  } m_live;
   const Messages m_messages;
   const int m_pluginId;
   const std::u16string m_displayName;

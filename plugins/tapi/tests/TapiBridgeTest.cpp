@@ -83,10 +83,9 @@ class TapiBridgeTest : public ::testing::Test {
     ASSERT_EQ(m_plugin->init(&m_runtime, &m_runtime), 0);
   }
   void TearDown() override {
-    // A worker in a wait on the clock ends it soon.
-    Clock::Run(1000);
-    if (m_plugin != nullptr) releasePlugin();
+    // A worker in a wait on the clock ends it in real time.
     Clock::Run(1);
+    if (m_plugin != nullptr) releasePlugin();
   }
   // Moves the clock on in steps, so that each timer run and the messages it posts are seen.
   void Advance(int ms) {
@@ -101,6 +100,15 @@ class TapiBridgeTest : public ::testing::Test {
     m_runtime.StartProcess(u"ShoreTel");
     ASSERT_TRUE(WaitAdvancing([&] { return m_runtime.journal.Contains("status 2000 2"); }));
     ASSERT_TRUE(m_provider->WaitForRequest("lineOpenW line=" + std::to_string(m_line) + " privileges=2", 10000));
+  }
+  // Moves the clock on in steps of `stepMs` until `done` holds (a thread may start its wait late).
+  template <class Condition>
+  bool AdvanceUntil(Condition done, int stepMs) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      Clock::Advance(std::chrono::milliseconds(stepMs));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
   }
   template <class Condition>
   bool WaitAdvancing(Condition done) {
@@ -172,14 +180,12 @@ TEST_F(TapiBridgeTest, ACallWhoseOriginBecomesKnownDuringTheWaitIsReported) {
   const HCALL late = m_provider->NewCall(m_line, LINECALLORIGIN_UNKNOWN, "Late Caller", "300");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   m_provider->SetCallOrigin(late, LINECALLORIGIN_INBOUND);
-  Advance(600);
-  ASSERT_TRUE(m_runtime.journal.WaitFor("call IncomingCall call=1 conference=0 inconference=0 name=Late Caller"));
+  ASSERT_TRUE(WaitAdvancing([&] { return m_runtime.journal.Contains("call IncomingCall call=1 conference=0 inconference=0 name=Late Caller"); }));
 
   // An origin that stays unknown is not reported as new; its state changes still give it an id.
   const HCALL hidden = m_provider->NewCall(m_line, LINECALLORIGIN_UNKNOWN, "Hidden", "301", LINECALLSTATE_OFFERING);
-  Advance(600);
   m_provider->SetCallState(hidden, LINECALLSTATE_CONNECTED);
-  ASSERT_TRUE(m_runtime.journal.WaitFor("call ResumeCall call=2"));
+  ASSERT_TRUE(WaitAdvancing([&] { return m_runtime.journal.Contains("call ResumeCall call=2"); }));
   EXPECT_FALSE(m_runtime.journal.Contains("name=Hidden"));
 }
 
@@ -226,9 +232,8 @@ TEST_F(TapiBridgeTest, ADialWithoutAReplyEndsAtItsTimeLimitAndEventsQueuedMeanwh
   m_runtime.StopProcess(u"ShoreTel");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(m_runtime.journal.Contains("call IncomingCall"));
-  Clock::Advance(std::chrono::milliseconds(60001));
   // The detach comes in order after the calls that came before it; nothing is inserted for the dial.
-  ASSERT_TRUE(m_provider->WaitForRequest("lineShutdown", 10000));
+  ASSERT_TRUE(AdvanceUntil([&] { return m_provider->WaitForRequest("lineShutdown", 0); }, 1000));
   ASSERT_TRUE(m_runtime.journal.WaitFor("status 2000 5"));
   EXPECT_FALSE(m_runtime.journal.Contains("call InsertCall"));
 }
@@ -239,22 +244,25 @@ TEST_F(TapiBridgeTest, ExitWhileTheWorkerIsStuckReturnsAfterItsWaitAndTheWorkerE
   m_runtime.RequestCall(0, u"5150");
   ASSERT_TRUE(m_provider->WaitForRequest("lineMakeCallW", 10000));
   std::atomic<bool> exited{false};
+  std::atomic<std::int64_t> exitMs{0};
   std::thread exiting([&] {
+    const auto start = Clock::TickMs();
     m_plugin->exit();
+    exitMs = Clock::TickMs() - start;
     exited = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(exited);
-  Clock::Advance(std::chrono::milliseconds(10001));
+  ASSERT_TRUE(AdvanceUntil([&] { return exited.load(); }, 500));
   exiting.join();
-  EXPECT_TRUE(exited);
+  EXPECT_GE(exitMs, 10000);
+  EXPECT_LT(exitMs, 60000);  // it did not wait for the dial
   ASSERT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("did not complete within 10000 ms"));
   // Released while its worker still waits: the worker ends the dial, detaches and deletes it.
   releasePlugin();
   m_plugin = nullptr;
-  Clock::Advance(std::chrono::milliseconds(60001));
-  ASSERT_TRUE(m_provider->WaitForRequest("lineShutdown", 10000));
-  EXPECT_TRUE(m_runtime.journal.WaitFor("status 2000 5"));
+  EXPECT_EQ(TapiBridge::CTapiSoftphone::LiveCount(), 1);
+  ASSERT_TRUE(AdvanceUntil([&] { return TapiBridge::CTapiSoftphone::LiveCount() == 0; }, 1000));
+  EXPECT_TRUE(m_provider->WaitForRequest("lineShutdown", 0));
+  EXPECT_TRUE(m_runtime.journal.Contains("status 2000 5"));
 }
 
 }  // namespace

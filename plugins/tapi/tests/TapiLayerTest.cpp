@@ -147,12 +147,19 @@ TEST_F(TapiLayerTest, WaitsEndAtTheirTimeLimitOrNeverAndDiscardingEndsThem) {
   Clock::Hold();
   m_connection->RegisterRequest(21);
   std::atomic<LONG> limited{1};
-  std::thread waiter([&] { limited = m_connection->WaitForRequest(21, 60000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(limited, 1);
-  Clock::Advance(std::chrono::milliseconds(60001));
+  std::atomic<std::int64_t> waited{0};
+  std::thread waiter([&] {
+    const auto start = Clock::TickMs();
+    limited = m_connection->WaitForRequest(21, 60000);
+    waited = Clock::TickMs() - start;
+  });
+  for (int i = 0; i < 1000 && limited == 1; ++i) {
+    Clock::Advance(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   waiter.join();
   EXPECT_EQ(limited, -1);
+  EXPECT_GE(waited, 60000);
 
   // Time limit 0: no deadline, however far the clock moves.
   std::atomic<LONG> unlimited{1};
@@ -165,9 +172,9 @@ TEST_F(TapiLayerTest, WaitsEndAtTheirTimeLimitOrNeverAndDiscardingEndsThem) {
   EXPECT_EQ(unlimited, 5);
 
   // Discarding ends a wait with -1.
-  m_connection->RegisterRequest(22);
+  const auto request = m_connection->RegisterRequest(22);
   std::atomic<LONG> discarded{1};
-  std::thread dropped([&] { discarded = m_connection->WaitForRequest(22, 0); });
+  std::thread dropped([&] { discarded = request->WaitForReply(0); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   m_connection->DiscardRequests();
   dropped.join();
@@ -322,9 +329,15 @@ TEST_F(TapiLayerTest, CallsAreCreatedOnTheirFirstMessageAndKeepTheirLastState) {
   m_connection->RegisterRequest(400);
   const auto before = Clock::TickMs();
   std::atomic<LONG> answered{0};
-  std::thread answer([&] { answered = object->Answer(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  Clock::Advance(std::chrono::milliseconds(500));
+  std::atomic<bool> done{false};
+  std::thread answer([&] {
+    answered = object->Answer();
+    done = true;
+  });
+  for (int i = 0; i < 1000 && !done; ++i) {
+    Clock::Advance(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   answer.join();
   EXPECT_GE(Clock::TickMs() - before, 500);
   EXPECT_GT(answered, 0);  // a request id (the call was connected already: TAPI refuses it in its reply)
