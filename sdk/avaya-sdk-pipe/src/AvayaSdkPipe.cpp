@@ -97,12 +97,14 @@ void AvayaSdkPipe::Handle(std::string_view text) {
   const bool answer = request.type == AvayaSdk::kRegisterRequest && m_answerRegistrations;
   Json::Value response(Json::objectValue);
   response["transactionId"] = request.body.isObject() ? request.body["transactionId"] : Json::Value();
+  // The answer goes out before the request is seen, so what a test sends after taking the
+  // request follows the answer on the pipe.
+  if (answer) SendMessage(AvayaSdk::kRegisterResponse, response);
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_requests.push_back(std::move(request));
   }
   m_changed.notify_all();
-  if (answer) SendMessage(AvayaSdk::kRegisterResponse, response);
 }
 
 bool AvayaSdkPipe::WaitForClient(int timeoutMs) {
