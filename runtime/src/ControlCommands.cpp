@@ -571,13 +571,13 @@ const std::vector<Command>& Commands() {
        }},
       {"attachota", 1, kOptions,
        "attachota usb|bt [family=vesk|zyl] [pid=<id>] [adapter=<id>] [serial=<text>] [version=<n>] "
-       "[stack=<n>] [language=<id>] [reboot=<seconds>]",
+       "[stack=<n>] [language=<id>] [reboot=<seconds>] [pace=on|off]",
        [](Control&, const Args& a, std::string* detail) {
          OtaDeviceSpec spec;
          if (a[1] != "usb" && a[1] != "bt") throw Refusal{"the link must be usb or bt, not " + Quote(a[1])};
          spec.throughAdapter = a[1] == "bt";
          for (const auto& [key, value] : ParseOptions(a, 2, {"family", "pid", "adapter", "serial", "version", "stack",
-                                                             "language", "reboot"})) {
+                                                             "language", "reboot", "pace"})) {
            if (key == "family") {
              if (value != "vesk" && value != "zyl") throw Refusal{"the family must be vesk or zyl, not " + Quote(value)};
              spec.family = value == "zyl" ? OtaFamily::Zyl : OtaFamily::Vesk;
@@ -589,6 +589,7 @@ const std::vector<Command>& Commands() {
            if (key == "stack") spec.stackVersion = ParseInt(value, 0, INT_MAX, "the stack version");
            if (key == "language") spec.language = ParseInt(value, 1, 0xFFFF, "the language id", true);
            if (key == "reboot") spec.rebootSeconds = ParseInt(value, 0, 3600, "the reboot time");
+           if (key == "pace") spec.pacedLink = ParseSwitch(value, "on", "off", "pace");
          }
          std::string path;
          ControlResult result = Ota().AttachOta(spec, &path);

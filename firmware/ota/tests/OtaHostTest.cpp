@@ -43,7 +43,7 @@ TEST(OtaHostTest, TrilloctlPlugsInOverTheAirDevicesAndSetsTheirFaults) {
   EXPECT_TRUE(ctl.WaitJournal("ota-attached " + usb));
 
   // A Zyl headset behind an adapter: the adapter's path, with the headset connected through it.
-  ASSERT_TRUE(SplitControlLine(ctl.Ok({"attachota", "bt", "family=zyl"}), &words, &error)) << error;
+  ASSERT_TRUE(SplitControlLine(ctl.Ok({"attachota", "bt", "family=zyl", "pace=on"}), &words, &error)) << error;
   const std::string adapter = words.at(0);
   const Json::Value devices = ParseJsonText(ctl.Ok({"devices"}));
   bool carried = false;
@@ -59,7 +59,7 @@ TEST(OtaHostTest, TrilloctlPlugsInOverTheAirDevicesAndSetsTheirFaults) {
   // Refusals change nothing.
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"attachota", "serial"}, {"attachota", "usb", "family=other"},
-        {"attachota", "usb", "pid=0xa101"}, {"attachota", "usb", "reboot=4000"}, {"otafault", usb, "nak=x"},
+        {"attachota", "usb", "pid=0xa101"}, {"attachota", "usb", "reboot=4000"}, {"attachota", "usb", "pace=maybe"}, {"otafault", usb, "nak=x"},
         {"otafault", usb, "stay=maybe"}, {"otafault", "/no/such/device"}, {"ota", "/no/such/device"}}) {
     EXPECT_EQ(ctl.Run(bad).exitCode, 1) << ::testing::PrintToString(bad);
   }

@@ -149,6 +149,40 @@ TEST_F(OtaOperationsTest, UsbHeadsetTransfersAndChecksAFile) {
   EXPECT_EQ(operations->QueryLanguage(*std::make_unique<std::uint16_t>()), 1) << "no device after release";
 }
 
+TEST_F(OtaOperationsTest, APacedLinkTakesItsReportsTimeOnTheClock) {
+  OtaDeviceSpec spec;
+  spec.pacedLink = true;
+  const std::string path = AttachOta(spec);
+  auto operations = MakeOtaOperations(Velmora::Dfu::OtaFamily::Vesk, deviceManager, ToUtf16(path));
+  ASSERT_EQ(operations->Prepare(ToUtf16(path), 5000), 0);
+  Clock::Hold();
+  const auto held = [](std::future<int>& pending) {
+    return pending.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+  };
+  // The open: one report out and its answer.
+  std::uint32_t handle = 0;
+  auto open = std::async(std::launch::async, [&] { return operations->OpenFile("pera.txt", 0, 0, handle); });
+  ASSERT_TRUE(held(open));
+  Clock::Advance(std::chrono::milliseconds(2));
+  ASSERT_EQ(open.get(), 0);
+
+  // Blocks without acknowledgement are queued while the link has room; 102 bytes take two reports.
+  const Bytes block = Pattern(102);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(operations->WriteNoAck(handle, 102 * i, block.data(), 102), 0);
+  auto full = std::async(std::launch::async, [&] { return operations->WriteNoAck(handle, 408, block.data(), 102); });
+  ASSERT_TRUE(held(full)) << "eight reports wait ahead of its own two";
+  Clock::Advance(std::chrono::milliseconds(2));
+  ASSERT_EQ(full.get(), 0);
+  // One with acknowledgement waits until all reports are out and its answer is in.
+  auto acked = std::async(std::launch::async, [&] { return operations->WriteWithAck(handle, 510, block.data(), 102); });
+  ASSERT_TRUE(held(acked));
+  Clock::Advance(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held(acked)) << "its answer comes in the millisecond after its reports";
+  Clock::Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(acked.get(), 0);
+  EXPECT_EQ(State(path).writes, 6);
+}
+
 TEST_F(OtaOperationsTest, WriteErrorAcknowledgementsAreKeptUntilCleared) {
   const std::string path = AttachOta({});
   USBVeskFTOperations operations(deviceManager);

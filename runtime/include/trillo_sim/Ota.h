@@ -45,6 +45,33 @@ struct OtaDeviceSpec {
   // Empty: the firmware partition, a US English pack and a free partition.
   std::vector<OtaPartition> partitions;
   int rebootSeconds = 5;        // queryRebootTime's answer and how long the device stays away
+  // The file-transfer requests take the time they take on a full-speed HID link (OtaLink below)
+  // on the process's clock; off: they are answered at once.
+  bool pacedLink = false;
+};
+
+// The link of a paced device: full-speed HID, one 64-byte report per millisecond. A request
+// travels as one device-protocol packet (two header bytes, a four-byte address, the two-byte
+// message id, then its arguments and data) cut into output reports that each begin with the three
+// bytes [report id][1][1]; a request that is answered (a write with acknowledgement, an open,
+// the checksum, a close) also takes the millisecond of the input report that answers it. Writes
+// without acknowledgement return once their reports are queued, while at most `kQueueMs` of
+// reports wait ahead of them.
+struct OtaLink {
+  static constexpr int kReportBytes = 64;
+  static constexpr int kReportHeaderBytes = 3;
+  static constexpr int kPacketHeaderBytes = 2 + 4 + 2;
+  static constexpr int kReportMs = 1;
+  static constexpr int kQueueMs = 8;
+  // The output reports of a request whose arguments and data take `payloadBytes`.
+  static constexpr int Reports(std::uint64_t payloadBytes) {
+    const std::uint64_t room = kReportBytes - kReportHeaderBytes;
+    return static_cast<int>((kPacketHeaderBytes + payloadBytes + room - 1) / room);
+  }
+  // The link's milliseconds of a request, with its answer when it has one.
+  static constexpr int RequestMs(std::uint64_t payloadBytes, bool answered) {
+    return (Reports(payloadBytes) + (answered ? 1 : 0)) * kReportMs;
+  }
 };
 
 // What goes wrong, counted from the moment it is set.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "Devices.h"
@@ -56,6 +57,9 @@ int VersionOfImage(const std::vector<std::uint8_t>& bytes) {
 std::vector<OtaPartition> DefaultPartitions(const OtaDeviceSpec& spec) {
   return {{kFirmwareContent, spec.firmwareVersion & 0xFFFF, 0}, {1033, 0x0100, 1}, {0, 0, 2}};
 }
+
+// A file name's bytes in a request: a text element (a count, then two bytes a character).
+std::uint64_t NameBytes(const char* name) { return 2 + 2 * std::uint64_t{name != nullptr ? std::strlen(name) : 0}; }
 
 // The device the unit belongs to, when it is present (ModelMutex held).
 DevicePtr PresentDevice(const std::string& path) {
@@ -243,6 +247,7 @@ int OtaUnit::writeSetId(std::uint32_t first, std::uint32_t second, std::uint32_t
 
 int OtaUnit::openFile(const char* name, int, int, std::uint32_t& handle) {
   if (name == nullptr) return kTrilloInvalidArgument;
+  UseLink(NameBytes(name) + 8, true);
   if (!Reachable()) return kTrilloNotAvailable;
   const std::string path = Path();
   std::lock_guard<std::mutex> lock(m_lock);
@@ -295,7 +300,30 @@ int OtaUnit::Write(File* file, std::uint32_t handle, std::uint32_t offset, const
   return kTrilloOk;
 }
 
+void OtaUnit::UseLink(std::uint64_t payloadBytes, bool answered) {
+  if (!m_spec.pacedLink) return;
+  using Velmora::Platform::Clock;
+  Clock::time_point until;
+  {
+    std::lock_guard<std::mutex> lock(m_linkLock);
+    const Clock::time_point now = Clock::now();
+    m_linkFreeAt = std::max(m_linkFreeAt, now) + std::chrono::milliseconds(OtaLink::RequestMs(payloadBytes, answered));
+    until = answered ? m_linkFreeAt : m_linkFreeAt - std::chrono::milliseconds(OtaLink::kQueueMs);
+  }
+  if (until > Clock::now()) Clock::SleepUntil(until);
+}
+
 int OtaUnit::writeWithAck(std::uint32_t handle, std::uint32_t offset, const std::uint8_t* data, std::uint32_t length) {
+  UseLink(std::uint64_t{8} + length, true);
+  return WriteFile(handle, offset, data, length);
+}
+
+int OtaUnit::writeNoAck(std::uint32_t handle, std::uint32_t offset, const std::uint8_t* data, std::uint32_t length) {
+  UseLink(std::uint64_t{8} + length, false);
+  return WriteFile(handle, offset, data, length);
+}
+
+int OtaUnit::WriteFile(std::uint32_t handle, std::uint32_t offset, const std::uint8_t* data, std::uint32_t length) {
   if (data == nullptr && length != 0) return kTrilloInvalidArgument;
   if (!Reachable()) return kTrilloNotAvailable;
   std::unique_lock<std::mutex> lock(m_lock);
@@ -305,11 +333,8 @@ int OtaUnit::writeWithAck(std::uint32_t handle, std::uint32_t offset, const std:
   return Write(&found->second, handle, offset, data, length, lock);
 }
 
-int OtaUnit::writeNoAck(std::uint32_t handle, std::uint32_t offset, const std::uint8_t* data, std::uint32_t length) {
-  return writeWithAck(handle, offset, data, length);
-}
-
 int OtaUnit::getChecksum(std::uint32_t handle, std::uint32_t& checksum) {
+  UseLink(4, true);
   if (!Reachable()) return kTrilloNotAvailable;
   std::lock_guard<std::mutex> lock(m_lock);
   const auto found = m_files.find(handle);
@@ -319,6 +344,7 @@ int OtaUnit::getChecksum(std::uint32_t handle, std::uint32_t& checksum) {
 }
 
 int OtaUnit::closeFile(std::uint32_t handle, std::uint32_t crc) {
+  UseLink(8, true);
   if (!Reachable()) return kTrilloNotAvailable;
   const std::string path = Path();
   std::lock_guard<std::mutex> lock(m_lock);
@@ -351,6 +377,7 @@ int OtaUnit::closeFile(std::uint32_t handle, std::uint32_t crc) {
 // ---- the image transfer of the Zyl devices ----
 
 int OtaUnit::openFileForWrite(const char* name, int, std::uint32_t size, std::uint32_t& handle) {
+  UseLink(NameBytes(name) + 8, true);
   if (!Reachable()) return kTrilloNotAvailable;
   if (size == 0 || size > kMaxFileBytes) return kTrilloInvalidArgument;
   const std::string path = Path();
@@ -372,6 +399,7 @@ int OtaUnit::openFileForWrite(const char* name, int, std::uint32_t size, std::ui
 
 int OtaUnit::writeBlockWithAck(std::uint32_t size, std::uint32_t offset, const std::uint8_t* data,
                                std::uint32_t length) {
+  UseLink(std::uint64_t{8} + length, true);
   if (data == nullptr && length != 0) return kTrilloInvalidArgument;
   if (!Reachable()) return kTrilloNotAvailable;
   std::unique_lock<std::mutex> lock(m_lock);
@@ -382,6 +410,7 @@ int OtaUnit::writeBlockWithAck(std::uint32_t size, std::uint32_t offset, const s
 }
 
 int OtaUnit::closeTransfer(std::uint32_t size) {
+  UseLink(4, true);
   if (!Reachable()) return kTrilloNotAvailable;
   const std::string path = Path();
   std::unique_lock<std::mutex> lock(m_lock);

@@ -14,6 +14,7 @@
 
 #include "devices/HidDevices.h"
 #include "foundation/Timer.h"
+#include "platform/Clock.h"
 #include "trillo/OtaSettings.h"
 #include "trillo_sim/Ota.h"
 
@@ -81,6 +82,10 @@ class OtaUnit final : public ISettingsObject, public IRemoteOtaSettings, public 
   std::string Path();
   // Whether the handlers can reach it now (the headset attached, or connected to its adapter).
   bool Reachable();
+  // A paced device's link carries a request of `payloadBytes` (and its answer): waits while the
+  // link is busy, as the HID link would.
+  void UseLink(std::uint64_t payloadBytes, bool answered);
+  int WriteFile(std::uint32_t handle, std::uint32_t offset, const std::uint8_t* data, std::uint32_t length);
   int Write(File* file, std::uint32_t handle, std::uint32_t offset, const std::uint8_t* data, std::uint32_t length,
             std::unique_lock<std::mutex>& lock);
   void SendNak(const std::string& path, std::uint32_t handle, std::uint32_t offset);
@@ -116,6 +121,9 @@ class OtaUnit final : public ISettingsObject, public IRemoteOtaSettings, public 
   bool m_setIdEnabled = false;
   std::vector<std::uint32_t> m_setId;
   bool m_away = false;
+
+  std::mutex m_linkLock;
+  Velmora::Platform::Clock::time_point m_linkFreeAt{};  // when the queued reports have gone out
 
   Velmora::Timer m_back{"Timer_OtaDevice_Back"};
 };
