@@ -28,7 +28,7 @@ TEST(CsrDevicePathTest, IdsOfPaths) {
     std::uint16_t product;
   };
   const Case cases[] = {
-      {u"\\\\?\\hid#vid_0a12&pid_0127&mi_03#8&1d2e3f4&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0x0A12, 0x0127},
+      {u"\\\\?\\hid#vid_2e6d&pid_0127&mi_03#8&1d2e3f4&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0x2E6D, 0x0127},
       {u"\\\\?\\hid#vid_1f4b&pid_fffe#8&1&0&0001#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0x1F4B, 0xFFFE},
       // Upper-case markers and digits name the same device.
       {u"\\\\?\\HID#VID_1F4B&PID_A401#x", 0x1F4B, 0xA401},
@@ -43,7 +43,7 @@ TEST(CsrDevicePathTest, IdsOfPaths) {
     EXPECT_EQ(VendorOf(ids), c.vendor) << std::string(c.path.begin(), c.path.end());
     EXPECT_EQ(ProductOf(ids), c.product) << std::string(c.path.begin(), c.path.end());
   }
-  EXPECT_EQ(VendorProductIdsOfPath(u"\\\\?\\hid#vid_0a12&pid_0127&mi_03#x"), 0x01270A12u);
+  EXPECT_EQ(VendorProductIdsOfPath(u"\\\\?\\hid#vid_2e6d&pid_0127&mi_03#x"), 0x01272E6Du);
 }
 
 TEST(CsrDevicePathTest, InstalledInterfacesOfAClassAreListedInLowerCase) {

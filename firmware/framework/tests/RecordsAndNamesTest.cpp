@@ -65,7 +65,7 @@ TEST(DevicePathTest, ReadsTheVendorAndProductIdsOfAPath) {
   };
   for (const Case& c : {
            Case{u"\\\\?\\hid#vid_1f4b&pid_a101#8&1d2e&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0x1F4B, 0xA101},
-           Case{u"\\\\?\\hid#vid_0a12&pid_0127&mi_03#7&abc", 0x0A12, 0x0127},
+           Case{u"\\\\?\\hid#vid_2e6d&pid_0127&mi_03#7&abc", 0x2E6D, 0x0127},
            Case{u"\\\\?\\HID#VID_1F4B&PID_A101#x", 0x1F4B, 0xA101},
            Case{u"/sim/hid/vid_1f4b&pid_a101/3", 0x1F4B, 0xA101},
            Case{u"vid_1f4b&x&pid_0001&y&pid_0002z", 0x1F4B, 0x0002},  // the last product id

@@ -16,8 +16,8 @@
 //
 // The host command answers ISDRSettings::setSdrMode (kept in the state) and
 // IDeviceSettingsExt::getPartitionInfo from the device's partitions; the battery's talk time
-// (IHostCommandExt::getBatteryInfo's lifetime) is the spec's (an adapter or base reports the one of
-// the headset it carries).
+// (IHostCommandExt::getBatteryInfo's lifetime) is the battery setting's (an adapter or base reports
+// the one of the headset it carries).
 //
 // Journal lines: csr-attached, csr-switch <path> <page>/<usage>, csr-dfu-mode <path>, csr-begin
 // <path> <size>, csr-verified <path>|csr-rejected <path>, csr-reset <path>, csr-back <path>,
