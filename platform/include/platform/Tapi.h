@@ -137,6 +137,8 @@ inline constexpr DWORD LINEDEVSTATE_CAPSCHANGE = 0x100000;
 inline constexpr DWORD LINEADDRESSSTATE_CAPSCHANGE = 0x100;
 inline constexpr DWORD LINEAGENTSTATUS_CAPSCHANGE = 0x40;
 inline constexpr DWORD PHONESTATE_CAPSCHANGE = 0x400000;
+inline constexpr DWORD LINEAGENTSTATE_UNKNOWN = 0x100;
+inline constexpr DWORD PHONELAMPMODE_UNKNOWN = 0x80;
 
 inline constexpr DWORD STRINGFORMAT_ASCII = 0x1;
 inline constexpr DWORD STRINGFORMAT_UNICODE = 0x3;
@@ -319,6 +321,80 @@ struct PHONESTATUS {
   DWORD dwNumOwners;
   DWORD dwNumMonitors;
   DWORD dwRingMode;
+  DWORD dwDisplaySize;    // the display's text
+  DWORD dwDisplayOffset;
+  DWORD dwLampModesSize;  // one DWORD lamp mode per lamp id
+  DWORD dwLampModesOffset;
+};
+
+struct PHONEBUTTONINFO {
+  DWORD dwTotalSize;
+  DWORD dwNeededSize;
+  DWORD dwUsedSize;
+  DWORD dwButtonMode;
+  DWORD dwButtonFunction;
+  DWORD dwButtonTextSize;
+  DWORD dwButtonTextOffset;
+  DWORD dwButtonState;
+};
+
+struct LINEADDRESSCAPS {
+  DWORD dwTotalSize;
+  DWORD dwNeededSize;
+  DWORD dwUsedSize;
+  DWORD dwLineDeviceID;
+  DWORD dwAddressSize;
+  DWORD dwAddressOffset;
+  DWORD dwDeviceClassesSize;
+  DWORD dwDeviceClassesOffset;
+};
+
+// An agent group: its four id parts and its name (inside the list that holds it).
+struct LINEAGENTGROUPENTRY {
+  DWORD dwGroupID1;
+  DWORD dwGroupID2;
+  DWORD dwGroupID3;
+  DWORD dwGroupID4;
+  DWORD dwNameSize;
+  DWORD dwNameOffset;
+};
+static_assert(sizeof(LINEAGENTGROUPENTRY) == 24, "LINEAGENTGROUPENTRY is 24 bytes");
+
+struct LINEAGENTGROUPLIST {
+  DWORD dwTotalSize;
+  DWORD dwNeededSize;
+  DWORD dwUsedSize;
+  DWORD dwNumEntries;
+  DWORD dwListSize;
+  DWORD dwListOffset;  // dwNumEntries LINEAGENTGROUPENTRY records
+};
+static_assert(sizeof(LINEAGENTGROUPLIST) == 24, "LINEAGENTGROUPLIST is 24 bytes");
+
+struct LINEAGENTACTIVITYENTRY {
+  DWORD dwID;
+  DWORD dwNameSize;
+  DWORD dwNameOffset;
+};
+
+struct LINEAGENTACTIVITYLIST {
+  DWORD dwTotalSize;
+  DWORD dwNeededSize;
+  DWORD dwUsedSize;
+  DWORD dwNumEntries;
+  DWORD dwListSize;
+  DWORD dwListOffset;  // dwNumEntries LINEAGENTACTIVITYENTRY records
+};
+
+struct LINEAGENTSTATUS {
+  DWORD dwTotalSize;
+  DWORD dwNeededSize;
+  DWORD dwUsedSize;
+  DWORD dwNumEntries;  // the agent's current groups
+  DWORD dwGroupListSize;
+  DWORD dwGroupListOffset;  // dwNumEntries LINEAGENTGROUPENTRY records
+  DWORD dwState;
+  DWORD dwNextState;
+  DWORD dwActivityID;
 };
 
 struct LINECALLPARAMS;  // opaque here: passed on to the provider untouched

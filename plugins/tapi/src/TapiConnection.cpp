@@ -44,6 +44,24 @@ std::u16string VarText(const Snapshot& snapshot, DWORD size, DWORD offset) {
   return text;
 }
 
+std::vector<std::u16string> VarTextList(const Snapshot& snapshot, DWORD size, DWORD offset) {
+  std::vector<std::u16string> texts;
+  if (size == 0 || size >= 4096) return texts;
+  if (!snapshot || offset == 0) return texts;
+  const auto* head = reinterpret_cast<const VarHeader*>(snapshot->data());
+  const std::size_t filled = std::min<std::size_t>(snapshot->size(), head->dwUsedSize);
+  if (offset > filled) return texts;
+  std::u16string list(std::min<std::size_t>(size, filled - offset) / sizeof(char16_t), u'\0');
+  std::memcpy(list.data(), snapshot->data() + offset, list.size() * sizeof(char16_t));
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t end = std::min(list.find(u'\0', at), list.size());
+    if (end == at) break;
+    texts.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return texts;
+}
+
 Snapshot ReadGrowing(DWORD firstSize, const std::function<LONG(void* buffer)>& read, LONG* result) {
   DWORD size = std::max<DWORD>(firstSize, sizeof(VarHeader));
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -55,10 +55,16 @@ template <class T>
 const T* As(const Snapshot& snapshot) {
   return snapshot && snapshot->size() >= sizeof(T) ? reinterpret_cast<const T*>(snapshot->data()) : nullptr;
 }
+// Not from a temporary: the structure would go with it (keep the snapshot while reading it).
+template <class T>
+const T* As(Snapshot&& snapshot) = delete;
 
 // The text at (offset, size in bytes) of a structure, when it lies inside the bytes the provider
 // filled; empty otherwise. A closing NUL is not part of the text.
 std::u16string VarText(const Snapshot& snapshot, DWORD size, DWORD offset);
+
+// The NUL-separated texts at (offset, size in bytes); none when the size is 0 or 4096 or more.
+std::vector<std::u16string> VarTextList(const Snapshot& snapshot, DWORD size, DWORD offset);
 
 // Reads a variable-size structure: `read` fills the zeroed buffer whose total size it is given.
 // Null when TAPI answers an error (in `result`).
@@ -215,6 +221,33 @@ class CTapiAddress : public CTapiObject {
   Snapshot GetAgentCaps();
   Snapshot GetAgentStatus();
   bool AgentCapsStale() const { return m_agentCapsStale; }
+
+  // The address's text ("Address unknown" without one) and device classes, from its capabilities.
+  std::u16string GetAddressText();
+  std::vector<std::u16string> GetDeviceClasses();
+  // Its id of a device class; LINEERR_NODEVICE while the line is not open.
+  LONG GetID(const char16_t* deviceClass, Snapshot* id);
+  // Takes the address's calls that the line does not hold yet.
+  LONG GetNewCalls();
+  struct AgentGroup {
+    DWORD id[4] = {};
+    std::u16string name;
+  };
+  struct AgentActivity {
+    DWORD id = 0;
+    std::u16string name;
+  };
+  LONG GetAgentGroupList(std::vector<AgentGroup>* groups);
+  LONG GetAgentActivityList(std::vector<AgentActivity>* activities);
+  // Awaited; the list is built from the groups (a 24-byte head, 536 bytes per group).
+  LONG SetAgentGroup(const std::vector<AgentGroup>& groups);
+  // The groups the agent is in; LINEERR_INVALAGENTGROUP when none.
+  LONG GetCurrentAgentGroups(std::vector<AgentGroup>* groups);
+  // LINEAGENTSTATE_UNKNOWN when the status cannot be read.
+  DWORD GetCurrentAgentState();
+  // Whether the provider offers agents on this address (asked with a handle of its own when the
+  // line is closed).
+  bool IsAgentSupported();
   bool AgentStatusStale() const { return m_agentStatusStale; }
 
  private:
@@ -507,6 +540,15 @@ class CTapiPhone : public CTapiObject {
   Snapshot GetStatus(bool refresh = false);
   std::u16string GetPhoneName();
   std::u16string GetProviderInfo();
+
+  LONG GetButtonInfo(DWORD buttonId, DWORD* mode, DWORD* function, DWORD* state, std::u16string* text);
+  // The lamp's mode from the status, PHONELAMPMODE_UNKNOWN for a lamp outside its list.
+  DWORD GetLampMode(DWORD lampId);
+  std::u16string GetDisplay();
+  // The phone's line device, 0xFFFFFFFF on failure.
+  DWORD GetLineId();
+  // The text at row 0, column 0 (asynchronous).
+  LONG SetDisplayText(const std::string& text);
 
   // Thin wrappers of the TAPI functions of the phone that the plug-in does not use.
   LONG GetStatusMessages(DWORD* phoneStates, DWORD* buttonModes, DWORD* buttonStates);

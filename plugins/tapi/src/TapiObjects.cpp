@@ -477,24 +477,28 @@ Snapshot CTapiCall::GetCallStatus(LONG* result) {
 
 DWORD CTapiCall::GetCallState() {
   if (m_lastState == 0) {
-    const auto* status = As<LINECALLSTATUS>(GetCallStatus());
+    const Snapshot statusSnapshot = GetCallStatus();
+    const auto* status = As<LINECALLSTATUS>(statusSnapshot);
     m_lastState = status != nullptr ? status->dwCallState : LINECALLSTATE_UNKNOWN;
   }
   return m_lastState;
 }
 
 bool CTapiCall::IsOriginOutbound() {
-  const auto* info = As<LINECALLINFO>(GetCallInfo());
+  const Snapshot infoSnapshot = GetCallInfo();
+  const auto* info = As<LINECALLINFO>(infoSnapshot);
   return info != nullptr && (info->dwOrigin & LINECALLORIGIN_OUTBOUND) != 0;
 }
 
 bool CTapiCall::IsConference() {
-  const auto* info = As<LINECALLINFO>(GetCallInfo());
+  const Snapshot infoSnapshot = GetCallInfo();
+  const auto* info = As<LINECALLINFO>(infoSnapshot);
   return info != nullptr && (info->dwOrigin & LINECALLORIGIN_CONFERENCE) != 0;
 }
 
 bool CTapiCall::IsOriginUnknown() {
-  const auto* info = As<LINECALLINFO>(GetCallInfo());
+  const Snapshot infoSnapshot = GetCallInfo();
+  const auto* info = As<LINECALLINFO>(infoSnapshot);
   return info != nullptr && info->dwOrigin == LINECALLORIGIN_UNKNOWN;
 }
 
@@ -565,7 +569,8 @@ std::string CTapiCall::GetCallStateString() {
     if (value == state) text = name;
   }
   std::string mode;
-  if (const auto* status = As<LINECALLSTATUS>(GetCallStatus())) {
+  const Snapshot statusSnapshot = GetCallStatus();
+  if (const auto* status = As<LINECALLSTATUS>(statusSnapshot)) {
     const auto pick = [&](const auto& table) {
       for (const auto& [value, name] : table) {
         if (value == status->dwCallStateMode) mode = name;

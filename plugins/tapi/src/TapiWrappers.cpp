@@ -339,7 +339,8 @@ std::shared_ptr<CTapiCall> CTapiLine::FindCallByState(DWORD stateMask, DWORD fea
   for (const auto& call : calls) {
     if ((call->GetCallState() & stateMask) == 0) continue;
     if (featureMask == 0) return call;
-    const auto* status = As<LINECALLSTATUS>(call->GetCallStatus());
+    const Snapshot statusSnapshot = call->GetCallStatus();
+    const auto* status = As<LINECALLSTATUS>(statusSnapshot);
     if (status != nullptr && (status->dwCallFeatures & featureMask) != 0) return call;
   }
   return nullptr;
@@ -441,27 +442,15 @@ bool CTapiLine::GetProviderEntry(DWORD* providerId, std::u16string* fileName) {
 }
 
 std::vector<std::u16string> CTapiLine::GetDeviceClasses() {
-  std::vector<std::u16string> classes;
   const Snapshot caps = GetDevCaps();
   const auto* devCaps = As<LINEDEVCAPS>(caps);
-  if (devCaps == nullptr || devCaps->dwDeviceClassesSize == 0 || devCaps->dwDeviceClassesSize >= kDeviceClassesLimit) return classes;
-  const std::size_t filled = std::min<std::size_t>(caps->size(), devCaps->dwUsedSize);
-  const std::size_t offset = devCaps->dwDeviceClassesOffset;
-  if (offset > filled) return classes;
-  const std::size_t units = std::min<std::size_t>(devCaps->dwDeviceClassesSize, filled - offset) / sizeof(char16_t);
-  std::u16string all(units, u'\0');
-  std::memcpy(all.data(), caps->data() + offset, units * sizeof(char16_t));
-  for (std::size_t at = 0; at < all.size();) {
-    const std::size_t end = std::min(all.find(u'\0', at), all.size());
-    if (end == at) break;
-    classes.push_back(all.substr(at, end - at));
-    at = end + 1;
-  }
-  return classes;
+  return devCaps != nullptr ? VarTextList(caps, devCaps->dwDeviceClassesSize, devCaps->dwDeviceClassesOffset)
+                            : std::vector<std::u16string>();
 }
 
 CTapiAddress* CTapiCall::GetAddress() {
-  const auto* info = As<LINECALLINFO>(GetCallInfo());
+  const Snapshot infoSnapshot = GetCallInfo();
+  const auto* info = As<LINECALLINFO>(infoSnapshot);
   return info != nullptr && m_line != nullptr ? m_line->GetAddress(info->dwAddressID) : nullptr;
 }
 
@@ -536,6 +525,220 @@ std::u16string CTapiCall::GetCommName() {
   });
   const auto* head = As<VARSTRING>(found);
   return head != nullptr ? VarText(found, head->dwStringSize, head->dwStringOffset) : std::u16string();
+}
+
+// ---- addresses ----
+
+namespace {
+
+constexpr DWORD kAgentGroupListFirstSize = 3424;
+constexpr DWORD kAgentActivityListFirstSize = 2224;
+constexpr DWORD kAgentGroupEntrySize = 536;
+constexpr DWORD kAgentGroupNameUnits = (kAgentGroupEntrySize - sizeof(LINEAGENTGROUPENTRY)) / sizeof(char16_t);
+constexpr DWORD kButtonInfoFirstSize = 1064;
+constexpr DWORD kAgentStatusFirstSize = 1080;
+
+// The records of a list inside what the provider filled.
+template <class Entry>
+std::vector<Entry> Entries(const Snapshot& list, DWORD count, DWORD offset) {
+  std::vector<Entry> entries;
+  if (!list || offset == 0) return entries;
+  const auto* head = reinterpret_cast<const VarHeader*>(list->data());
+  const std::size_t filled = std::min<std::size_t>(list->size(), head->dwUsedSize);
+  for (DWORD i = 0; i < count; ++i) {
+    const std::size_t at = offset + std::size_t{i} * sizeof(Entry);
+    if (at + sizeof(Entry) > filled) break;
+    Entry entry{};
+    std::memcpy(&entry, list->data() + at, sizeof entry);
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::vector<CTapiAddress::AgentGroup> Groups(const Snapshot& list, DWORD count, DWORD offset) {
+  std::vector<CTapiAddress::AgentGroup> groups;
+  for (const auto& entry : Entries<LINEAGENTGROUPENTRY>(list, count, offset)) {
+    CTapiAddress::AgentGroup group;
+    group.id[0] = entry.dwGroupID1;
+    group.id[1] = entry.dwGroupID2;
+    group.id[2] = entry.dwGroupID3;
+    group.id[3] = entry.dwGroupID4;
+    group.name = VarText(list, entry.dwNameSize, entry.dwNameOffset);
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+}  // namespace
+
+std::u16string CTapiAddress::GetAddressText() {
+  const Snapshot caps = GetAddressCaps();
+  const auto* addressCaps = As<LINEADDRESSCAPS>(caps);
+  std::u16string text = addressCaps != nullptr ? VarText(caps, addressCaps->dwAddressSize, addressCaps->dwAddressOffset) : u"";
+  return text.empty() ? u"Address unknown" : text;
+}
+
+std::vector<std::u16string> CTapiAddress::GetDeviceClasses() {
+  const Snapshot caps = GetAddressCaps();
+  const auto* addressCaps = As<LINEADDRESSCAPS>(caps);
+  return addressCaps != nullptr ? VarTextList(caps, addressCaps->dwDeviceClassesSize, addressCaps->dwDeviceClassesOffset)
+                                : std::vector<std::u16string>();
+}
+
+LONG CTapiAddress::GetID(const char16_t* deviceClass, Snapshot* id) {
+  if (m_line == nullptr || !m_line->IsOpen()) return LINEERR_NODEVICE;
+  const HLINE line = m_line->Handle();
+  LONG result = 0;
+  const Snapshot found = ReadGrowing(
+      kIdBufferSize,
+      [&](void* buffer) { return lineGetIDW(line, m_addressId, 0, LINECALLSELECT_ADDRESS, static_cast<VARSTRING*>(buffer), deviceClass); },
+      &result);
+  if (id != nullptr) *id = found;
+  return result;
+}
+
+LONG CTapiAddress::GetNewCalls() {
+  if (m_line == nullptr) return LINEERR_INVALLINEHANDLE;
+  const HLINE line = m_line->Handle();
+  LONG result = 0;
+  const Snapshot list = ReadGrowing(
+      kIdBufferSize,
+      [&](void* buffer) { return lineGetNewCalls(line, m_addressId, LINECALLSELECT_ADDRESS, static_cast<LINECALLLIST*>(buffer)); },
+      &result);
+  if (const auto* head = As<LINECALLLIST>(list)) {
+    for (const HCALL call : Entries<HCALL>(list, head->dwCallsNumEntries, head->dwCallsOffset)) m_line->GetCallFromHandle(call);
+  }
+  return result;
+}
+
+LONG CTapiAddress::GetAgentGroupList(std::vector<AgentGroup>* groups) {
+  if (m_line == nullptr || m_line->Connection() == nullptr) return LINEERR_INVALLINEHANDLE;
+  CTapiConnection* connection = m_line->Connection();
+  const HLINE line = m_line->Handle();
+  LONG result = 0;
+  const Snapshot list = ReadGrowing(
+      kAgentGroupListFirstSize,
+      [&](void* buffer) { return connection->Await(lineGetAgentGroupListW(line, m_addressId, static_cast<VarHeader*>(buffer))); },
+      &result);
+  if (const auto* head = As<LINEAGENTGROUPLIST>(list); head != nullptr && groups != nullptr) {
+    *groups = Groups(list, head->dwNumEntries, head->dwListOffset);
+  }
+  return result;
+}
+
+LONG CTapiAddress::GetAgentActivityList(std::vector<AgentActivity>* activities) {
+  if (m_line == nullptr || m_line->Connection() == nullptr) return LINEERR_INVALLINEHANDLE;
+  CTapiConnection* connection = m_line->Connection();
+  const HLINE line = m_line->Handle();
+  LONG result = 0;
+  const Snapshot list = ReadGrowing(
+      kAgentActivityListFirstSize,
+      [&](void* buffer) { return connection->Await(lineGetAgentActivityListW(line, m_addressId, static_cast<VarHeader*>(buffer))); },
+      &result);
+  if (const auto* head = As<LINEAGENTACTIVITYLIST>(list); head != nullptr && activities != nullptr) {
+    activities->clear();
+    for (const auto& entry : Entries<LINEAGENTACTIVITYENTRY>(list, head->dwNumEntries, head->dwListOffset)) {
+      activities->push_back({entry.dwID, VarText(list, entry.dwNameSize, entry.dwNameOffset)});
+    }
+  }
+  return result;
+}
+
+LONG CTapiAddress::SetAgentGroup(const std::vector<AgentGroup>& groups) {
+  if (m_line == nullptr || m_line->Connection() == nullptr) return LINEERR_INVALLINEHANDLE;
+  const std::size_t size = sizeof(LINEAGENTGROUPLIST) + groups.size() * kAgentGroupEntrySize;
+  std::vector<std::uint8_t> buffer(size, 0);
+  auto* head = reinterpret_cast<LINEAGENTGROUPLIST*>(buffer.data());
+  head->dwTotalSize = head->dwNeededSize = head->dwUsedSize = static_cast<DWORD>(size);
+  head->dwNumEntries = static_cast<DWORD>(groups.size());
+  head->dwListSize = static_cast<DWORD>(groups.size() * sizeof(LINEAGENTGROUPENTRY));
+  head->dwListOffset = sizeof(LINEAGENTGROUPLIST);
+  // The entries first, then each name in the 512 bytes that belong to its entry.
+  const std::size_t names = sizeof(LINEAGENTGROUPLIST) + groups.size() * sizeof(LINEAGENTGROUPENTRY);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const std::u16string name = groups[i].name.substr(0, kAgentGroupNameUnits - 1);
+    LINEAGENTGROUPENTRY entry{groups[i].id[0], groups[i].id[1], groups[i].id[2], groups[i].id[3], 0, 0};
+    const std::size_t at = names + i * (kAgentGroupEntrySize - sizeof(LINEAGENTGROUPENTRY));
+    entry.dwNameSize = static_cast<DWORD>((name.size() + 1) * sizeof(char16_t));
+    entry.dwNameOffset = static_cast<DWORD>(at);
+    std::memcpy(buffer.data() + at, name.c_str(), entry.dwNameSize);
+    std::memcpy(buffer.data() + sizeof(LINEAGENTGROUPLIST) + i * sizeof(LINEAGENTGROUPENTRY), &entry, sizeof entry);
+  }
+  return m_line->Connection()->Await(lineSetAgentGroup(m_line->Handle(), m_addressId, buffer.data()));
+}
+
+LONG CTapiAddress::GetCurrentAgentGroups(std::vector<AgentGroup>* groups) {
+  const Snapshot status = GetAgentStatus();
+  const auto* head = As<LINEAGENTSTATUS>(status);
+  if (head == nullptr || head->dwNumEntries == 0) return LINEERR_INVALAGENTGROUP;
+  if (groups != nullptr) *groups = Groups(status, head->dwNumEntries, head->dwGroupListOffset);
+  return 0;
+}
+
+DWORD CTapiAddress::GetCurrentAgentState() {
+  const Snapshot headSnapshot = GetAgentStatus();
+  const auto* head = As<LINEAGENTSTATUS>(headSnapshot);
+  return head != nullptr ? head->dwState : LINEAGENTSTATE_UNKNOWN;
+}
+
+bool CTapiAddress::IsAgentSupported() {
+  if (m_line == nullptr || m_line->Connection() == nullptr) return false;
+  CTapiConnection* connection = m_line->Connection();
+  HLINE line = m_line->Handle();
+  HLINE temporary = 0;
+  if (line == 0) {
+    const LONG opened = lineOpenW(connection->LineApp(), m_line->DeviceId(), &temporary, 0x20000, 0, 0, LINECALLPRIVILEGE_NONE,
+                                  LINEMEDIAMODE_UNKNOWN, nullptr);
+    if (IsError(opened)) return false;
+    line = temporary;
+  }
+  std::vector<std::uint8_t> buffer(kAgentStatusFirstSize, 0);
+  reinterpret_cast<VarHeader*>(buffer.data())->dwTotalSize = kAgentStatusFirstSize;
+  const LONG result = connection->Await(lineGetAgentStatusW(line, m_addressId, reinterpret_cast<VarHeader*>(buffer.data())));
+  if (temporary != 0) lineClose(temporary);
+  return result != LINEERR_OPERATIONUNAVAIL;
+}
+
+// ---- phones ----
+
+LONG CTapiPhone::GetButtonInfo(DWORD buttonId, DWORD* mode, DWORD* function, DWORD* state, std::u16string* text) {
+  const HPHONE phone = m_handle;
+  LONG result = 0;
+  const Snapshot info = ReadGrowing(
+      kButtonInfoFirstSize, [&](void* buffer) { return phoneGetButtonInfoW(phone, buttonId, static_cast<VarHeader*>(buffer)); },
+      &result);
+  if (const auto* head = As<PHONEBUTTONINFO>(info)) {
+    if (mode != nullptr) *mode = head->dwButtonMode;
+    if (function != nullptr) *function = head->dwButtonFunction;
+    if (state != nullptr) *state = head->dwButtonState;
+    if (text != nullptr) *text = VarText(info, head->dwButtonTextSize, head->dwButtonTextOffset);
+  }
+  return result;
+}
+
+DWORD CTapiPhone::GetLampMode(DWORD lampId) {
+  const Snapshot status = GetStatus(true);
+  const auto* head = As<PHONESTATUS>(status);
+  if (head == nullptr || lampId >= head->dwLampModesSize / sizeof(DWORD)) return PHONELAMPMODE_UNKNOWN;
+  const auto modes = Entries<DWORD>(status, lampId + 1, head->dwLampModesOffset);
+  return modes.size() == lampId + 1 ? modes.back() : PHONELAMPMODE_UNKNOWN;
+}
+
+std::u16string CTapiPhone::GetDisplay() {
+  const Snapshot status = GetStatus(true);
+  const auto* head = As<PHONESTATUS>(status);
+  return head != nullptr ? VarText(status, head->dwDisplaySize, head->dwDisplayOffset) : std::u16string();
+}
+
+DWORD CTapiPhone::GetLineId() {
+  const HPHONE phone = m_handle;
+  DWORD id = 0xFFFFFFFF;
+  const Snapshot found = ReadId(kIdBufferSize, kIdStringSize, [&](VARSTRING* buffer) { return phoneGetIDW(phone, buffer, u"tapi/line"); });
+  return IdValue(found, &id) ? id : 0xFFFFFFFF;
+}
+
+LONG CTapiPhone::SetDisplayText(const std::string& text) {
+  return Register(m_connection, phoneSetDisplay(m_handle, 0, 0, text.c_str(), static_cast<DWORD>(text.size())));
 }
 
 }  // namespace TapiBridge

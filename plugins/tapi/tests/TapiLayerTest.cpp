@@ -509,8 +509,22 @@ TEST_F(TapiLayerTest, AnAddressReadsItsStructuresAgainWhenTapiReportsTheirChange
   m_provider->SetAddressState(0, 1, LINEADDRESSSTATE_CAPSCHANGE);
   ASSERT_TRUE(WaitUntil([&] { return count("lineGetAddressCapsW line=0 address=1") == 2; }));
   EXPECT_EQ(count("lineGetAddressStatusW line=0 address=1"), 2);
-  // The agent structures are not offered by this provider; a change of the agent's capabilities
-  // marks them stale.
+  EXPECT_EQ(address->GetAddressText(), u"Address unknown");
+  EXPECT_TRUE(address->GetDeviceClasses().empty());
+  Snapshot id;
+  EXPECT_EQ(address->GetID(u"tapi/line", &id), 0);
+  EXPECT_NE(id, nullptr);
+  // The agent structures are not offered by this provider: no agents, no groups, state unknown
+  // (asked with a handle of its own while the line is closed); a change of the agent's
+  // capabilities marks them stale.
+  EXPECT_FALSE(address->IsAgentSupported());
+  std::vector<CTapiAddress::AgentGroup> groups;
+  EXPECT_EQ(address->GetCurrentAgentGroups(&groups), LINEERR_INVALAGENTGROUP);
+  EXPECT_EQ(address->GetCurrentAgentState(), LINEAGENTSTATE_UNKNOWN);
+  ASSERT_EQ(line->Close(), 0);
+  EXPECT_EQ(address->GetID(u"tapi/line", &id), LINEERR_NODEVICE);
+  EXPECT_FALSE(address->IsAgentSupported());
+  EXPECT_EQ(count("lineOpenW line=0 privileges=1"), 1);
   EXPECT_EQ(address->GetAgentCaps(), nullptr);
   EXPECT_TRUE(address->AgentCapsStale());
   address->OnAgentStateChange(0, 0x1);
@@ -548,6 +562,11 @@ TEST_F(TapiLayerTest, PhonesComeAndGoLikeLines) {
   EXPECT_EQ(m_connection->GetPhone(0)->GetStatus(), nullptr);  // not open
   ASSERT_EQ(m_connection->GetPhone(0)->Open(2), 0);
   EXPECT_NE(m_connection->GetPhone(0)->GetStatus(), nullptr);
+  // The status's display and lamps.
+  EXPECT_EQ(m_connection->GetPhone(0)->GetDisplay(), u"Ready");
+  EXPECT_EQ(m_connection->GetPhone(0)->GetLampMode(1), 0x2u);
+  EXPECT_EQ(m_connection->GetPhone(0)->GetLampMode(2), PHONELAMPMODE_UNKNOWN);
+  EXPECT_EQ(m_connection->GetPhone(0)->GetLineId(), 0xFFFFFFFFu);  // not offered
 
   m_provider->AddPhone("Second desk phone");
   ASSERT_TRUE(Has("phone create 2"));
@@ -592,6 +611,37 @@ class OfferingProvider final : public SimulatedProvider {
     lastOn = on;
     return 0;
   }
+  LONG lineSetAgentGroup(HLINE, DWORD, const void* list) override {
+    const auto* base = static_cast<const std::uint8_t*>(list);
+    const auto* head = static_cast<const LINEAGENTGROUPLIST*>(list);
+    groupListSize = head->dwTotalSize;
+    for (DWORD i = 0; i < head->dwNumEntries; ++i) {
+      LINEAGENTGROUPENTRY entry{};
+      std::memcpy(&entry, base + head->dwListOffset + i * sizeof entry, sizeof entry);
+      groupNames.emplace_back(reinterpret_cast<const char16_t*>(base + entry.dwNameOffset));
+    }
+    return 0;
+  }
+  // The agent is in group 7, "Sales", and ready (state 4).
+  LONG lineGetAgentStatusW(HLINE, DWORD, VarHeader* status) override {
+    const char16_t name[] = u"Sales";
+    const DWORD needed = sizeof(LINEAGENTSTATUS) + sizeof(LINEAGENTGROUPENTRY) + sizeof name;
+    auto* agent = reinterpret_cast<LINEAGENTSTATUS*>(status);
+    agent->dwNeededSize = needed;
+    if (agent->dwTotalSize < needed) return 0;
+    agent->dwUsedSize = needed;
+    agent->dwNumEntries = 1;
+    agent->dwGroupListSize = sizeof(LINEAGENTGROUPENTRY);
+    agent->dwGroupListOffset = sizeof(LINEAGENTSTATUS);
+    agent->dwState = 0x4;
+    const LINEAGENTGROUPENTRY entry{7, 0, 0, 0, sizeof name, sizeof(LINEAGENTSTATUS) + sizeof(LINEAGENTGROUPENTRY)};
+    auto* base = reinterpret_cast<std::uint8_t*>(status);
+    std::memcpy(base + sizeof(LINEAGENTSTATUS), &entry, sizeof entry);
+    std::memcpy(base + entry.dwNameOffset, name, sizeof name);
+    return 0;
+  }
+  DWORD groupListSize = 0;
+  std::vector<std::u16string> groupNames;
   std::pair<HCALL, HCALL> swapped{};
   std::vector<std::string> forwards;
   bool conferenceAsked = false;
@@ -660,6 +710,25 @@ TEST(TapiLayerFamily, TheWrappersWithMoreToThemPassWhatTheirFunctionsExpect) {
   EXPECT_EQ(activeCall->GetDeviceId(u"wave/in"), 0u);
   EXPECT_EQ(activeCall->GetCommName(), u"");
   EXPECT_EQ(activeCall->GetAddress(), line->GetAddress(0));
+
+  // An address's agent: groups set as a list of fixed-size entries, the current groups and state.
+  CTapiAddress* address = line->GetAddress(1);
+  ASSERT_NE(address, nullptr);
+  CTapiAddress::AgentGroup sales, support;
+  sales.id[0] = 7;
+  sales.name = u"Sales";
+  support.id[0] = 8;
+  support.name = u"Support";
+  EXPECT_EQ(address->SetAgentGroup({sales, support}), 0);
+  EXPECT_EQ(provider->groupListSize, 24u + 2 * 536u);
+  EXPECT_EQ(provider->groupNames, (std::vector<std::u16string>{u"Sales", u"Support"}));
+  std::vector<CTapiAddress::AgentGroup> groups;
+  ASSERT_EQ(address->GetCurrentAgentGroups(&groups), 0);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].id[0], 7u);
+  EXPECT_EQ(groups[0].name, u"Sales");
+  EXPECT_EQ(address->GetCurrentAgentState(), 0x4u);
+  EXPECT_TRUE(address->IsAgentSupported());
   connection->Shutdown();
 }
 

@@ -830,6 +830,10 @@ LONG SimulatedProvider::phoneGetStatusW(HPHONE phone, PHONESTATUS* status) {
   if (m_phoneOpens.count(phone) == 0) return PHONEERR_INVALPHONEHANDLE;
   if (status == nullptr || status->dwTotalSize < sizeof(PHONESTATUS)) return PHONEERR_INVALPARAM;
   VarWriter writer(status, sizeof(PHONESTATUS));
+  // A display that says it is ready, and two lamps (off, steady).
+  writer.Text(u"Ready", &status->dwDisplaySize, &status->dwDisplayOffset);
+  const DWORD lamps[] = {0x1, 0x2};
+  writer.Add(lamps, sizeof lamps, &status->dwLampModesSize, &status->dwLampModesOffset);
   writer.Done();
   status->dwNumOwners = 1;
   return 0;
