@@ -653,6 +653,140 @@ HRESULT CCOMHostCommand::Run(HostFace face, DISPID id, std::uint16_t flags, DISP
   return FAILED(packed) ? packed : hr;
 }
 
+// ---- the vtable members ----
+
+CCOMHostCommand::VtIn CCOMHostCommand::InNumber(VARTYPE type, std::int64_t value) {
+  VtIn in;
+  if (type == VT_BOOL) {
+    in.value.vt = VT_BOOL;
+    in.value.boolVal = static_cast<VARIANT_BOOL>(value);  // as given: only VARIANT_TRUE counts as true
+  } else {
+    in.value = Typed(value, type);
+  }
+  return in;
+}
+
+CCOMHostCommand::VtIn CCOMHostCommand::InText(BSTR text) {
+  VtIn in;
+  in.value.vt = VT_BSTR;
+  in.value.bstrVal = text == nullptr ? nullptr : SysAllocStringLen(text, SysStringLen(text));
+  return in;
+}
+
+CCOMHostCommand::VtIn CCOMHostCommand::InVariant(const VARIANT& value) {
+  VtIn in;
+  in.value = Variant(value);
+  return in;
+}
+
+CCOMHostCommand::VtIn CCOMHostCommand::InArray(SAFEARRAY* array) {
+  VtIn in;
+  VARTYPE type = VT_EMPTY;
+  SAFEARRAY* copy = nullptr;
+  if (array != nullptr && SUCCEEDED(SafeArrayGetVartype(array, &type)) && SUCCEEDED(SafeArrayCopy(array, &copy))) {
+    in.value.vt = static_cast<VARTYPE>(VT_ARRAY | type);
+    in.value.parray = copy;
+  }
+  return in;
+}
+
+CCOMHostCommand::VtIn CCOMHostCommand::InRecord(const void* record, std::size_t size) {
+  VtIn in;
+  if (record == nullptr) {
+    in.missing = true;
+  } else {
+    in.value = Bytes(static_cast<const std::uint8_t*>(record), size);
+  }
+  return in;
+}
+
+IDispatch* CCOMHostCommand::FaceDispatch(HostFace face) {
+  switch (face) {
+    case HostFace::HostCommand: return static_cast<ICOMHostCommand*>(this);
+    case HostFace::HostCommandExt: return static_cast<ICOMHostCommandExt*>(this);
+    case HostFace::DeviceSettings: return static_cast<ICOMDeviceSettings*>(this);
+    case HostFace::AdvanceSettings: return static_cast<ICOMAdvanceSettings*>(this);
+    case HostFace::ATDCommand: return static_cast<ICOMATDCommand*>(this);
+    case HostFace::DeviceExtendedInfo: return static_cast<ICOMDeviceExtendedInfo*>(this);
+    case HostFace::DeviceSettingsExt: return static_cast<ICOMDeviceSettingsExt*>(this);
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A value the member gave back, into the caller's variable of the declared type.
+HRESULT Store(const VARIANT& value, VARTYPE type, void* pointer, std::size_t record) {
+  if (type == VT_VARIANT) {
+    if (record != 0) {
+      std::vector<std::uint8_t> bytes;
+      if (!ReadByteArray(value, bytes, record) || bytes.size() != record) return E_UNEXPECTED;
+      std::memcpy(pointer, bytes.data(), record);
+      return S_OK;
+    }
+    auto* out = static_cast<VARIANT*>(pointer);
+    VariantClear(out);
+    return VariantCopy(out, &value);
+  }
+  Variant converted;
+  const HRESULT hr = VariantChangeType(&converted, &value, 0, type);
+  if (FAILED(hr)) return hr;
+  switch (type) {
+    case VT_I4: *static_cast<LONG*>(pointer) = converted.lVal; break;
+    case VT_BOOL: *static_cast<VARIANT_BOOL*>(pointer) = converted.boolVal; break;
+    case VT_I2: *static_cast<std::int16_t*>(pointer) = converted.iVal; break;
+    case VT_UI1: *static_cast<std::uint8_t*>(pointer) = converted.bVal; break;
+    case VT_UI2: *static_cast<std::uint16_t*>(pointer) = converted.uiVal; break;
+    case VT_UI4: *static_cast<std::uint32_t*>(pointer) = converted.ulVal; break;
+    case VT_BSTR: *static_cast<BSTR*>(pointer) = converted.Detach().bstrVal; break;
+    case VT_DISPATCH: *static_cast<IDispatch**>(pointer) = converted.Detach().pdispVal; break;
+    default: return E_UNEXPECTED;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CCOMHostCommand::Vtable(HostFace face, DISPID id, std::uint16_t kind, std::vector<VtIn> ins, std::vector<VtOut> outs) {
+  const auto found = Rows().find({face, id, kind});
+  if (found == Rows().end()) return E_UNEXPECTED;
+  const DispMember& member = found->second->member;
+  // Out values nobody can receive are refused, as a record passed as null.
+  for (const VtOut& out : outs) {
+    if (out.pointer == nullptr && (out.type != VT_VARIANT || out.record != 0)) return E_POINTER;
+  }
+  for (const VtIn& in : ins) {
+    if (in.missing) return E_POINTER;
+  }
+  // The call as a late-bound caller makes it: ins in order, out parameters as references.
+  std::vector<Variant> holders(member.params.size());
+  std::vector<Variant> args;
+  std::vector<std::pair<std::size_t, const VtOut*>> written;
+  std::size_t nextIn = 0, nextOut = 0;
+  for (std::size_t i = 0; i < member.params.size(); ++i) {
+    if ((member.params[i].type & VT_BYREF) != 0) {
+      Variant reference;
+      reference.vt = VT_BYREF | VT_VARIANT;
+      reference.pvarVal = &holders[i];
+      args.push_back(reference);
+      written.emplace_back(i, &outs[nextOut++]);
+    } else {
+      args.push_back(std::move(ins[nextIn++].value));
+    }
+  }
+  Variant result;
+  const HRESULT hr = InvokeDispatch(FaceDispatch(face), id, kind, std::move(args), &result);
+  if (FAILED(hr)) return hr;
+  for (const auto& [position, out] : written) {
+    if (out->pointer != nullptr) Store(holders[position], out->type, out->pointer, out->record);
+  }
+  if (member.result != VT_EMPTY && nextOut < outs.size() && outs[nextOut].pointer != nullptr) {
+    const VtOut& retval = outs[nextOut];
+    if (result.vt != VT_EMPTY || retval.type == VT_VARIANT) Store(result, retval.type, retval.pointer, retval.record);
+  }
+  return hr;
+}
+
 HRESULT CCOMHostCommand::IdsOfNames(HostFace face, OLECHAR** names, std::uint32_t count, DISPID* ids) {
   return DispatchImpl<CCOMDevice, ICOMDevice>::IdsOfNames(DispatchTable(HostFaceName(face)), names, count, ids);
 }

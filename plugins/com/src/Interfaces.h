@@ -5,6 +5,8 @@
 // through their getters by DISPID.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/com/Types.h"
 
 namespace Velmora::ComBridge {
@@ -274,21 +276,187 @@ VLM_DUAL(ICOMDeviceListener, "F8A8713D-512C-4327-B9B1-A734B7B40B0C")
   virtual HRESULT get_AudioLocation(LONG* value) = 0;
 };
 
-// The host command's seven faces: each dispatches its members by DISPID from the member table
-// (HostCommandTable.h) rather than through vtable slots of its own.
+// The host command's seven faces, members in slot order. Each member is also answered through the
+// face's IDispatch by DISPID, both run from the member table (HostCommandTable.h). Records pass by
+// pointer here and as their bytes through IDispatch.
+struct COMAALReportingThreshold;
+struct COMSignalStrengthParams;
 VLM_DUAL(ICOMHostCommand, "E0297419-31FA-4D32-ABD9-9DF0060DA40B")
+  virtual HRESULT put_SetRing(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_AudioState(LONG* result) = 0;
+  virtual HRESULT put_AudioState(LONG a0) = 0;
+  virtual HRESULT get_Mute(VARIANT_BOOL* result) = 0;
+  virtual HRESULT GetFirmwareVersion(LONG a0, BSTR* result) = 0;
+  virtual HRESULT RegisterCommand(LONG a0) = 0;
 };
 VLM_DUAL(ICOMHostCommandExt, "055CD687-A242-4BC2-BC48-107114586455")
+  virtual HRESULT get_BatteryLevel(LONG* result) = 0;
+  virtual HRESULT get_NumHeadsetInConf(std::int16_t* result) = 0;
+  virtual HRESULT put_MuteHeadset(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_HeadsetType(LONG* result) = 0;
+  virtual HRESULT SetActiveLink(LONG a0, VARIANT_BOOL a1) = 0;
+  virtual HRESULT IsLineActive(LONG a0, VARIANT_BOOL* result) = 0;
+  virtual HRESULT SetLinkHoldState(LONG a0, VARIANT_BOOL a1) = 0;
+  virtual HRESULT GetLinkHoldState(LONG a0, VARIANT_BOOL* result) = 0;
+  virtual HRESULT get_AudioLinkState(LONG* result) = 0;
+  virtual HRESULT get_HeadsetDocked(VARIANT_BOOL* result) = 0;
+  virtual HRESULT get_HeadsetProductName(BSTR* result) = 0;
+  virtual HRESULT get_AudioLocation(LONG* result) = 0;
+  virtual HRESULT get_BatteryInfo(IDispatch** result) = 0;
+  virtual HRESULT RequestSerialNumber(LONG a0) = 0;
+  virtual HRESULT GetSerialNumber(LONG a0, VARIANT* result) = 0;
+  virtual HRESULT RequestProximity() = 0;
+  virtual HRESULT EnableProximity(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_HeadsetState(LONG* result) = 0;
 };
 VLM_DUAL(ICOMDeviceSettings, "945EB89D-4C5B-4397-8373-D3AC482D1E8D")
+  virtual HRESULT get_VOIPRing(LONG* result) = 0;
+  virtual HRESULT put_VOIPRing(LONG a0) = 0;
+  virtual HRESULT get_VOIPBandwidth(LONG* result) = 0;
+  virtual HRESULT put_VOIPBandwidth(LONG a0) = 0;
+  virtual HRESULT get_VOIPRingVolume(LONG* result) = 0;
+  virtual HRESULT put_VOIPRingVolume(LONG a0) = 0;
+  virtual HRESULT get_VOIPToneLevel(LONG* result) = 0;
+  virtual HRESULT put_VOIPToneLevel(LONG a0) = 0;
+  virtual HRESULT get_PSTNRing(LONG* result) = 0;
+  virtual HRESULT put_PSTNRing(LONG a0) = 0;
+  virtual HRESULT get_PSTNBandwidth(LONG* result) = 0;
+  virtual HRESULT put_PSTNBandwidth(LONG a0) = 0;
+  virtual HRESULT get_PSTNRingVolume(LONG* result) = 0;
+  virtual HRESULT put_PSTNRingVolume(LONG a0) = 0;
+  virtual HRESULT get_PSTNToneLevel(LONG* result) = 0;
+  virtual HRESULT put_PSTNToneLevel(LONG a0) = 0;
+  virtual HRESULT get_MobileRing(LONG* result) = 0;
+  virtual HRESULT put_MobileRing(LONG a0) = 0;
+  virtual HRESULT get_MobileBandwidth(LONG* result) = 0;
+  virtual HRESULT put_MobileBandwidth(LONG a0) = 0;
+  virtual HRESULT get_MobileRingVolume(LONG* result) = 0;
+  virtual HRESULT put_MobileRingVolume(LONG a0) = 0;
+  virtual HRESULT get_MuteTone(LONG* result) = 0;
+  virtual HRESULT put_MuteTone(LONG a0) = 0;
+  virtual HRESULT get_ToneVolume(LONG* result) = 0;
+  virtual HRESULT put_ToneVolume(LONG a0) = 0;
+  virtual HRESULT get_MuteToneVolume(LONG* result) = 0;
+  virtual HRESULT put_MuteToneVolume(LONG a0) = 0;
+  virtual HRESULT get_ActiveCallRing(LONG* result) = 0;
+  virtual HRESULT put_ActiveCallRing(LONG a0) = 0;
+  virtual HRESULT get_AntiStartleEnabled(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_AntiStartleEnabled(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_AudioLimit(LONG* result) = 0;
+  virtual HRESULT put_AudioLimit(LONG a0) = 0;
+  virtual HRESULT get_G616Enabled(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_G616Enabled(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_OTAEnabled(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_OTAEnabled(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_CradixEnabled(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_CradixEnabled(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_PowerMode(LONG* result) = 0;
+  virtual HRESULT put_PowerMode(LONG a0) = 0;
+  virtual HRESULT get_PasswordProtected(VARIANT_BOOL* result) = 0;
+  virtual HRESULT get_DECTMode(VARIANT_BOOL* result) = 0;
+  virtual HRESULT get_TWAPeriod(LONG* result) = 0;
+  virtual HRESULT put_TWAPeriod(LONG a0) = 0;
+  virtual HRESULT get_PhoneLine(LONG* result) = 0;
+  virtual HRESULT put_PhoneLine(LONG a0) = 0;
+  virtual HRESULT get_BTInterfaceEnabled(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_BTInterfaceEnabled(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_BTAutoConnectEnabled(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_BTAutoConnectEnabled(VARIANT_BOOL a0) = 0;
+  virtual HRESULT RestoreDefaultSettings() = 0;
+  virtual HRESULT get_ACLPollingEnabled(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_ACLPollingEnabled(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_BTVoiceCommandEnabled(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_BTVoiceCommandEnabled(VARIANT_BOOL a0) = 0;
+  virtual HRESULT SetData(LONG a0, SAFEARRAY* a1) = 0;
 };
 VLM_DUAL(ICOMAdvanceSettings, "C0951795-9697-4B7D-BA3F-F4B744C2102B")
+  virtual HRESULT get_DialTone(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_DialTone(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_AudioSensing(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_AudioSensing(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_DialToneActive(VARIANT_BOOL* result) = 0;
+  virtual HRESULT get_AnswerOnDon(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_AnswerOnDon(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_AutoTransfer(LONG* result) = 0;
+  virtual HRESULT put_AutoTransfer(LONG a0) = 0;
+  virtual HRESULT get_AutoDisconnect(LONG* result) = 0;
+  virtual HRESULT put_AutoDisconnect(LONG a0) = 0;
+  virtual HRESULT get_AutoReject(LONG* result) = 0;
+  virtual HRESULT put_AutoReject(LONG a0) = 0;
+  virtual HRESULT get_LockHookSwitch(LONG* result) = 0;
+  virtual HRESULT put_LockHookSwitch(LONG a0) = 0;
+  virtual HRESULT get_AutoPause(LONG* result) = 0;
+  virtual HRESULT put_AutoPause(LONG a0) = 0;
+  virtual HRESULT get_VoicePrompt(LONG* result) = 0;
+  virtual HRESULT put_VoicePrompt(LONG a0) = 0;
 };
 VLM_DUAL(ICOMATDCommand, "AA74CF53-10A3-46F4-9F66-E62746865000")
+  virtual HRESULT AnswerMobileCall() = 0;
+  virtual HRESULT EndMobileCall() = 0;
+  virtual HRESULT Redial() = 0;
+  virtual HRESULT MakeMobileCall(BSTR a0) = 0;
+  virtual HRESULT RequestMobileCallStatus() = 0;
+  virtual HRESULT MuteMobileCall(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_CallerId(BSTR* result) = 0;
 };
 VLM_DUAL(ICOMDeviceExtendedInfo, "E7CCC8DB-AC17-4E8D-8345-E9B382B1E957")
+  virtual HRESULT get_ProductSerialNumber(VARIANT* result) = 0;
+  virtual HRESULT put_ProductSerialNumber(VARIANT a0) = 0;
+  virtual HRESULT get_ProductBuildCode(VARIANT* result) = 0;
+  virtual HRESULT put_ProductBuildCode(VARIANT a0) = 0;
+  virtual HRESULT get_ModelID(std::uint16_t* result) = 0;
 };
 VLM_DUAL(ICOMDeviceSettingsExt, "F9B8B405-651F-499E-A9A7-08472973E900")
+  virtual HRESULT get_AcousticsReporting(LONG a0, VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_AcousticsReporting(LONG a0, VARIANT_BOOL a1) = 0;
+  virtual HRESULT get_AALReportingThreshold(COMAALReportingThreshold* result) = 0;
+  virtual HRESULT put_AALReportingThreshold(const COMAALReportingThreshold* a0) = 0;
+  virtual HRESULT get_TWAReportingPeriod(std::uint32_t* result) = 0;
+  virtual HRESULT put_TWAReportingPeriod(std::uint32_t a0) = 0;
+  virtual HRESULT get_ConversationDynamicsPeriod(std::uint16_t* result) = 0;
+  virtual HRESULT put_ConversationDynamicsPeriod(std::uint16_t a0) = 0;
+  virtual HRESULT get_PartitionInfo(std::uint16_t* a0, std::uint16_t* a1, std::uint16_t* a2, std::uint16_t* result) = 0;
+  virtual HRESULT removePartition(std::uint16_t a0) = 0;
+  virtual HRESULT put_Language(std::uint16_t a0) = 0;
+  virtual HRESULT get_Language(std::uint16_t* result) = 0;
+  virtual HRESULT get_AnswerIgnoreVoiceCommand(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_AnswerIgnoreVoiceCommand(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_CallerNameAnnouncement(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_CallerNameAnnouncement(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_MuteOffVoicePrompt(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_MuteOffVoicePrompt(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_MutePromptInterval(std::uint16_t* result) = 0;
+  virtual HRESULT put_MutePromptInterval(std::uint16_t a0) = 0;
+  virtual HRESULT get_CallButtonLock(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_CallButtonLock(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_SupportedLanguages(VARIANT* result) = 0;
+  virtual HRESULT put_SignalStrengthEvents(const COMSignalStrengthParams* a0) = 0;
+  virtual HRESULT put_PairingMode(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_PairingMode(VARIANT_BOOL* result) = 0;
+  virtual HRESULT get_ConnectionStatus(VARIANT* a0, VARIANT* a1, std::uint8_t* result) = 0;
+  virtual HRESULT get_SignalStrengthConfiguration(LONG a0, COMSignalStrengthParams* result) = 0;
+  virtual HRESULT get_AudioStatus(std::uint16_t* a0, std::uint16_t* a1, std::uint16_t* a2, std::uint16_t* result) = 0;
+  virtual HRESULT get_SCOTone(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_SCOTone(VARIANT_BOOL a0) = 0;
+  virtual HRESULT put_FindHeadsetLEDAlert(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_FindHeadsetLEDAlert(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_AudioTransmitGain(std::uint16_t a0) = 0;
+  virtual HRESULT put_SpeakerVolume(VARIANT_BOOL a0, std::uint16_t a1) = 0;
+  virtual HRESULT get_WearingSensorEnabled(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_WearingSensorEnabled(VARIANT_BOOL a0) = 0;
+  virtual HRESULT put_VRCallRejectAnswer(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_VRCallRejectAnswer(VARIANT_BOOL* result) = 0;
+  virtual HRESULT get_HeadsetConnectedState(VARIANT_BOOL* result) = 0;
+  virtual HRESULT get_HTopSelector(LONG* result) = 0;
+  virtual HRESULT put_HTopSelector(LONG a0) = 0;
+  virtual HRESULT put_AutoMuteCall(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_AutoMuteCall(VARIANT_BOOL* result) = 0;
+  virtual HRESULT put_MuteAlert(LONG a0) = 0;
+  virtual HRESULT get_MuteAlert(LONG* result) = 0;
+  virtual HRESULT get_VoiceSilenceDetectionMode(LONG* result) = 0;
+  virtual HRESULT put_OLIFeature(VARIANT_BOOL a0) = 0;
+  virtual HRESULT get_OLIFeature(VARIANT_BOOL* result) = 0;
+  virtual HRESULT get_CurrentSignalStrengthEvents(LONG a0, std::uint16_t* a1, std::uint16_t* a2, LONG* result) = 0;
 };
 
 #undef VLM_DUAL

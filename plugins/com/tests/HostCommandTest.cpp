@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "HostCommandTable.h"
+#include "Interfaces.h"
 #include "TypeLibraryData.h"
 // The fixture opens the anonymous namespace.
 #include "ComBridgeFixture.h"
@@ -467,6 +468,64 @@ TEST_F(HostCommandTest, RecordsRoundTrip) {
   // A record of the wrong size is refused.
   EXPECT_EQ(Call(HostFace::DeviceSettingsExt, u"AALReportingThreshold", DISPATCH_PROPERTYPUT, {ByteArrayOf({1, 2, 3})}), E_INVALIDARG);
   EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(HostCommandTest, VtableMembersGoTheWayOfTheirDispids) {
+  using namespace Velmora::ComBridge;
+  ComPtr<ICOMDeviceSettings> settings;
+  ComPtr<ICOMDeviceSettingsExt> ext;
+  ComPtr<ICOMHostCommandExt> hostExt;
+  ComPtr<ICOMATDCommand> atd;
+  ASSERT_EQ(host->QueryInterface(ICOMDeviceSettings::kIid, settings.PutVoid()), S_OK);
+  ASSERT_EQ(host->QueryInterface(ICOMDeviceSettingsExt::kIid, ext.PutVoid()), S_OK);
+  ASSERT_EQ(host->QueryInterface(ICOMHostCommandExt::kIid, hostExt.PutVoid()), S_OK);
+  ASSERT_EQ(host->QueryInterface(ICOMATDCommand::kIid, atd.PutVoid()), S_OK);
+  Calls();
+
+  Script("setVOIPRing", 0);
+  EXPECT_EQ(settings->put_VOIPRing(5), S_OK);
+  LONG ring = 42;
+  Script("getVOIPRing", 4, {2});
+  EXPECT_EQ(settings->get_VOIPRing(&ring), E_FAIL);
+  EXPECT_EQ(ring, 42);
+  Script("getVOIPRing", 0, {2});
+  EXPECT_EQ(settings->get_VOIPRing(&ring), S_OK);
+  EXPECT_EQ(ring, 2);
+  EXPECT_EQ(settings->get_VOIPRing(nullptr), E_POINTER);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"setVOIPRing 0", "getVOIPRing", "getVOIPRing"}));
+
+  // Several out values; records by pointer.
+  Script("getPartitionInfo", 0, {1, 2, 3, 4});
+  std::uint16_t partition = 0, position = 0, version = 0, number = 0;
+  ASSERT_EQ(ext->get_PartitionInfo(&partition, &position, &version, &number), S_OK);
+  EXPECT_EQ(std::vector<int>({partition, position, version, number}), std::vector<int>({1, 2, 3, 4}));
+  Script("setAALReportingThreshold", 0);
+  const COMAALReportingThreshold threshold{5, 300};
+  EXPECT_EQ(ext->put_AALReportingThreshold(&threshold), S_OK);
+  EXPECT_EQ(ext->put_AALReportingThreshold(nullptr), E_POINTER);
+  Script("getSignalStrengthConfiguration", 0, {44, 1, 0, 0, 0, 0, 1, 7, 8, 900});
+  COMSignalStrengthParams params{};
+  ASSERT_EQ(ext->get_SignalStrengthConfiguration(44, &params), S_OK);
+  EXPECT_EQ(params.Id, 44);
+  EXPECT_EQ(params.enable, VARIANT_TRUE);
+  EXPECT_EQ(params.report_near_far_base, VARIANT_TRUE);
+  EXPECT_EQ(params.max_timeout, 900);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"getPartitionInfo", "setAALReportingThreshold 5 300", "getSignalStrengthConfiguration 44"}));
+
+  // SetData's array as it comes; a byte-array VARIANT may be left out; the caller id's null text.
+  SAFEARRAYBOUND square[2] = {{2, 0}, {2, 0}};
+  SAFEARRAY* twoDimensions = SafeArrayCreate(VT_UI1, 2, square);
+  EXPECT_EQ(settings->SetData(2, twoDimensions), E_INVALIDARG);
+  SafeArrayDestroy(twoDimensions);
+  Script("getSerialNumber", 0);
+  EXPECT_EQ(hostExt->GetSerialNumber(2, nullptr), S_OK);
+  Script("getCallerId", 0);
+  BSTR callerId = SysAllocString(u"x");
+  BSTR given = callerId;
+  EXPECT_EQ(atd->get_CallerId(&callerId), S_OK);
+  EXPECT_EQ(callerId, nullptr);
+  SysFreeString(given);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"getSerialNumber 2 16", "getCallerId"}));
 }
 
 TEST_F(HostCommandTest, TheSimulatedDeviceAnswers) {
