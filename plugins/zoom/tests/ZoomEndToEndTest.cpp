@@ -54,7 +54,8 @@ TEST_F(ZoomEndToEndTest, CallEventsAndHeadsetCommandsCrossBothWaysUntilTheCallba
   m_ctl.Ok({"process", "start", "Zoom"});
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 4300 2"));
   ASSERT_TRUE(WaitKit("RegisterMsg 2 null"));
-  EXPECT_NE(KitJournal().find("SetAudioDevice name="), std::string::npos);
+  // The headset is handed to Zoom after the registration, on the plug-in's own thread.
+  EXPECT_TRUE(HostTesting::WaitUntil([&] { return KitJournal().find("SetAudioDevice name=") != std::string::npos; }));
   EXPECT_NE(KitJournal().find(" vid=0x1f4b pid="), std::string::npos);
 
   Kit(5, "IncomingCall call=1");
