@@ -238,6 +238,30 @@ TEST_F(ComBusTest, AClassRegisteredFromAnApartmentMakesAndServesItsObjectsOnItsT
   server.join();
 }
 
+TEST_F(ComBusTest, AnObjectInAnotherProcesssRunningObjectTableIsFoundUntilItIsRevoked) {
+  ComPtr<IUnknown> active;
+  EXPECT_EQ(GetActiveObject(CLSID_TestCalc, nullptr, active.Put()), MK_E_UNAVAILABLE);
+  FILE* child = popen((std::string(VLM_COM_TEST_PEER) + " active " + (m_scratch / "registry")).c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  int pid = 0;
+  ASSERT_EQ(std::fscanf(child, "ready %d", &pid), 1);
+  ASSERT_EQ(GetActiveObject(CLSID_TestCalc, nullptr, active.Put()), S_OK);
+  ComPtr<IDispatch> calc;
+  ASSERT_EQ(active.As(calc), S_OK);
+  Variant result;
+  ASSERT_EQ(InvokeByName(calc.Get(), u"Add", DISPATCH_METHOD, {Variant::Int32(20), Variant::Int32(22)}, &result), S_OK);
+  EXPECT_EQ(result.lVal, 42);
+  calc.Reset();
+  active.Reset();
+  // Revoked when the other process stops: no longer found.
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(pclose(child), 0);
+  EXPECT_TRUE(WaitFor([] {
+    ComPtr<IUnknown> gone;
+    return GetActiveObject(CLSID_TestCalc, nullptr, gone.Put()) == MK_E_UNAVAILABLE;
+  }));
+}
+
 TEST_F(ComBusTest, ObjectsIntrospectFromTheirTablesAndRefuseBadCalls) {
   auto calc = CTestCalc::Make();
   const std::string path = Bus::ExportForTesting(static_cast<ITestCalc*>(calc.Get()), ":1.999");

@@ -73,6 +73,43 @@ std::string GuidText(REFIID iid) { return GuidToString(iid); }
 
 bool ParseGuid(const char* text, GUID& out) { return text != nullptr && GuidFromString(text, out); }
 
+// The running object table's entries this process serves to others: the latest registration of a
+// class answers, in the apartment it was registered from. The bus name of a class's running object
+// is owned under the registration's cookie with this bit (class objects own theirs under theirs).
+constexpr const char* kRunningObjectsPath = "/com/velmora/Com/RunningObjects";
+constexpr const char* kRunningObjectsInterface = "com.velmora.Com.RunningObjects";
+constexpr DWORD kRunningObjectCookie = 0x80000000u;
+
+struct RunningObject {
+  CLSID clsid;
+  ComPtr<IUnknown> object;
+  std::uint32_t apartment = 0;
+};
+struct RunningObjectTable {
+  std::mutex lock;
+  std::map<DWORD, RunningObject> entries;
+};
+RunningObjectTable& RunningObjects() {
+  static auto* table = new RunningObjectTable();
+  return *table;
+}
+bool FindRunningObject(REFCLSID clsid, ComPtr<IUnknown>& object, std::uint32_t& apartment) {
+  std::lock_guard<std::mutex> guard(RunningObjects().lock);
+  for (auto it = RunningObjects().entries.rbegin(); it != RunningObjects().entries.rend(); ++it) {
+    if (it->second.clsid == clsid) {
+      object = it->second.object;
+      apartment = it->second.apartment;
+      return true;
+    }
+  }
+  return false;
+}
+// "com.velmora.Com.Active.C<32 hex digits of the CLSID>".
+std::string ActiveBusName(REFCLSID clsid) {
+  const std::string classPrefix = "com.velmora.Com.Clsid.";
+  return "com.velmora.Com.Active." + ClsidBusName(clsid).substr(classPrefix.size());
+}
+
 bool ValidBusElement(const std::string& element) {
   return !element.empty() && !(element[0] >= '0' && element[0] <= '9');
 }
@@ -1075,6 +1112,22 @@ Outcome Dispatch(const Incoming& call) {
     return Outcome{S_OK, "", g_variant_new("(o)", path.c_str())};
   }
 
+  if (call.path == kRunningObjectsPath) {
+    if (call.interface != kRunningObjectsInterface || call.member != "GetObject" || !is("(s)")) {
+      return Outcome::Fail(DISP_E_MEMBERNOTFOUND, "no such member");
+    }
+    const char* clsidText = nullptr;
+    g_variant_get(parameters, "(&s)", &clsidText);
+    CLSID clsid{};
+    if (!ParseGuid(clsidText, clsid)) return Outcome::Fail(E_INVALIDARG, "not a GUID");
+    ComPtr<IUnknown> active;
+    std::uint32_t activeApartment = 0;
+    if (!FindRunningObject(clsid, active, activeApartment)) return Outcome::Fail(MK_E_UNAVAILABLE, "no such running object");
+    const std::string path = state.ExportObject(active.Get(), call.sender, activeApartment);
+    if (path.empty()) return Outcome::Fail(E_UNEXPECTED, "the object cannot be served");
+    return Outcome{S_OK, "", g_variant_new("(o)", path.c_str())};
+  }
+
   std::uint32_t apartment = 0;
   ComPtr<IUnknown> object = state.FindExport(call.path, &apartment);
   if (!object) return Outcome::Fail(RPC_E_DISCONNECTED, "no such object");
@@ -1363,6 +1416,9 @@ const char kFixedXml[] =
     "<method name='CreateInstance'><arg name='clsid' type='s' direction='in'/><arg name='iid' type='s' direction='in'/>"
     "<arg name='object' type='o' direction='out'/></method>"
     "</interface>"
+    "<interface name='com.velmora.Com.RunningObjects'>"
+    "<method name='GetObject'><arg name='clsid' type='s' direction='in'/><arg name='object' type='o' direction='out'/></method>"
+    "</interface>"
     "</node>";
 
 GDBusNodeInfo* FixedInterfaces() {
@@ -1460,6 +1516,11 @@ void BusState::SetUp() {
     Log(2, std::string("cannot serve class objects on the bus: ") + (error != nullptr ? error->message : "?"), "Velmora::Com::Bus");
     g_clear_error(&error);
   }
+  if (g_dbus_connection_register_object(m_connection, kRunningObjectsPath, FixedInterfaces()->interfaces[3], &kVTable, nullptr,
+                                        nullptr, &error) == 0) {
+    Log(2, std::string("cannot serve running objects on the bus: ") + (error != nullptr ? error->message : "?"), "Velmora::Com::Bus");
+    g_clear_error(&error);
+  }
   g_dbus_connection_signal_subscribe(m_connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                                      "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &OnNameOwnerChanged, nullptr, nullptr);
 }
@@ -1483,6 +1544,16 @@ void ClassRevoked(DWORD cookie) {
   if (State().Available()) State().UnownNames(cookie);
 }
 
+// The proxy of the object a reply "(o)" from `owner` names, asked for `iid`; takes the reply.
+HRESULT ProxyOfReply(GVariant* reply, const std::string& owner, REFIID iid, void** out) {
+  const char* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  auto proxy = RemoteObject::Make(owner, path);
+  g_variant_unref(reply);
+  if (!proxy) return E_OUTOFMEMORY;
+  return proxy->QueryInterface(iid, out);
+}
+
 class RemoteClassFactory final : public ComObject<RemoteClassFactory, IClassFactory> {
  public:
   RemoteClassFactory(const CLSID& clsid, std::string name) : m_clsid(clsid), m_name(std::move(name)) {}
@@ -1496,13 +1567,8 @@ class RemoteClassFactory final : public ComObject<RemoteClassFactory, IClassFact
                               g_variant_new("(ss)", GuidText(m_clsid).c_str(), GuidText(iid).c_str()), &reply, &owner,
                               REGDB_E_CLASSNOTREG);
     if (FAILED(hr)) return hr;
-    const char* path = nullptr;
-    g_variant_get(reply, "(&o)", &path);
-    auto proxy = RemoteObject::Make(owner, path);
-    g_variant_unref(reply);
-    if (!proxy) return E_OUTOFMEMORY;
     // A proxy speaks IDispatch: it stands for the dispinterfaces whose DISPID tables this process knows.
-    return proxy->QueryInterface(iid, out);
+    return ProxyOfReply(reply, owner, iid, out);
   }
   HRESULT LockServer(bool) override { return S_OK; }
 
@@ -1529,12 +1595,43 @@ HRESULT RemoteClassObject(REFCLSID clsid, REFIID iid, void** out) {
   return REGDB_E_CLASSNOTREG;
 }
 
+// ---- the running object table across processes ----
+
+void ActiveRegistered(REFCLSID clsid, IUnknown* object, DWORD cookie) {
+  {
+    std::lock_guard<std::mutex> guard(RunningObjects().lock);
+    RunningObjects().entries[cookie] = RunningObject{clsid, ComPtr<IUnknown>(object), detail::CurrentStaThread()};
+  }
+  if (State().Available()) State().OwnNames(kRunningObjectCookie | cookie, {ActiveBusName(clsid)});
+}
+
+void ActiveRevoked(DWORD cookie) {
+  {
+    std::lock_guard<std::mutex> guard(RunningObjects().lock);
+    RunningObjects().entries.erase(cookie);
+  }
+  if (State().Available()) State().UnownNames(kRunningObjectCookie | cookie);
+}
+
+HRESULT RemoteActiveObject(REFCLSID clsid, IUnknown** out) {
+  if (!State().Available()) return MK_E_UNAVAILABLE;
+  GVariant* reply = nullptr;
+  std::string owner;
+  const HRESULT hr = State().Call(ActiveBusName(clsid), kRunningObjectsPath, kRunningObjectsInterface, "GetObject",
+                                  g_variant_new("(s)", GuidText(clsid).c_str()), &reply, &owner, MK_E_UNAVAILABLE);
+  if (FAILED(hr)) return hr;
+  return ProxyOfReply(reply, owner, IUnknown::kIid, reinterpret_cast<void**>(out));
+}
+
 struct InstallHooks {
   InstallHooks() {
     detail::Transport& transport = detail::BusTransport();
     transport.classRegistered = &ClassRegistered;
     transport.classRevoked = &ClassRevoked;
     transport.remoteClassObject = &RemoteClassObject;
+    transport.activeRegistered = &ActiveRegistered;
+    transport.activeRevoked = &ActiveRevoked;
+    transport.remoteActiveObject = &RemoteActiveObject;
   }
 } g_installHooks;
 

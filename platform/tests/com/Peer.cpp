@@ -6,6 +6,9 @@
 //                                         local server that D-Bus activation starts
 //   com_test_peer leak <registry root>    creates the class, hands it an object of its own,
 //                                         advises a sink, says "ready <pid>" and waits to be killed
+//   com_test_peer active <registry root>  registers a test object in the running object table under
+//                                         the test class, says "ready <pid>" and keeps it there until
+//                                         stopped (SIGTERM), then revokes it
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,6 +60,17 @@ int main(int argc, char** argv) {
     while (!g_stop && Bus::Available()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     CoRevokeClassObject(cookie);
     return 0;
+  }
+  if (mode == "active") {
+    signal(SIGTERM, [](int) { g_stop = true; });
+    if (!Bus::Available()) return 5;
+    auto calc = CTestCalc::Make();
+    DWORD cookie = 0;
+    if (FAILED(RegisterActiveObject(static_cast<ITestCalc*>(calc.Get()), CLSID_TestCalc, ACTIVEOBJECT_STRONG, &cookie))) return 6;
+    std::printf("ready %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+    while (!g_stop && Bus::Available()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return SUCCEEDED(RevokeActiveObject(cookie, nullptr)) ? 0 : 7;
   }
   if (mode == "leak") {
     CLSID clsid{};
