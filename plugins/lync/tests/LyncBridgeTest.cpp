@@ -38,44 +38,7 @@ using Velmora::Platform::Clock;
 
 constexpr int kWaitMs = 20000;
 
-// A runtime whose registerSession can be made to throw once, or to block until let go.
-class Runtime : public FakeTrillo::FakeRuntime {
- public:
-  using FakeRuntime::registerSession;
-  int registerSession(const char16_t* name, int pluginId, ISession** session) override {
-    if (throwOnce.exchange(false)) throw std::runtime_error("the runtime failed");
-    {
-      std::unique_lock<std::mutex> lock(m_blockLock);
-      if (m_block) {
-        m_blocked = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return !m_block; });
-      }
-    }
-    return FakeRuntime::registerSession(name, pluginId, session);
-  }
-  void Block() {
-    std::lock_guard<std::mutex> lock(m_blockLock);
-    m_block = true;
-  }
-  void Unblock() {
-    std::lock_guard<std::mutex> lock(m_blockLock);
-    m_block = false;
-    m_changed.notify_all();
-  }
-  bool WaitBlocked() {
-    std::unique_lock<std::mutex> lock(m_blockLock);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return m_blocked; });
-  }
-
-  std::atomic<bool> throwOnce{false};
-
- private:
-  std::mutex m_blockLock;
-  std::condition_variable m_changed;
-  bool m_block = false;
-  bool m_blocked = false;
-};
+using Runtime = FakeTrillo::BlockableRuntime;
 
 class LyncBridgeTest : public ::testing::Test {
  protected:

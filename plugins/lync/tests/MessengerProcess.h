@@ -1,83 +1,13 @@
 // messenger-double in a process of its own, its standard input and output held by the test.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <string>
-
-#include "HostHarness.h"
+#include "DoubleProcess.h"
 
 namespace LyncTesting {
 
-// messenger-double with its standard input and output held by the test.
-class MessengerDouble {
+class MessengerDouble : public HostTesting::DoubleProcess {
  public:
-  MessengerDouble() {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(VLM_MESSENGER_DOUBLE), nullptr};
-    if (::posix_spawn(&m_pid, VLM_MESSENGER_DOUBLE, &actions, nullptr, argv, environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    m_input = input[1];
-    m_output = output[0];
-  }
-  ~MessengerDouble() {
-    if (m_input >= 0) ::close(m_input);
-    if (m_pid > 0) TrilloSim::Testing::Reap(m_pid);
-    if (m_output >= 0) ::close(m_output);
-  }
-  MessengerDouble(const MessengerDouble&) = delete;
-  MessengerDouble& operator=(const MessengerDouble&) = delete;
-
-  bool Ready() { return m_pid > 0 && ReadLine() == "ready"; }
-
-  // One command and its reply line.
-  std::string Send(const std::string& command) {
-    const std::string line = command + "\n";
-    if (::write(m_input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "write failed";
-    return ReadLine();
-  }
-  // Asks again until the reply is `reply`.
-  bool WaitFor(const std::string& command, const std::string& reply) {
-    return HostTesting::WaitUntil([&] { return Send(command) == reply; });
-  }
-
- private:
-  std::string ReadLine() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TrilloSim::Testing::kGuardMs);
-    for (;;) {
-      const auto newline = m_buffer.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = m_buffer.substr(0, newline);
-        m_buffer.erase(0, newline + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return "no reply";
-      pollfd fd{m_output, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[256];
-      const ssize_t n = ::read(m_output, chunk, sizeof chunk);
-      if (n <= 0) return "ended";
-      m_buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t m_pid = -1;
-  int m_input = -1;
-  int m_output = -1;
-  std::string m_buffer;
+  MessengerDouble() : DoubleProcess(VLM_MESSENGER_DOUBLE) {}
 };
 
 }  // namespace LyncTesting

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -532,5 +533,44 @@ inline int FakeSession::getCallCommand(ICallCommand** out) {
   return 0;
 }
 inline int FakeSession::getActiveDevice(IDevice** out) { return m_runtime.HandOutActive(out); }
+
+// A runtime whose registerSession can be made to throw once, or to block until let go.
+class BlockableRuntime : public FakeRuntime {
+ public:
+  using FakeRuntime::registerSession;
+  int registerSession(const char16_t* name, int pluginId, ISession** session) override {
+    if (throwOnce.exchange(false)) throw std::runtime_error("the runtime failed");
+    {
+      std::unique_lock<std::mutex> lock(m_blockLock);
+      if (m_block) {
+        m_blocked = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return !m_block; });
+      }
+    }
+    return FakeRuntime::registerSession(name, pluginId, session);
+  }
+  void Block() {
+    std::lock_guard<std::mutex> lock(m_blockLock);
+    m_block = true;
+  }
+  void Unblock() {
+    std::lock_guard<std::mutex> lock(m_blockLock);
+    m_block = false;
+    m_changed.notify_all();
+  }
+  bool WaitBlocked() {
+    std::unique_lock<std::mutex> lock(m_blockLock);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(20000), [&] { return m_blocked; });
+  }
+
+  std::atomic<bool> throwOnce{false};
+
+ private:
+  std::mutex m_blockLock;
+  std::condition_variable m_changed;
+  bool m_block = false;
+  bool m_blocked = false;
+};
 
 }  // namespace FakeTrillo
