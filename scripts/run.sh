@@ -23,6 +23,11 @@ mkdir -p "$build/bin/Plugins"
 # session bus starts it on a client's first call to ChipDfuServer.Dfu.
 "$build/bin/ChipDfuServer" /RegServerPerUser ||
   echo "ChipDfuServer could not be registered; USB DFU clients will not find it" >&2
+# CipcBridge (in bin/Plugins) follows the Cisco IP Communicator softphone through the handset object
+# of CiscoHandsetServer, which the surrogate host serves to every process once registered; a
+# stand-in for the softphone is bin/cipc-double (commands on its standard input).
+"$build/bin/vlm-regsvr" "$build/bin/libCiscoHandsetServer.so" ||
+  echo "CiscoHandsetServer could not be registered; the Cisco IP Communicator plug-in will not find its handset" >&2
 # LyncBridge (in bin/Plugins too) follows Lync, Skype for Business and Teams; bin/messenger-double
 # stands in for the communicator's automation server on the session bus (commands on its standard
 # input), found once `trilloctl process start communicator` reports the communicator running.

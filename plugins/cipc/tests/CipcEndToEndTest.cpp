@@ -1,0 +1,124 @@
+// CipcBridge in the built trillohost, CiscoHandsetServer in the surrogate host the session bus
+// starts, and the softphone double in a process of its own, all on the test's private session bus:
+// the softphone's ringer, hook, speaker and mute reach the runtime as calls, and the runtime's
+// accept, mute, digits, end and dial requests reach the softphone as button presses.
+#include <cstdlib>
+#include <string>
+
+#include "DoubleProcess.h"
+#include "HostHarness.h"
+
+namespace {
+
+using HostTesting::DoubleProcess;
+using HostTesting::PluginHostTest;
+
+const std::string kSession = "Cisco IP Communicator";
+
+class CipcEndToEndTest : public PluginHostTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside the test's private bus";
+    // The installer's part, in the registry the bus's surrogate host reads.
+    const std::string registration = std::string("VLM_REGISTRY_ROOT='") + VLM_CIPC_REGISTRY + "' '" + VLM_REGSVR + "' '" +
+                                     VLM_HANDSET_SERVER + "'";
+    ASSERT_EQ(std::system(registration.c_str()), 0);
+    ASSERT_TRUE(m_softphone.Ready());
+    ASSERT_TRUE(m_host.Start());
+    m_ctl.Ok({"clock", "run", "20"});
+  }
+  // The handset object outlives the test in the bus's surrogate host: the softphone stops it.
+  void TearDown() override { m_softphone.Send("stop"); }
+  int Count(const std::string& text) {
+    const std::string journal = m_ctl.Ok({"journal"});
+    int count = 0;
+    for (std::size_t at = journal.find(text); at != std::string::npos; at = journal.find(text, at + 1)) ++count;
+    return count;
+  }
+  void ExpectCall(const std::string& operation) {
+    ASSERT_TRUE(m_ctl.WaitJournal("call-command " + kSession + " " + operation)) << operation << "\n" << m_ctl.Ok({"journal"});
+  }
+  // The softphone's device manager has had these button presses (in order, among others).
+  void ExpectPresses(const std::string& presses) {
+    EXPECT_TRUE(HostTesting::WaitUntil([&] { return m_softphone.Send("presses").find(presses) != std::string::npos; }))
+        << presses << " in " << m_softphone.Send("presses");
+  }
+  void Softphone(const std::string& command) { ASSERT_EQ(m_softphone.Send(command), "OK") << command; }
+  void Runtime(const std::vector<std::string>& command) { m_ctl.Ok(command); }
+
+  DoubleProcess m_softphone{VLM_CIPC_DOUBLE};
+};
+
+TEST_F(CipcEndToEndTest, CallsMuteDigitsAndDiallingCrossBetweenTheSoftphoneAndTheRuntime) {
+  Softphone("start");
+  Runtime({"process", "start", "communicatork9"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1400 2"));
+
+  // A call rings in the softphone; the runtime answers it: the hook switch goes up in the
+  // softphone, which takes the call off hook.
+  Softphone("ring on");
+  ExpectCall("IncomingCall call=1 tone=0");
+  Runtime({"callstate", kSession, "1", "1"});
+  ExpectPresses("HookSwitchUp");
+  ExpectCall("AnsweredCall call=1");
+  // 200 ms after the answer the audio is moved to the headset once more.
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("SetAudioRoute call=1 route=0") == 2; })) << m_ctl.Ok({"journal"});
+
+  // Mute in the softphone reaches the runtime; the runtime's mute reaches the softphone.
+  Softphone("mute on");
+  ExpectCall("MuteCall mute=on");
+  Softphone("clear");
+  Runtime({"callstate", kSession, "12", "1"});
+  ExpectPresses("MuteOff");
+  Runtime({"callstate", kSession, "11", "1"});
+  ExpectPresses("MuteOff,MuteOn");
+  // Digits from the runtime.
+  Runtime({"callstate", kSession, "22", "1", "dtmf=5"});
+  ExpectPresses("DtmfKeyDown 5,DtmfKeyUp 5");
+  // The runtime ends the call: the softphone hangs up.
+  Runtime({"callstate", kSession, "2", "1"});
+  ExpectPresses("HookSwitchDown");
+
+  // A dial request types the number and lifts the hook switch; the softphone dials and the
+  // outgoing call carries the request's contact.
+  Runtime({"dial", kSession, "12#", "Ada L"});
+  EXPECT_TRUE(m_softphone.WaitFor("dialled", "OK 12#"));
+  ExpectCall("OutgoingCall call=2");
+  ExpectCall("SetAudioRoute call=2 route=0");
+  Softphone("hook on");
+  ExpectCall("TerminateCall call=2");
+
+  // A call placed on the speaker moves to the headset.
+  Softphone("speaker on");
+  ExpectCall("OutgoingCall call=3");
+  ExpectCall("SetAudioRoute call=3 route=0");
+  Softphone("hook on");
+  ExpectCall("TerminateCall call=3");
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+TEST_F(CipcEndToEndTest, TheSoftphoneEndingAndStartingAgainDetachesAndAttachesOnceEach) {
+  Softphone("start");
+  Runtime({"process", "start", "communicatork9"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1400 2"));
+  Runtime({"process", "stop", "communicatork9"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1400 5"));
+  // Detached: the softphone's ringer reaches no session.
+  Softphone("ring on");
+  Softphone("ring off");
+  Runtime({"process", "start", "communicatork9"});
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("plugin-status 1400 2") == 2; }));
+  EXPECT_EQ(Count("plugin-status 1400 5"), 1);
+  EXPECT_EQ(Count("IncomingCall"), 0);
+  // Bound again: the ringer rings.
+  Softphone("ring on");
+  ExpectCall("IncomingCall call=1");
+  // The softphone stops its device: the plug-in's presses find no softphone, and nothing breaks.
+  Softphone("stop");
+  Runtime({"callstate", kSession, "1", "1"});
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return m_scratch.Log().find("CIPC_manager.HookSwitchUp()") != std::string::npos; }));
+  EXPECT_EQ(m_softphone.Send("presses"), "OK");
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+}  // namespace
