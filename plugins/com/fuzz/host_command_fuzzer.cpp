@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,22 @@ const IID kFaces[] = {MakeGuid("E0297419-31FA-4D32-ABD9-9DF0060DA40B"), MakeGuid
 std::string g_scratch;
 std::string g_device;
 ComPtr<IDispatch> g_faces[7];
+std::vector<ComPtr<IDispatch>> g_kept;  // the session manager, session and device
+void* g_library = nullptr;
+IPlugin* g_plugin = nullptr;
+
+// At exit: the objects go, the plug-in exits, the runtime stops and the scratch folder goes.
+void Leave() {
+  for (ComPtr<IDispatch>& face : g_faces) face.Reset();
+  g_kept.clear();
+  if (g_plugin != nullptr) g_plugin->exit();
+  if (g_library != nullptr) reinterpret_cast<ReleasePluginFunction>(dlsym(g_library, kReleasePluginName))();
+  CoUninitialize();
+  ShutDownTrilloRuntime();
+  StopLogger();
+  std::error_code ignored;
+  std::filesystem::remove_all(g_scratch, ignored);
+}
 
 void Fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -127,12 +144,11 @@ void Setup() {
   ISessionManagerInt* host = nullptr;
   getSessionManager(&manager);
   getSessionManagerInt(&host);
-  void* library = dlopen(VLM_COMBRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (library == nullptr) Fail("ComBridge does not load");
-  IPlugin* plugin = nullptr;
-  reinterpret_cast<GetPluginFunction>(dlsym(library, kGetPluginName))(nullptr, &plugin);
-  if (plugin == nullptr || plugin->init(manager, host) != 0) Fail("ComBridge does not start");
-  reinterpret_cast<int (*)(int)>(dlsym(library, "VlmComBridgeDrain"))(20000);
+  g_library = dlopen(VLM_COMBRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (g_library == nullptr) Fail("ComBridge does not load");
+  reinterpret_cast<GetPluginFunction>(dlsym(g_library, kGetPluginName))(nullptr, &g_plugin);
+  if (g_plugin == nullptr || g_plugin->init(manager, host) != 0) Fail("ComBridge does not start");
+  reinterpret_cast<int (*)(int)>(dlsym(g_library, "VlmComBridgeDrain"))(20000);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   ComPtr<IDispatch> sessions;
   if (FAILED(CoCreateInstance(MakeGuid("6941A5F3-9F47-4787-9AB1-11CC72204122"), nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid,
@@ -151,9 +167,9 @@ void Setup() {
   for (int i = 0; i < 7; ++i) {
     if (FAILED(command.pdispVal->QueryInterface(kFaces[i], g_faces[i].PutVoid()))) Fail("a face is missing");
   }
-  // The session manager, session and device stay for the process's life.
-  static Variant keep[] = {Variant::Dispatch(sessions.Get()), holder, device};
-  (void)keep;
+  // The session manager, session and device stay until the end.
+  g_kept = {sessions, ComPtr<IDispatch>(holder.pdispVal), ComPtr<IDispatch>(device.pdispVal)};
+  std::atexit(Leave);
 }
 
 }  // namespace
