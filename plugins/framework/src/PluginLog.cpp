@@ -24,4 +24,10 @@ std::string PeerText(std::string_view text, std::size_t maxBytes) {
   return out;
 }
 
+std::string HresultText(std::int32_t hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
 }  // namespace Velmora

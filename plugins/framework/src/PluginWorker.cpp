@@ -2,9 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <exception>
+
 #include <utility>
 #include <vector>
 
+#include "foundation/Log.h"
+#include "framework/PluginLog.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
 
@@ -60,6 +64,31 @@ bool PostRecord(std::uint32_t thread, std::uint32_t message, PostedRecord* recor
 
 void FreePostedRecord(const Platform::ThreadMessage& message) {
   if (message.message != Platform::kCallMessage && message.message >= 0xC000) delete reinterpret_cast<PostedRecord*>(message.lParam);
+}
+
+void RunMessageLoop(Platform::ThreadMessageQueue& queue, std::uint32_t exitMessage, const std::function<void()>& onExit,
+                    const std::function<void(const Platform::ThreadMessage&)>& handle, const char* function,
+                    const char* otherFailure, bool freeRecords) {
+  Platform::ThreadMessage message;
+  while (queue.GetMessage(message) > 0) {
+    const bool exiting = message.message == exitMessage;
+    try {
+      if (exiting) {
+        onExit();
+      } else {
+        handle(message);
+        Platform::DispatchMessage(message);
+      }
+    } catch (const std::exception& error) {
+      LogLine(kLogDebug, function) << "ThreadMainLoop failed. Exception: " << error.what();
+    } catch (...) {
+      LogLine(kLogDebug, function) << otherFailure;
+    }
+    if (freeRecords) FreePostedRecord(message);
+    if (exiting) break;
+  }
+  if (!freeRecords) return;
+  while (queue.PeekMessage(message, Platform::PM_REMOVE)) FreePostedRecord(message);
 }
 
 std::shared_ptr<PluginWorker> PluginWorker::Start(std::function<void(PluginWorker&)> loop) {

@@ -26,12 +26,6 @@ constexpr int kDebug = Velmora::kLogDebug;
 constexpr int kError = Velmora::kLogError;
 constexpr int kFailure = 1;
 
-std::string Hex(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
-
 // This library runs natively: there is no 32-bit emulation whose class keys live elsewhere.
 bool RunsUnderEmulation() { return false; }
 
@@ -195,10 +189,10 @@ bool AvayaReceiver::AttachAvaya(std::int32_t pluginId, std::uint32_t thread) {
       const HRESULT hr = CoCreateInstance(OneX::kClientClsid, nullptr, CLSCTX_INPROC_SERVER, OneX::IAvayaHeadsetInterface::kIid,
                                           created.PutVoid());
       if (FAILED(hr) || !created) {
-        LogLine(kDebug, kFunction) << "AvayaReceiver::AttachAvaya() CoCreateInstance returns " << Hex(hr) << " FAIL";
+        LogLine(kDebug, kFunction) << "AvayaReceiver::AttachAvaya() CoCreateInstance returns " << Velmora::HresultText(hr) << " FAIL";
         return false;
       }
-      LogLine(kDebug, kFunction) << "AvayaReceiver::AttachAvaya() CoCreateInstance returns " << Hex(hr);
+      LogLine(kDebug, kFunction) << "AvayaReceiver::AttachAvaya() CoCreateInstance returns " << Velmora::HresultText(hr);
       {
         std::lock_guard<std::mutex> held(m_interfaceLock);
         m_interface = created;
@@ -206,7 +200,7 @@ bool AvayaReceiver::AttachAvaya(std::int32_t pluginId, std::uint32_t thread) {
       MakeSink();
       const HRESULT advised = AdviseSink(created.Get(), OneX::kEventsIid, m_sink->Identity(), &m_cookie);
       if (FAILED(advised)) m_cookie = 0;
-      LogLine(kDebug, kFunction) << "AvayaReceiver::AttachAvaya() DispEventAdvise returns " << Hex(advised);
+      LogLine(kDebug, kFunction) << "AvayaReceiver::AttachAvaya() DispEventAdvise returns " << Velmora::HresultText(advised);
       // Events that arrive during Register already go to the caller's worker.
       {
         std::lock_guard<std::mutex> held(m_interfaceLock);
@@ -278,7 +272,7 @@ HRESULT AvayaReceiver::Register() {
     const HRESULT hr = client->Register();
     if (FAILED(hr)) {
       LogLine(kDebug, kFunction) << "AvayaReceiver::Register(): Avaya Client " << m_attachedPlugin << " registration FAILED with HRESULT "
-                                 << Hex(hr);
+                                 << Velmora::HresultText(hr);
     } else {
       LogLine(kDebug, kFunction) << "AvayaReceiver::Register(): Avaya Client " << m_attachedPlugin
                                  << " is attached and registered successfuly.";
@@ -300,7 +294,7 @@ HRESULT AvayaReceiver::Unregister() {
   try {
     const HRESULT hr = client->Unregister();
     if (FAILED(hr)) {
-      LogLine(kDebug, kFunction) << "AvayaReceiver::Unregister(): Unregister FAILED with HRESULT " << Hex(hr);
+      LogLine(kDebug, kFunction) << "AvayaReceiver::Unregister(): Unregister FAILED with HRESULT " << Velmora::HresultText(hr);
     } else {
       LogLine(kDebug, kFunction) << "AvayaReceiver::Unregister(): Unregister OK";
     }

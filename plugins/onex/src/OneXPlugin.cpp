@@ -34,12 +34,6 @@ constexpr std::chrono::milliseconds kCallStatePause{500};
 // The text of the thread's last error ("Success" for none).
 std::string ErrorText() { return std::strerror(errno); }
 
-std::string Hex(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
-
 }  // namespace
 
 const PluginRow* RowAt(int index) {
@@ -137,30 +131,17 @@ void AvayaPlugin::ThreadMainLoop(Velmora::PluginWorker& worker) {
   m_queue = &queue;
   m_workerThreadId = Velmora::Platform::CurrentThreadId();
   worker.Ready();
-  Velmora::Platform::ThreadMessage message;
-  while (queue.GetMessage(message) > 0) {
-    if (message.message == m_messages.exit) {
-      {
-        std::lock_guard<std::mutex> guard(m_callMapLock);
-        m_attachWanted = false;
-      }
-      try {
+  Velmora::RunMessageLoop(
+      queue, m_messages.exit,
+      [this] {
+        {
+          std::lock_guard<std::mutex> guard(m_callMapLock);
+          m_attachWanted = false;
+        }
         DetachFromAvayaOneX();
-      } catch (const std::exception& error) {
-        LogLine(kDebug, "AvayaPlugin::ThreadMainLoop") << "ThreadMainLoop failed. Exception: " << error.what();
-      }
-      break;
-    }
-    // A handler's exception is logged and the worker goes on with the next message.
-    try {
-      Handle(message);
-      Velmora::Platform::DispatchMessage(message);
-    } catch (const std::exception& error) {
-      LogLine(kDebug, "AvayaPlugin::ThreadMainLoop") << "ThreadMainLoop failed. Exception: " << error.what();
-    } catch (...) {
-      LogLine(kDebug, "AvayaPlugin::ThreadMainLoop") << "ThreadMainLoop failed - exception";
-    }
-  }
+      },
+      [this](const Velmora::Platform::ThreadMessage& message) { Handle(message); }, "AvayaPlugin::ThreadMainLoop",
+      "ThreadMainLoop failed - exception", false);  // no records are posted: the queues hold them
   m_workerThreadId = 0;
   m_queue = nullptr;
 }
@@ -462,7 +443,7 @@ void AvayaPlugin::CAvaya_SessionCreatedEvent(std::int16_t id) {
       m_callMap[id] = 6;
     }
     const HRESULT hr = m_avaya ? m_avaya->UnmuteCall(0, 0) : E_FAIL;
-    LogLine(kDebug, kFunction) << "AvayaReceiver::GetAvayaInterface()->UnmuteCall(0, 0) returns " << Hex(hr);
+    LogLine(kDebug, kFunction) << "AvayaReceiver::GetAvayaInterface()->UnmuteCall(0, 0) returns " << Velmora::HresultText(hr);
   });
 }
 
@@ -477,7 +458,7 @@ void AvayaPlugin::CAvaya_SessionEndedEvent(std::int16_t id) {
     }
     if (m_shouldMuteOnTerminate && inProgress && m_avaya) {
       const HRESULT hr = m_avaya->UnmuteCall(1, 0);
-      LogLine(kDebug, kFunction) << "AvayaReceiver::GetAvayaInterface()->UnmuteCall(1, 0) returns " << Hex(hr);
+      LogLine(kDebug, kFunction) << "AvayaReceiver::GetAvayaInterface()->UnmuteCall(1, 0) returns " << Velmora::HresultText(hr);
     }
     Velmora::CallID call(id);
     Report(kFunction, "terminateCall", id, m_callCommand->TerminateCall(&call));
@@ -533,7 +514,7 @@ void Outcome(const char* function, const char* method, HRESULT hr, int callId) {
   if (SUCCEEDED(hr)) {
     line << "SUCCESS ";
   } else {
-    line << "FAILURE for callid " << callId << " with HRESULT " << Hex(hr);
+    line << "FAILURE for callid " << callId << " with HRESULT " << Velmora::HresultText(hr);
   }
 }
 
@@ -611,7 +592,7 @@ void AvayaPlugin::internalCallRequest(std::unique_ptr<Velmora::Contact> contact)
           } else if (hr != S_FALSE) {
             LogLine(kDebug, "AvayaPlugin::internalCallRequest")
                 << "AvayaPlugin::internalCallRequest():: AvayaReceiver::GetAvayaInterface()->MakeCall() return FAIL with HRESULT "
-                << Hex(hr);
+                << Velmora::HresultText(hr);
           }
         } catch (const std::exception&) {
           LogLine(kDebug, "AvayaPlugin::internalCallRequest") << "the worker ended before the call was made";

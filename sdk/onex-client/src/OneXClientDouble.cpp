@@ -3,7 +3,6 @@
 // DllGetClassObject once `onex install` has registered it, records every call the plug-ins make,
 // fires the client's events in the apartment that created the object, and is driven through the
 // control command `onex` (README.md).
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -11,9 +10,7 @@
 
 #include "inproc_double/DoubleSupport.h"
 #include "onex_client/OneXClientApi.h"
-#include "platform/Folders.h"
 #include "platform/Text.h"
-#include "platform/ThreadMessages.h"
 #include "platform/com/Runtime.h"
 #include "trillo_sim/HostCommands.h"
 
@@ -29,7 +26,7 @@ class ClientObject;
 // What the double knows: the live objects, the calls received, the scripted Register answers.
 struct World {
   std::mutex lock;
-  std::vector<ClientObject*> objects;
+  InprocDouble::LiveObjects<ClientObject> objects;
   int registerFailures = 0;  // the next Register calls that fail (-1: every one)
   int registered = 0;        // Register minus Unregister calls that succeeded
   InprocDouble::RequestLog requests;
@@ -55,16 +52,10 @@ class ClientObject final
     return handlers;
   }
 
-  ClientObject() : m_apartment(CurrentApartment() == Apartment::SingleThreaded ? Velmora::Platform::CurrentThreadId() : 0) {
-    m_events = &AddConnectionPoint(kEventsIid);
-    std::lock_guard<std::mutex> guard(TheWorld().lock);
-    TheWorld().objects.push_back(this);
+  ClientObject() : m_apartment(InprocDouble::CreatingApartment()), m_events(&AddConnectionPoint(kEventsIid)) {
+    TheWorld().objects.Add(this);
   }
-  ~ClientObject() override {
-    std::lock_guard<std::mutex> guard(TheWorld().lock);
-    auto& objects = TheWorld().objects;
-    objects.erase(std::remove(objects.begin(), objects.end(), this), objects.end());
-  }
+  ~ClientObject() override { TheWorld().objects.Remove(this); }
 
   HRESULT Register() override {
     World& world = TheWorld();
@@ -106,11 +97,7 @@ class ClientObject final
 
   // Fires in the object's apartment (its events reach the sinks there, as the client fires them).
   bool Fire(DISPID id, std::vector<Variant> args) {
-    ComPtr<ClientObject> self(this);
-    auto fire = [self, id, args = std::move(args)] { self->m_events->Fire(id, args); };
-    if (m_apartment != 0) return Velmora::Platform::PostThreadCall(m_apartment, fire);
-    fire();
-    return true;
+    return InprocDouble::FireInApartment(this, m_apartment, m_events, id, std::move(args));
   }
   std::size_t Sinks() const { return m_events->ConnectionCount(); }
 
@@ -121,7 +108,7 @@ class ClientObject final
   }
 
   std::uint32_t m_apartment;
-  ConnectionPoint* m_events = nullptr;
+  ConnectionPoint* m_events;
 };
 
 // ---- the control command ----------------------------------------------------------------------
@@ -149,19 +136,9 @@ bool Run(const std::vector<std::string>& words, std::string* reply) {
   using InprocDouble::Number;
   long long number = 0;
   bool ok = false;
-  if (InprocDouble::RequestCommand(world.requests, words, reply, &ok)) return ok;
-  if (what == "install" && words.size() <= 3) {
-    const std::string scope = words.size() == 3 ? words[2] : "machine";
-    if (scope != "machine" && scope != "user") return (*reply = "install machine or user", false);
-    *reply = Velmora::Platform::ModulePath(reinterpret_cast<const void*>(&DllCanUnloadNow));
-    if (!InprocDouble::InstallServer(kClientClsid, scope == "machine", *reply, u"Both")) {
-      return (*reply = "the class could not be registered", false);
-    }
-    return true;
-  }
-  if (what == "uninstall" && words.size() == 2) {
-    InprocDouble::UninstallServer(kClientClsid);
-    return true;
+  if (InprocDouble::RequestCommand(world.requests, words, reply, &ok) ||
+      InprocDouble::InstallCommand(kClientClsid, reinterpret_cast<const void*>(&DllCanUnloadNow), u"Both", words, reply, &ok)) {
+    return ok;
   }
   if (what == "event" && (words.size() == 4 || words.size() == 5)) {
     const EventName* event = nullptr;
@@ -175,13 +152,7 @@ bool Run(const std::vector<std::string>& words, std::string* reply) {
     }
     std::vector<Variant> args{Variant::Int32(static_cast<std::int32_t>(number))};
     if (event->extended) args.push_back(Variant::Bool(words[4] == "true"));
-    ComPtr<ClientObject> target;
-    {
-      std::lock_guard<std::mutex> guard(world.lock);
-      for (ClientObject* object : world.objects) {
-        if (object->TryAddRef()) target = ComPtr<ClientObject>::Attach(object);
-      }
-    }
+    const ComPtr<ClientObject> target = world.objects.Newest();
     if (!target) return (*reply = "no client object exists", false);
     if (!target->Fire(event->id, std::move(args))) return (*reply = "the client object's apartment is gone", false);
     return true;
@@ -194,11 +165,9 @@ bool Run(const std::vector<std::string>& words, std::string* reply) {
     return true;
   }
   if (what == "state" && words.size() == 2) {
+    *reply = world.objects.Describe();
     std::lock_guard<std::mutex> guard(world.lock);
-    std::size_t sinks = 0;
-    for (ClientObject* object : world.objects) sinks += object->Sinks();
-    *reply = "objects=" + std::to_string(world.objects.size()) + " sinks=" + std::to_string(sinks) +
-             " registered=" + std::to_string(world.registered);
+    *reply += " registered=" + std::to_string(world.registered);
     return true;
   }
   *reply = std::string("usage: ") + kUsage;
@@ -214,12 +183,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) Velmora::Com::HRESULT DllGetClassObject(Velmora::Com::REFCLSID clsid,
                                                                               Velmora::Com::REFIID iid, void** out) {
-  using namespace Velmora::Com;
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  if (clsid != OneX::kClientClsid) return CLASS_E_CLASSNOTAVAILABLE;
-  ComPtr<ClassFactory> factory = ClassFactory::Make(&CreateObject<OneX::ClientObject>);
-  return factory ? factory->QueryInterface(iid, out) : E_OUTOFMEMORY;
+  return InprocDouble::ClassObject<OneX::ClientObject>(OneX::kClientClsid, clsid, iid, out);
 }
 
 __attribute__((visibility("default"))) Velmora::Com::HRESULT DllCanUnloadNow() {

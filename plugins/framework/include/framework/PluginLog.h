@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -35,5 +36,8 @@ class LogLine {
 // a megabyte of text, or line breaks that would forge log lines, gets neither into the log.
 constexpr std::size_t kPeerTextLogBytes = 256;
 std::string PeerText(std::string_view text, std::size_t maxBytes = kPeerTextLogBytes);
+
+// An HRESULT as the log lines show it: "0x8100031E".
+std::string HresultText(std::int32_t hr);
 
 }  // namespace Velmora

@@ -43,6 +43,17 @@ bool PostRecord(std::uint32_t thread, std::uint32_t message, PostedRecord* recor
 // Deletes the record a taken message carries: messages of registered numbers carry one (or null).
 void FreePostedRecord(const Platform::ThreadMessage& message);
 
+// A worker's thread-message loop: takes messages from `queue` until WM_QUIT, or until
+// `exitMessage`, which `onExit` handles last. Every other message goes to `handle` and then through
+// DispatchMessage (which runs the calls queued to the thread's apartment, such as the events of
+// COM objects living there). An exception escaping a message's handling is logged at level 5 under
+// `function` ("ThreadMainLoop failed. Exception: <what>", or `otherFailure`) and the loop goes on
+// with the next message. With `freeRecords` every message's posted record is freed after it, and
+// those still queued at the end.
+void RunMessageLoop(Platform::ThreadMessageQueue& queue, std::uint32_t exitMessage, const std::function<void()>& onExit,
+                    const std::function<void(const Platform::ThreadMessage&)>& handle, const char* function,
+                    const char* otherFailure, bool freeRecords);
+
 class PluginWorker : public std::enable_shared_from_this<PluginWorker> {
  public:
   // Starts `loop` on a thread of its own and returns once the loop called Ready() (its queue

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/Folders.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
-#include "platform/com/Types.h"
+#include "platform/ThreadMessages.h"
+#include "platform/com/Runtime.h"
 
 namespace InprocDouble {
 
@@ -111,6 +113,88 @@ inline void UninstallServer(const Velmora::Com::CLSID& clsid) {
       key.DeleteSubKey(Velmora::Com::GuidToString16(clsid));
     }
   }
+}
+
+// "install [machine|user]" (registers the class as the client's installer would: `OK <library>`)
+// and "uninstall"; false when `words` is neither. `anchor` is an address inside the double.
+inline bool InstallCommand(const Velmora::Com::CLSID& clsid, const void* anchor, const std::u16string& threading,
+                           const std::vector<std::string>& words, std::string* reply, bool* ok) {
+  const std::string what = words.size() > 1 ? words[1] : "";
+  if (what == "install" && words.size() <= 3) {
+    const std::string scope = words.size() == 3 ? words[2] : "machine";
+    *reply = Velmora::Platform::ModulePath(anchor);
+    *ok = (scope == "machine" || scope == "user") && InstallServer(clsid, scope == "machine", *reply, threading);
+    if (!*ok) *reply = "install machine or user: the class could not be registered";
+  } else if (what == "uninstall" && words.size() == 2) {
+    UninstallServer(clsid);
+    *ok = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The live objects of a double's class T (a ComObject), newest last.
+template <class T>
+class LiveObjects {
+ public:
+  void Add(T* object) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_objects.push_back(object);
+  }
+  void Remove(T* object) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_objects.erase(std::remove(m_objects.begin(), m_objects.end(), object), m_objects.end());
+  }
+  // The newest object that is not on its way out, with a reference; null when there is none.
+  Velmora::Com::ComPtr<T> Newest() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
+      if ((*it)->TryAddRef()) return Velmora::Com::ComPtr<T>::Attach(*it);
+    }
+    return nullptr;
+  }
+  // "objects=<n> sinks=<advised sinks>" (T answers Sinks()).
+  std::string Describe() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::size_t sinks = 0;
+    for (T* object : m_objects) sinks += object->Sinks();
+    return "objects=" + std::to_string(m_objects.size()) + " sinks=" + std::to_string(sinks);
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<T*> m_objects;
+};
+
+// Fires an event of `object` on its connection point in the apartment that made it (`apartment`,
+// 0 for the multithreaded one, fired at once), as the client fires its events. False when that
+// apartment is gone.
+template <class T>
+bool FireInApartment(T* object, std::uint32_t apartment, Velmora::Com::ConnectionPoint* point, Velmora::Com::DISPID id,
+                     std::vector<Velmora::Com::Variant> args) {
+  Velmora::Com::ComPtr<T> keep(object);
+  auto fire = [keep, point, id, args = std::move(args)] { point->Fire(id, args); };
+  if (apartment != 0) return Velmora::Platform::PostThreadCall(apartment, fire);
+  fire();
+  return true;
+}
+
+// The apartment a new object belongs to: the creating thread when it is single-threaded.
+inline std::uint32_t CreatingApartment() {
+  return Velmora::Com::CurrentApartment() == Velmora::Com::Apartment::SingleThreaded ? Velmora::Platform::CurrentThreadId() : 0;
+}
+
+// DllGetClassObject of a double serving one class, `served`, made as T.
+template <class T>
+Velmora::Com::HRESULT ClassObject(const Velmora::Com::CLSID& served, Velmora::Com::REFCLSID clsid, Velmora::Com::REFIID iid,
+                                  void** out) {
+  using namespace Velmora::Com;
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (clsid != served) return CLASS_E_CLASSNOTAVAILABLE;
+  ComPtr<ClassFactory> factory = ClassFactory::Make(&CreateObject<T>);
+  return factory ? factory->QueryInterface(iid, out) : E_OUTOFMEMORY;
 }
 
 }  // namespace InprocDouble
