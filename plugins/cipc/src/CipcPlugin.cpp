@@ -1,5 +1,7 @@
 #include "CipcPlugin.h"
 
+#include "Dialing.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +28,6 @@ constexpr std::int64_t kMoveAudioMs = 200;
 constexpr std::int64_t kDtmfMs = 50;
 constexpr std::int64_t kMuteOffGuardMs = 2500;
 constexpr std::int64_t kMuteEchoTicks = 1000;
-constexpr std::size_t kDtmfTextBytes = 64;
 
 const char* Bool01(bool value) { return value ? "1" : "0"; }
 
@@ -695,12 +696,9 @@ void CCipcPlugin::RuntimeCallState(const CallStateEventArgs& record) {
       m_muteGuardDue = Clock::Deadline(std::chrono::milliseconds(kMuteOffGuardMs));
       if (m_mute) UpdateMute(false, true);
       break;
-    case 22: {
-      // The DTMF text, at most 64 bytes, ends at its first zero or at its bound.
-      const char* text = record.properties[0].value;
-      StartDTMFDialing(std::string(text, strnlen(text, std::min(kDtmfTextBytes, sizeof record.properties[0].value))), false);
+    case 22:
+      StartDTMFDialing(DtmfTextOf(record), false);
       break;
-    }
     default: break;
   }
 }
@@ -797,16 +795,11 @@ void CCipcPlugin::OnMuteOff() {
 
 void CCipcPlugin::StartDTMFDialing(const std::string& text, bool hookSwitch) {
   std::lock_guard<std::mutex> guard(m_dtmfLock);
-  for (char key : text) {
-    if ((key >= '0' && key <= '9') || key == '*' || key == '#') {
-      m_dtmfActions.emplace_back(1, key);
-      m_dtmfActions.emplace_back(2, key);
-    } else {
-      Velmora::LogLine(Velmora::kLogInfo, "CCipcPlugin::StartDTMFDialing")
-          << "Unexpected DTMF character: " << Velmora::PeerText(std::string(1, key));
-    }
+  std::string skipped;
+  for (const DtmfPress& press : DtmfPresses(text, hookSwitch, skipped)) m_dtmfActions.push_back(press);
+  for (char key : skipped) {
+    Velmora::LogLine(Velmora::kLogInfo, "CCipcPlugin::StartDTMFDialing") << "Unexpected DTMF character: " << Velmora::PeerText(std::string(1, key));
   }
-  if (hookSwitch) m_dtmfActions.emplace_back(3, 0);
   if (!m_dtmfTimer.IsRunning()) {
     m_dtmfTimer.Stop();
     m_dtmfTimer.StartOnce([this] { PostKind(kDialDtmf); }, kDtmfMs);
@@ -817,7 +810,7 @@ void CCipcPlugin::dialDTMF() {
   const char* const function = "CCipcPlugin::dialDTMF";
   Log(Velmora::kLogDebug, function, "CCipcPlugin::DTMF_timer_elapsed_handler():   start dialing");
   for (;;) {
-    std::pair<int, char> action;
+    DtmfPress action;
     {
       std::lock_guard<std::mutex> guard(m_dtmfLock);
       if (m_dtmfActions.empty()) break;
@@ -827,11 +820,11 @@ void CCipcPlugin::dialDTMF() {
     if (!m_manager) continue;  // consumed all the same
     const std::vector<Variant> key = {Variant::UInt8(static_cast<std::uint8_t>(action.second))};
     HRESULT hr = S_OK;
-    if (action.first == 1) {
+    if (action.first == DtmfAction::KeyDown) {
       Log(Velmora::kLogDebug, function, std::string("CIPC_manager_.DtmfKeyDown key: ") + action.second);
       hr = Press(DISPID_DtmfKeyDown, key);
       if (FAILED(hr)) Log(Velmora::kLogError, function, "Failed to call DtmfKeyDown HRESULT 0x: " + HrText(hr, true));
-    } else if (action.first == 2) {
+    } else if (action.first == DtmfAction::KeyUp) {
       Log(Velmora::kLogDebug, function, std::string("CIPC_manager_.DtmfKeyUp key: ") + action.second);
       hr = Press(DISPID_DtmfKeyUp, key);
       if (FAILED(hr)) Log(Velmora::kLogError, function, "Failed to call DtmfKeyUp HRESULT 0x: " + HrText(hr, true));
@@ -845,16 +838,8 @@ void CCipcPlugin::dialDTMF() {
 }
 
 void CCipcPlugin::CallRequest(const CallRequestEventArgs& request) {
-  const auto bounded = [](const char16_t* text, std::size_t capacity) {
-    return std::u16string(text, std::find(text, text + capacity, u'\0'));
-  };
-  std::u16string number = bounded(request.phone, std::size(request.phone));
-  if (number.empty()) number = bounded(request.name, std::size(request.name));
   m_pendingContact = std::make_unique<Contact>(request);
-  // Only dial characters are pressed (the rest is logged and skipped): a narrow copy is enough.
-  std::string narrow;
-  for (char16_t unit : number) narrow += unit < 0x80 ? static_cast<char>(unit) : '?';
-  StartDTMFDialing(narrow, true);
+  StartDTMFDialing(DialNumberOf(request), true);
 }
 
 }  // namespace Cipc

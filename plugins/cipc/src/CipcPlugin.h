@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "Dialing.h"
 #include "HandsetEvents.h"
 #include "foundation/BlockingQueue.h"
 #include "foundation/Timer.h"
@@ -167,9 +168,9 @@ class CCipcPlugin final : public IPlugin, public ICallEvents, public Velmora::Si
   bool m_lastRuntimeMute = false;
   std::optional<std::int64_t> m_lastRuntimeMuteTick;
 
-  // DTMF actions: 1 key down, 2 key up, 3 hook switch up.
+  // The DTMF presses still to make.
   std::mutex m_dtmfLock;
-  std::deque<std::pair<int, char>> m_dtmfActions;
+  std::deque<std::pair<DtmfAction, char>> m_dtmfActions;
 
   std::unique_ptr<Velmora::Contact> m_pendingContact;
 };

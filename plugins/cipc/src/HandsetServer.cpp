@@ -1,11 +1,10 @@
 #include "HandsetServer.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
+#include <tuple>
 
 #include "platform/Clock.h"
-#include "platform/Registry.h"
+#include "platform/Folders.h"
 #include "platform/Text.h"
 #include "platform/com/Bus.h"
 
@@ -194,11 +193,7 @@ namespace {
 using namespace Cipc;
 namespace Platform = Velmora::Platform;
 
-std::string ModulePath() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ModulePath), &info) == 0 || info.dli_fname == nullptr) return "";
-  return info.dli_fname;
-}
+std::string ThisModule() { return Platform::ModulePath(reinterpret_cast<const void*>(&ThisModule)); }
 
 // The surrogate host that serves the library to every process: VLM_COM_SURROGATE, else
 // vlm-com-surrogate beside the library.
@@ -209,7 +204,7 @@ std::string SurrogatePath(const std::string& module) {
 }
 
 Bus::ClassRegistration Registration() {
-  const std::string module = ModulePath();
+  const std::string module = ThisModule();
   Bus::ClassRegistration entry;
   entry.clsid = CLSID_VlmHandset;
   entry.friendlyName = u"CVlmHandset Object";
@@ -222,14 +217,17 @@ Bus::ClassRegistration Registration() {
   return entry;
 }
 
+Bus::TypeLibraryRegistration TypeLibrary() {
+  Bus::TypeLibraryRegistration library;
+  library.libid = LIBID_CiscoHandsetServer;
+  library.helpString = u"Cisco-to-Vlm Interface 1.0 Type Library";
+  library.path = Platform::ToUtf16(ThisModule());
+  return library;
+}
+
 const std::u16string kAppIdKey = u"AppID\\" + GuidToString16(LIBID_CiscoHandsetServer);
 const std::u16string kModuleAppIdKey = u"AppID\\CiscoHandsetServer.DLL";
-
-bool SetString(const std::u16string& key, std::u16string_view name, const std::u16string& value) {
-  Platform::RegistryKey opened;
-  return opened.Create(Platform::HKEY_CLASSES_ROOT, key, Platform::KEY_WRITE) == Platform::RegistryStatus::Ok &&
-         opened.SetValue(name, Platform::RegistryValue::String(value)) == Platform::RegistryStatus::Ok;
-}
+constexpr auto kClassesRoot = Bus::ClassRegistration::Scope::ClassesRoot;
 
 }  // namespace
 
@@ -251,27 +249,30 @@ __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
   return ModuleLockCount() == own && !factory.ObjectHeld() ? S_OK : S_FALSE;
 }
 
-// The class shared through the surrogate host: its CLSID, ProgIDs and in-process server key with
-// the session-bus service files that start the surrogate, and its AppID.
+// The class shared through the surrogate host (its CLSID, ProgIDs and in-process server key with
+// the session-bus service files that start the surrogate), its AppID and the type library.
 __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-  const Bus::ClassRegistration entry = Registration();
-  HRESULT hr = Bus::RegisterClass(entry);
+  HRESULT hr = Bus::RegisterClass(Registration());
   if (FAILED(hr)) return hr;
   const std::u16string appId = GuidToString16(LIBID_CiscoHandsetServer);
-  const bool written = SetString(kAppIdKey, u"", u"CiscoHandsetServer") && SetString(kAppIdKey, u"DllSurrogate", u"") &&
-                       SetString(kModuleAppIdKey, u"AppID", appId) &&
-                       SetString(u"CLSID\\" + GuidToString16(CLSID_VlmHandset), u"AppID", appId);
-  return written ? S_OK : E_FAIL;
+  for (const auto& [key, name, value] : std::vector<std::tuple<std::u16string, std::u16string, std::u16string>>{
+           {kAppIdKey, u"", u"CiscoHandsetServer"},
+           {kAppIdKey, u"DllSurrogate", u""},
+           {kModuleAppIdKey, u"AppID", appId},
+           {u"CLSID\\" + GuidToString16(CLSID_VlmHandset), u"AppID", appId}}) {
+    hr = Bus::WriteClassesValue(kClassesRoot, key, name, value);
+    if (FAILED(hr)) return hr;
+  }
+  return Bus::RegisterTypeLibrary(TypeLibrary());
 }
 
+// Removes the same; the AppID key itself stays.
 __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-  HRESULT hr = Bus::UnregisterClass(Registration());
-  Platform::RegistryKey appIds;
-  if (appIds.Open(Platform::HKEY_CLASSES_ROOT, u"AppID", Platform::KEY_ALL_ACCESS) == Platform::RegistryStatus::Ok) {
-    appIds.DeleteSubKey(GuidToString16(LIBID_CiscoHandsetServer));
-    appIds.DeleteSubKey(u"CiscoHandsetServer.DLL");
-  }
-  return hr;
+  const HRESULT hr = Bus::UnregisterClass(Registration());
+  Bus::DeleteClassesKey(kClassesRoot, kAppIdKey);
+  Bus::DeleteClassesKey(kClassesRoot, kModuleAppIdKey);
+  const HRESULT library = Bus::UnregisterTypeLibrary(TypeLibrary());
+  return FAILED(hr) ? hr : library;
 }
 
 }  // extern "C"

@@ -19,10 +19,12 @@ class CipcEndToEndTest : public PluginHostTest {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside the test's private bus";
-    // The installer's part, in the registry the bus's surrogate host reads.
-    const std::string registration = std::string("VLM_REGISTRY_ROOT='") + VLM_CIPC_REGISTRY + "' '" + VLM_REGSVR + "' '" +
-                                     VLM_HANDSET_SERVER + "'";
-    ASSERT_EQ(std::system(registration.c_str()), 0);
+    // The installer's part, in the registry the bus's surrogate host reads: the shared class, and
+    // the plug-in's type library.
+    for (const char* library : {VLM_HANDSET_SERVER, VLM_PLUGIN_LIBRARY}) {
+      const std::string registration = std::string("VLM_REGISTRY_ROOT='") + VLM_CIPC_REGISTRY + "' '" + VLM_REGSVR + "' '" + library + "'";
+      ASSERT_EQ(std::system(registration.c_str()), 0) << library;
+    }
     ASSERT_TRUE(m_softphone.Ready());
     ASSERT_TRUE(m_host.Start());
     m_ctl.Ok({"clock", "run", "20"});

@@ -4,16 +4,22 @@
 // 1000 ms on the suite's clock, and the singleton class factory.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "HandsetServer.h"
+#include "ScratchFolders.h"
 #include "platform/Clock.h"
+#include "platform/Registry.h"
 
 extern "C" Cipc::HRESULT DllGetClassObject(Cipc::REFCLSID clsid, Cipc::REFIID iid, void** out);
 extern "C" Cipc::HRESULT DllCanUnloadNow();
+extern "C" Cipc::HRESULT DllRegisterServer();
+extern "C" Cipc::HRESULT DllUnregisterServer();
 
 namespace {
 
@@ -199,6 +205,55 @@ TEST_F(HandsetServerTest, TheFactoryHandsEveryClientTheOneObject) {
   EXPECT_EQ(DllGetClassObject(CLSID_SoftphoneDeviceManager, IClassFactory::kIid, other.PutVoid()), CLASS_E_CLASSNOTAVAILABLE);
   // Clients hold the object: the module stays.
   EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+}
+
+}  // namespace
+
+// ---- the installer's part ----
+
+namespace {
+
+using Velmora::Platform::RegistryKey;
+using Velmora::Platform::RegistryStatus;
+using Velmora::Platform::RegistryValue;
+
+// A text value of a key below HKCR, or "<missing>".
+std::u16string ClassesValue(const std::u16string& key, const std::u16string& name) {
+  RegistryKey opened;
+  RegistryValue value;
+  if (opened.Open(Velmora::Platform::HKEY_CLASSES_ROOT, key, Velmora::Platform::KEY_READ) != RegistryStatus::Ok ||
+      opened.QueryValue(name, value) != RegistryStatus::Ok) {
+    return u"<missing>";
+  }
+  return value.text;
+}
+
+TEST(HandsetServerRegistrationTest, TheSharedClassItsAppIdAndTypeLibraryAreWrittenAndTakenAway) {
+  TrilloSim::Testing::ScratchFolders scratch("vlm-cipc-registration");
+  ::unsetenv("VLM_DBUS_SERVICE_DIR");
+  ASSERT_EQ(DllRegisterServer(), S_OK);
+  const std::u16string clsid = u"CLSID\\{921843A6-46AF-4EF8-8096-BF8F36B15654}";
+  const std::u16string appId = u"{27488DC0-3224-4837-B77B-E33339C0D49C}";
+  EXPECT_EQ(ClassesValue(clsid, u""), u"CVlmHandset Object");
+  EXPECT_EQ(ClassesValue(clsid + u"\\InprocServer32", u"ThreadingModel"), u"apartment");
+  EXPECT_EQ(ClassesValue(clsid, u"AppID"), appId);
+  EXPECT_EQ(ClassesValue(clsid + u"\\TypeLib", u""), appId);
+  EXPECT_EQ(ClassesValue(u"CiscoHandsetServer.VlmHandset\\CurVer", u""), u"CiscoHandsetServer.VlmHandset.1");
+  EXPECT_EQ(ClassesValue(u"AppID\\" + appId, u""), u"CiscoHandsetServer");
+  EXPECT_EQ(ClassesValue(u"AppID\\" + appId, u"DllSurrogate"), u"");
+  EXPECT_EQ(ClassesValue(u"AppID\\CiscoHandsetServer.DLL", u"AppID"), appId);
+  EXPECT_EQ(ClassesValue(u"TypeLib\\" + appId + u"\\1.0", u""), u"Cisco-to-Vlm Interface 1.0 Type Library");
+  // The session bus starts the surrogate host with the class for a client.
+  std::ifstream service(scratch.root + "/local/dbus-1/services/com.velmora.Com.Clsid.C921843A646AF4EF88096BF8F36B15654.service");
+  const std::string text((std::istreambuf_iterator<char>(service)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("vlm-com-surrogate {921843A6-46AF-4EF8-8096-BF8F36B15654}"), std::string::npos) << text;
+
+  ASSERT_EQ(DllUnregisterServer(), S_OK);
+  EXPECT_EQ(ClassesValue(clsid, u""), u"<missing>");
+  EXPECT_EQ(ClassesValue(u"AppID\\" + appId, u""), u"<missing>");
+  EXPECT_EQ(ClassesValue(u"TypeLib\\" + appId + u"\\1.0", u""), u"<missing>");
+  RegistryKey appIds;
+  EXPECT_EQ(appIds.Open(Velmora::Platform::HKEY_CLASSES_ROOT, u"AppID", Velmora::Platform::KEY_READ), RegistryStatus::Ok);
 }
 
 }  // namespace
