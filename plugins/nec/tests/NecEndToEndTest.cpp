@@ -3,10 +3,12 @@
 // adapter, binds the softphone once it confirms its initialisation (starting over every 3 s until
 // then), and maps the softphone's lines to runtime calls and the runtime's call states and dial
 // requests to softphone commands, with their requested states confirmed or put back.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostHarness.h"
@@ -216,6 +218,28 @@ TEST_F(NecEndToEndTest, ASoftphoneThatDoesNotInitialiseIsStartedOverUntilItDoes)
   EXPECT_EQ(Count("plugin-status 1700 2"), 0);
   Nec({"init", "ok"});
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1700 2")) << m_ctl.Ok({"journal"});
+}
+
+TEST_F(NecEndToEndTest, TheInitialisationCheckRunsOnTheSuitesClock) {
+  Begin();
+  m_ctl.Ok({"clock", "hold"});
+  Nec({"init", "never"});
+  m_ctl.Ok({"process", "start", "ClientPhone32"});
+  ASSERT_TRUE(WaitRequests("Start; Initialize")) << Nec({"requests"});
+  // Lets the worker arm its check after Initialize (a settling time of the test).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  m_ctl.Ok({"clock", "advance", "2900"});
+  EXPECT_EQ(Nec({"requests"}), "Start; Initialize");
+  m_ctl.Ok({"clock", "advance", "100"});
+  EXPECT_TRUE(WaitRequests("Start; Initialize; End; Start; Initialize")) << Nec({"requests"});
+  // Confirmed within the next 3000 ms: the check finds the plug-in initialised and leaves it.
+  Nec({"event", "init", "1"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1700 2")) << m_ctl.Ok({"journal"});
+  m_ctl.Ok({"clock", "advance", "3000"});
+  Nec({"event", "tone", "1"});  // an event the plug-in does not handle changes nothing either
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Nec({"requests"}), "Start; Initialize; End; Start; Initialize");
+  m_ctl.Ok({"clock", "run", "50"});
 }
 
 TEST_F(NecEndToEndTest, ExitWhileTheSoftphoneIsStillInitialisingEndsAndReleasesIt) {

@@ -5,7 +5,9 @@
 // are read from the library itself.
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +211,62 @@ TEST_F(OneXEndToEndTest, AClientThatIsNotInstalledIsTriedAgain) {
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1000 5")) << m_ctl.Ok({"journal"});
   OneX({"install"});
   Attached(1000);
+}
+
+// The pauses run on the suite's clock, held here and moved by hand: an attempt binds 5000 ms after
+// the start report, a refused plug-in tries again 10000 ms after its attempt, and the worker waits
+// 500 ms after each runtime call state.
+class OneXClockTest : public OneXEndToEndTest {
+ protected:
+  // Lets the worker reach its wait on the held clock (a settling time of the test, not a pause of
+  // the system), then moves the clock.
+  void Advance(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    m_ctl.Ok({"clock", "advance", std::to_string(ms)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bool Seen(const std::string& text) { return m_ctl.Ok({"journal"}).find(text) != std::string::npos; }
+  // A worker still waiting for its next attempt makes the exit wait for it, on a running clock.
+  void TearDown() override {
+    m_ctl.Ok({"clock", "run", "50"});
+    OneXEndToEndTest::TearDown();
+  }
+};
+
+TEST_F(OneXClockTest, PausesOfAttemptsAndCallStates) {
+  m_ctl.Ok({"clock", "hold"});
+  m_ctl.Ok({"process", "start", "onexcui"});
+  m_ctl.Wait();
+  Advance(4900);
+  EXPECT_EQ(OneX({"requests"}), "") << "bound before 5000 ms";
+  Advance(100);
+  Attached(1000);
+
+  // Two call states queued together: the second reaches the client 500 ms after the first.
+  Command(kCommunicator, 3, 12);
+  Command(kCommunicator, 4, 12);
+  ASSERT_TRUE(WaitRequest("HoldCall 12")) << OneX({"requests"});
+  Advance(400);
+  EXPECT_EQ(OneX({"requests"}).find("UnholdCall"), std::string::npos) << OneX({"requests"});
+  Advance(100);
+  EXPECT_TRUE(WaitRequest("UnholdCall 12")) << OneX({"requests"});
+
+  // A plug-in refused while the client is held elsewhere: refused after 5000 ms, detached 5000 ms
+  // later, and its next attempt comes another 5000 ms on.
+  ForgetJournal();
+  m_ctl.Ok({"process", "start", "OneXAgentUI"});
+  m_ctl.Wait();
+  Advance(5000);
+  Advance(4900);
+  EXPECT_FALSE(Seen("plugin-status 1100 5"));
+  Advance(100);
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1100 5")) << m_ctl.Ok({"journal"});
+  ForgetJournal();
+  Advance(5000);
+  Advance(4900);
+  EXPECT_FALSE(Seen("plugin-status 1100 5"));
+  Advance(100);
+  EXPECT_TRUE(m_ctl.WaitJournal("plugin-status 1100 5")) << m_ctl.Ok({"journal"});
 }
 
 // ---- the exports, read from the library itself ------------------------------------------------
