@@ -68,12 +68,7 @@ class ComBusTest : public ::testing::Test {
 TEST_F(ComBusTest, TheSurrogateHostServesAnInProcessServerToEveryProcess) {
   ASSERT_FALSE(BusRegistry().empty());
   m_environment.Set("VLM_REGISTRY_ROOT", BusRegistry());
-  Bus::ClassRegistration registration;
-  registration.clsid = CLSID_TestCalcInproc;
-  registration.friendlyName = u"TestCalcShared Class";
-  registration.progId = u"Velmora.TestCalcShared.1";
-  registration.independentProgId = u"Velmora.TestCalcShared";
-  registration.server = u"" VLM_COM_TEST_SERVER;
+  Bus::ClassRegistration registration = TestRegistration(CLSID_TestCalcInproc, u"TestCalcShared", u"" VLM_COM_TEST_SERVER, false);
   registration.surrogate = u"" VLM_COM_SURROGATE;
   ASSERT_EQ(Bus::RegisterClass(registration), S_OK);
   // Two clients' objects, both in the one surrogate process the bus started.
@@ -165,13 +160,7 @@ TEST_F(ComBusTest, AnotherProcessServesByActivationCallsEventsAndObjectsOfTheCli
 }
 
 TEST_F(ComBusTest, AClientThatDiesWithoutReleasingLeavesNoObjectBehind) {
-  Bus::ClassRegistration registration;
-  registration.clsid = CLSID_TestCalcHere;
-  registration.friendlyName = u"TestCalcHere Class";
-  registration.progId = u"Velmora.TestCalcHere.1";
-  registration.independentProgId = u"Velmora.TestCalcHere";
-  registration.localServer = true;
-  registration.server = u"/bin/false";
+  const Bus::ClassRegistration registration = TestRegistration(CLSID_TestCalcHere, u"TestCalcHere", u"/bin/false", true);
   ASSERT_EQ(Bus::RegisterClass(registration), S_OK);
   auto factory = ClassFactory::Make(&CreateObject<CTestCalc>);
   DWORD classCookie = 0;
@@ -309,6 +298,84 @@ TEST_F(ComBusTest, ObjectsIntrospectFromTheirTablesAndRefuseBadCalls) {
   EXPECT_EQ(Bus::ExportedObjectCount(), 1u);
   EXPECT_EQ(Bus::DispatchForTesting(":1.998", path, Bus::kObjectInterface, "Release", "()"), "()");
   EXPECT_EQ(Bus::ExportedObjectCount(), 0u);
+}
+
+// Answers its first argument as the result (keeping how many dimensions it came with), or
+// `answer` when called without one.
+class Echo final : public ComObject<Echo, WithoutTypeInfo<IDispatch>> {
+ public:
+  HRESULT GetIDsOfNames(REFIID, OLECHAR**, std::uint32_t, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+  HRESULT Invoke(DISPID, REFIID, LCID, std::uint16_t, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, std::uint32_t*) override {
+    if (params->cArgs == 0) return VariantCopy(result, &answer);
+    const VARIANT& argument = params->rgvarg[params->cArgs - 1];
+    dims = (argument.vt & VT_ARRAY) != 0 && argument.parray != nullptr ? SafeArrayGetDim(argument.parray) : 0;
+    return VariantCopy(result, &argument);
+  }
+  std::uint32_t dims = 0;
+  Variant answer;
+};
+
+TEST_F(ComBusTest, ArraysOfOneAndTwoDimensionsCrossTheBus) {
+  auto echo = Echo::Make();
+  const std::string path = Bus::ExportForTesting(echo.Get(), ":1.996");
+  struct Case {
+    const char* sent;
+    const char* answer;
+    std::uint32_t dims;
+  };
+  const Case cases[] = {
+      {"[byte 1, 2, 3]", "(<[byte 0x01, 0x02, 0x03]>, @av [])", 1},
+      {"[[byte 1, 2, 3], [4, 5, 6]]", "(<[[byte 0x01, 0x02, 0x03], [0x04, 0x05, 0x06]]>, @av [])", 2},
+      {"[['a'], ['b']]", "(<[['a'], ['b']]>, @av [])", 2},
+      {"[[<1>, <'x'>]]", "(<[[<1>, <'x'>]]>, @av [])", 2},
+      {"@aai []", "(<@aai []>, @av [])", 2},
+      {"[[1, 2], [3]]", "HRESULT 0x80020005: an argument cannot be read", 0},      // rows of different lengths
+      {"[[[1]]]", "HRESULT 0x80020005: an argument cannot be read", 0},            // three dimensions
+      {"[{'k': <1>}]", "HRESULT 0x80020005: an argument cannot be read", 0},       // no element type of COM's
+  };
+  for (const Case& each : cases) {
+    echo->dims = 0;
+    const std::string body = std::string("(0, uint16 1, [<") + each.sent + ">], @au [])";
+    EXPECT_EQ(Bus::DispatchForTesting(":1.996", path, Bus::kDispatchInterface, "Invoke", body), each.answer) << each.sent;
+    EXPECT_EQ(echo->dims, each.dims) << each.sent;
+  }
+  // The first dimension is the outer array: element (i, j) of a 2 x 3 array is row i, column j.
+  SAFEARRAYBOUND bounds[2] = {{2, 1}, {3, 0}};
+  SAFEARRAY* array = SafeArrayCreate(VT_I4, 2, bounds);
+  ASSERT_NE(array, nullptr);
+  for (std::int32_t i = 1; i <= 2; ++i) {
+    for (std::int32_t j = 0; j < 3; ++j) {
+      const std::int32_t at[2] = {i, j};
+      const std::int32_t value = i * 10 + j;
+      ASSERT_EQ(SafeArrayPutElement(array, at, &value), S_OK);
+    }
+  }
+  echo->answer = Variant::Array(array);
+  EXPECT_EQ(Bus::DispatchForTesting(":1.996", path, Bus::kDispatchInterface, "Invoke", "(0, uint16 1, @av [], @au [])"),
+            "(<[[10, 11, 12], [20, 21, 22]]>, @av [])");
+  // And back: row i, column j arrives as element (i, j).
+  auto sink = DispatchSink::Make(ITestCalcEvents::kIid);
+  Variant heard;
+  sink->On(1, [&](std::vector<Variant>& args) {
+    heard = args.at(0);
+    return S_OK;
+  });
+  const std::string sinkPath = Bus::ExportForTesting(static_cast<IDispatch*>(sink.Get()), ":1.996");
+  EXPECT_EQ(Bus::DispatchForTesting(":1.996", sinkPath, Bus::kDispatchInterface, "Invoke",
+                                    "(1, uint16 1, [<[[10, 11, 12], [20, 21, 22]]>], @au [])"),
+            "(<@a{sv} {}>, @av [])");
+  ASSERT_EQ(heard.vt, VT_ARRAY | VT_I4);
+  ASSERT_EQ(SafeArrayGetDim(heard.parray), 2u);
+  for (std::int32_t i = 0; i < 2; ++i) {
+    for (std::int32_t j = 0; j < 3; ++j) {
+      const std::int32_t at[2] = {i, j};
+      std::int32_t got = 0;
+      ASSERT_EQ(SafeArrayGetElement(heard.parray, at, &got), S_OK);
+      EXPECT_EQ(got, (i + 1) * 10 + j) << i << "," << j;
+    }
+  }
+  EXPECT_EQ(Bus::DispatchForTesting(":1.996", path, Bus::kObjectInterface, "Release", "()"), "()");
+  EXPECT_EQ(Bus::DispatchForTesting(":1.996", sinkPath, Bus::kObjectInterface, "Release", "()"), "()");
 }
 
 }  // namespace

@@ -167,44 +167,67 @@ namespace {
 GVariant* ObjectReference(IUnknown* object, const std::string& peer, std::uint32_t apartment);
 HRESULT ObjectFromReference(const char* name, const char* path, Variant& out);
 
-// A value as the bus carries it (floating reference); null for what cannot cross (2-D arrays,
-// records), which the caller turns into DISP_E_TYPEMISMATCH.
+GVariant* ToGVariant(const VARIANT& input, const std::string& peer, std::uint32_t apartment);
+
+// One element of an array as the bus carries it; null for what cannot cross.
+GVariant* ElementToGVariant(SAFEARRAY* array, VARTYPE type, const std::int32_t* indices, const std::string& peer,
+                            std::uint32_t apartment) {
+  Variant item;
+  if (type == VT_VARIANT) {
+    if (FAILED(SafeArrayGetElement(array, indices, &item))) return nullptr;
+  } else {
+    VARIANT raw;
+    VariantInit(&raw);
+    raw.vt = type;
+    if (FAILED(SafeArrayGetElement(array, indices, &raw.llVal))) return nullptr;
+    item = Variant(raw);
+    VariantClear(&raw);
+  }
+  GVariant* converted = ToGVariant(item, peer, apartment);
+  const std::string element = SignatureOf(type);
+  return converted != nullptr && (element == "v" || element.empty()) ? g_variant_new_variant(converted) : converted;
+}
+
+// An array along dimension `dim` (1 = the first), the indices of the dimensions before it given:
+// its elements along the last dimension, else the arrays along the next one.
+GVariant* DimensionToGVariant(SAFEARRAY* array, VARTYPE type, std::int32_t* indices, std::uint32_t dim, const std::string& peer,
+                              std::uint32_t apartment) {
+  const std::uint32_t dims = SafeArrayGetDim(array);
+  std::int32_t low = 0, high = -1;
+  SafeArrayGetLBound(array, dim, &low);
+  SafeArrayGetUBound(array, dim, &high);
+  const std::string element = SignatureOf(type);
+  const std::string signature = std::string(dims - dim + 1, 'a') + (element.empty() ? std::string("v") : element);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE(signature.c_str()));
+  for (std::int32_t i = low; i <= high; ++i) {
+    indices[dim - 1] = i;
+    GVariant* converted = dim == dims ? ElementToGVariant(array, type, indices, peer, apartment)
+                                      : DimensionToGVariant(array, type, indices, dim + 1, peer, apartment);
+    if (converted == nullptr) {
+      g_variant_builder_clear(&builder);
+      return nullptr;
+    }
+    g_variant_builder_add_value(&builder, converted);
+  }
+  return g_variant_builder_end(&builder);
+}
+
+// A value as the bus carries it (floating reference); null for what cannot cross (arrays of more
+// than two dimensions, records), which the caller turns into DISP_E_TYPEMISMATCH. A one-dimensional
+// array travels as a<type>, a two-dimensional one as an array of its rows, aa<type> (the outer
+// array along the first dimension); lower bounds do not travel (they come back 0).
 GVariant* ToGVariant(const VARIANT& input, const std::string& peer, std::uint32_t apartment) {
   Variant value;
   if (FAILED(VariantCopyInd(&value, &input))) return nullptr;
   if ((value.vt & VT_ARRAY) != 0) {
     SAFEARRAY* array = value.parray;
     if (array == nullptr) return g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0);
-    if (SafeArrayGetDim(array) != 1) return nullptr;
+    if (SafeArrayGetDim(array) < 1 || SafeArrayGetDim(array) > 2) return nullptr;
     VARTYPE type = VT_EMPTY;
     SafeArrayGetVartype(array, &type);
-    const std::string element = SignatureOf(type);
-    std::int32_t low = 0, high = -1;
-    SafeArrayGetLBound(array, 1, &low);
-    SafeArrayGetUBound(array, 1, &high);
-    GVariantBuilder builder;
-    const std::string arrayType = "a" + (element.empty() ? std::string("v") : element);
-    g_variant_builder_init(&builder, G_VARIANT_TYPE(arrayType.c_str()));
-    for (std::int32_t i = low; i <= high; ++i) {
-      Variant item;
-      if (type == VT_VARIANT) {
-        SafeArrayGetElement(array, &i, &item);
-      } else {
-        VARIANT raw;
-        VariantInit(&raw);
-        raw.vt = type;
-        SafeArrayGetElement(array, &i, &raw.llVal);
-        item = Variant(raw);
-        VariantClear(&raw);
-      }
-      GVariant* converted = ToGVariant(item, peer, apartment);
-      if (converted == nullptr) {
-        g_variant_builder_clear(&builder);
-        return nullptr;
-      }
-      g_variant_builder_add_value(&builder, element == "v" || element.empty() ? g_variant_new_variant(converted) : converted);
-    }
-    return g_variant_builder_end(&builder);
+    std::int32_t indices[2] = {0, 0};
+    return DimensionToGVariant(array, type, indices, 1, peer, apartment);
   }
   switch (value.vt) {
     case VT_EMPTY: case VT_NULL: return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);  // "nothing"
@@ -235,6 +258,70 @@ GVariant* ToTypedGVariant(const VARIANT& input, VARTYPE declared, const std::str
   Variant converted;
   if (FAILED(VariantChangeType(&converted, &input, 0, type))) return nullptr;
   return ToGVariant(converted, peer, apartment);
+}
+
+HRESULT FromGVariant(GVariant* value, Variant& out);
+
+// The element type of an array of `signature` ("" when the bus type has none).
+VARTYPE ElementTypeOf(const std::string& signature) {
+  static const std::map<std::string, VARTYPE> kElements{{"y", VT_UI1}, {"n", VT_I2}, {"q", VT_UI2}, {"i", VT_I4},
+                                                        {"u", VT_UI4}, {"x", VT_I8}, {"t", VT_UI8}, {"d", VT_R8},
+                                                        {"b", VT_BOOL}, {"s", VT_BSTR}, {"(so)", VT_DISPATCH}, {"v", VT_VARIANT}};
+  const auto known = kElements.find(signature);
+  return known == kElements.end() ? VARTYPE{VT_EMPTY} : known->second;
+}
+
+// a<type> as a one-dimensional SAFEARRAY, aa<type> whose rows are all as long as a two-dimensional
+// one (rows along the first dimension); anything else DISP_E_TYPEMISMATCH.
+HRESULT ArrayFromGVariant(GVariant* value, Variant& out) {
+  const GVariantType* elementType = g_variant_type_element(g_variant_get_type(value));
+  const std::string signature(g_variant_type_peek_string(elementType), g_variant_type_get_string_length(elementType));
+  const bool rows = signature.size() > 1 && signature[0] == 'a';
+  const VARTYPE element = ElementTypeOf(rows ? signature.substr(1) : signature);
+  if (element == VT_EMPTY) return DISP_E_TYPEMISMATCH;
+  const gsize count = g_variant_n_children(value);
+  gsize width = 1;
+  if (rows && count > 0) {
+    GVariant* first = g_variant_get_child_value(value, 0);
+    width = g_variant_n_children(first);
+    g_variant_unref(first);
+  }
+  if (rows && count == 0) width = 0;
+  if (count > 0x7FFFFFFF || width > 0x7FFFFFFF) return DISP_E_TYPEMISMATCH;
+  const SAFEARRAYBOUND bounds[2] = {{static_cast<std::uint32_t>(count), 0}, {static_cast<std::uint32_t>(width), 0}};
+  SAFEARRAY* array = SafeArrayCreate(element, rows ? 2 : 1, bounds);
+  if (array == nullptr) return rows ? DISP_E_TYPEMISMATCH : E_OUTOFMEMORY;
+  // Puts one bus value at `indices`.
+  const auto put = [&](GVariant* child, const std::int32_t* indices) {
+    Variant item;
+    HRESULT hr = FromGVariant(child, item);
+    if (SUCCEEDED(hr)) hr = element == VT_VARIANT ? SafeArrayPutElement(array, indices, &item) : SafeArrayPutElement(array, indices, &item.llVal);
+    return hr;
+  };
+  HRESULT hr = S_OK;
+  for (gsize i = 0; i < count && SUCCEEDED(hr); ++i) {
+    GVariant* child = g_variant_get_child_value(value, i);
+    if (!rows) {
+      const std::int32_t at[1] = {static_cast<std::int32_t>(i)};
+      hr = put(child, at);
+    } else if (g_variant_n_children(child) != width) {
+      hr = DISP_E_TYPEMISMATCH;  // rows of different lengths make no two-dimensional array
+    } else {
+      for (gsize j = 0; j < width && SUCCEEDED(hr); ++j) {
+        GVariant* item = g_variant_get_child_value(child, j);
+        const std::int32_t at[2] = {static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)};
+        hr = put(item, at);
+        g_variant_unref(item);
+      }
+    }
+    g_variant_unref(child);
+  }
+  if (FAILED(hr)) {
+    SafeArrayDestroy(array);
+    return hr;
+  }
+  out = Variant::Array(array);
+  return S_OK;
 }
 
 // A bus value as a VARIANT (self-describing: the GVariant's own type decides).
@@ -274,35 +361,7 @@ HRESULT FromGVariant(GVariant* value, Variant& out) {
       out = Variant::Text(Platform::ToUtf16(std::string(text, length)));
       return S_OK;
     }
-    case G_VARIANT_CLASS_ARRAY: {
-      const GVariantType* elementType = g_variant_type_element(type);
-      VARTYPE element = VT_VARIANT;
-      const std::string signature(g_variant_type_peek_string(elementType), g_variant_type_get_string_length(elementType));
-      static const std::map<std::string, VARTYPE> kElements{{"y", VT_UI1}, {"n", VT_I2}, {"q", VT_UI2}, {"i", VT_I4},
-                                                            {"u", VT_UI4}, {"x", VT_I8}, {"t", VT_UI8}, {"d", VT_R8},
-                                                            {"b", VT_BOOL}, {"s", VT_BSTR}, {"(so)", VT_DISPATCH}, {"v", VT_VARIANT}};
-      const auto known = kElements.find(signature);
-      if (known == kElements.end()) return DISP_E_TYPEMISMATCH;
-      element = known->second;
-      const gsize count = g_variant_n_children(value);
-      if (count > 0x7FFFFFFF) return DISP_E_TYPEMISMATCH;
-      SAFEARRAY* array = SafeArrayCreateVector(element, 0, static_cast<std::uint32_t>(count));
-      if (array == nullptr) return E_OUTOFMEMORY;
-      for (gsize i = 0; i < count; ++i) {
-        GVariant* child = g_variant_get_child_value(value, i);
-        Variant item;
-        HRESULT hr = FromGVariant(child, item);
-        g_variant_unref(child);
-        const std::int32_t at = static_cast<std::int32_t>(i);
-        if (SUCCEEDED(hr)) hr = element == VT_VARIANT ? SafeArrayPutElement(array, &at, &item) : SafeArrayPutElement(array, &at, &item.llVal);
-        if (FAILED(hr)) {
-          SafeArrayDestroy(array);
-          return hr;
-        }
-      }
-      out = Variant::Array(array);
-      return S_OK;
-    }
+    case G_VARIANT_CLASS_ARRAY: return ArrayFromGVariant(value, out);
     default: return DISP_E_TYPEMISMATCH;
   }
 }
@@ -471,14 +530,21 @@ class BusState {
   // ---- class objects and names ----
   void OwnNames(DWORD cookie, const std::vector<std::string>& names) {
     std::vector<guint> ids;
+    std::vector<std::shared_ptr<NameClaim>> claims;
     OnBusThread([&] {
       for (const std::string& name : names) {
-        ids.push_back(g_bus_own_name_on_connection(m_connection, name.c_str(), G_BUS_NAME_OWNER_FLAGS_REPLACE, nullptr,
-                                                   &BusState::NameLost, g_strdup(name.c_str()), g_free));
+        claims.push_back(std::make_shared<NameClaim>());
+        ids.push_back(g_bus_own_name_on_connection(m_connection, name.c_str(), G_BUS_NAME_OWNER_FLAGS_REPLACE,
+                                                   &BusState::NameAcquired, &BusState::NameLost,
+                                                   new std::shared_ptr<NameClaim>(claims.back()),
+                                                   [](gpointer data) { delete static_cast<std::shared_ptr<NameClaim>*>(data); }));
       }
     });
-    // Owning is asynchronous: wait for the bus's answer so a client may create at once.
-    for (const std::string& name : names) WaitForOwner(name, true);
+    // Owning is asynchronous: wait for the bus's answer (it always comes, or the connection closes,
+    // which answers too) so a client may create at once. Never from the bus thread, which answers.
+    if (!g_main_context_is_owner(m_context)) {
+      for (const auto& claim : claims) claim->Wait();
+    }
     std::lock_guard<std::mutex> guard(m_lock);
     m_names[cookie] = ids;
   }
@@ -515,9 +581,11 @@ class BusState {
   }
 
   // Calls `member` of `interface` at `path` of `destination`; the reply (a tuple) and the sender
-  // of the reply (the unique name behind a well-known one).
+  // of the reply (the unique name behind a well-known one). As a COM call, it waits for the answer
+  // without a time limit of its own (no wall-clock limit: a server may take as long as the suite's
+  // clock makes it); a server that leaves the bus answers at once with the bus's error.
   HRESULT Call(const std::string& destination, const std::string& path, const char* interface, const char* member,
-               GVariant* parameters, GVariant** reply, std::string* sender, HRESULT unknownPeer, int timeout = -1) {
+               GVariant* parameters, GVariant** reply, std::string* sender, HRESULT unknownPeer, int timeout = G_MAXINT) {
     if (reply != nullptr) *reply = nullptr;
     if (m_connection == nullptr) {
       if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
@@ -605,13 +673,6 @@ class BusState {
     return owner;
   }
 
-  void WaitForOwner(const std::string& name, bool owned) {
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      if ((Owner(name) == UniqueName()) == owned) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
  private:
   static std::string NodeOf(const std::string& path) {
     const std::string root = std::string(kObjectRoot) + "/";
@@ -627,8 +688,26 @@ class BusState {
 
   void SetUp();
   static void RunWork(gpointer data, gpointer self);
-  static void NameLost(GDBusConnection*, const gchar* name, gpointer) {
+  // The bus's answer to a claim of a name: owned, or not (refused, taken by another server, or the
+  // connection gone).
+  struct NameClaim {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    void Answer() {
+      std::lock_guard<std::mutex> guard(lock);
+      done = true;
+      answered.notify_all();
+    }
+    void Wait() {
+      std::unique_lock<std::mutex> guard(lock);
+      answered.wait(guard, [this] { return done; });
+    }
+  };
+  static void NameAcquired(GDBusConnection*, const gchar*, gpointer claim) { (*static_cast<std::shared_ptr<NameClaim>*>(claim))->Answer(); }
+  static void NameLost(GDBusConnection*, const gchar* name, gpointer claim) {
     Log(3, std::string("bus name ") + name + " is not ours (another server has it or the bus refused it)", "Velmora::Com::Bus");
+    (*static_cast<std::shared_ptr<NameClaim>*>(claim))->Answer();
   }
 
   GMainContext* m_context = nullptr;
@@ -653,7 +732,7 @@ BusState& State() {
 
 void DeliverSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant* parameters, gpointer data);
 
-class RemoteObject final : public ComObject<RemoteObject, IDispatch, IRemoteObject> {
+class RemoteObject final : public ComObject<RemoteObject, WithoutTypeInfo<IDispatch>, IRemoteObject> {
  public:
   RemoteObject(std::string peer, std::string path) : m_peer(std::move(peer)), m_path(std::move(path)) {}
   ~RemoteObject() override {
@@ -670,15 +749,6 @@ class RemoteObject final : public ComObject<RemoteObject, IDispatch, IRemoteObje
   const std::string& Path() const { return m_path; }
 
   HRESULT QueryOther(REFIID iid, void** out);
-  HRESULT GetTypeInfoCount(std::uint32_t* count) override {
-    if (count == nullptr) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(std::uint32_t, LCID, ITypeInfo** out) override {
-    if (out != nullptr) *out = nullptr;
-    return E_NOTIMPL;
-  }
   HRESULT GetIDsOfNames(REFIID, OLECHAR** names, std::uint32_t count, LCID, DISPID* ids) override {
     if (names == nullptr || ids == nullptr || count == 0) return E_INVALIDARG;
     for (std::uint32_t i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
@@ -954,7 +1024,7 @@ HRESULT ObjectFromReference(const char* name, const char* path, Variant& out) {
 // ---- the server side: calls arriving ----------------------------------------------------------
 
 // An advised client's sink: each event becomes a signal to that client.
-class SignalSink final : public ComObject<SignalSink, IDispatch> {
+class SignalSink final : public ComObject<SignalSink, WithoutTypeInfo<IDispatch>> {
  public:
   SignalSink(std::string peer, std::string path, const DispInterface* description, const IID& source)
       : m_peer(std::move(peer)), m_path(std::move(path)), m_description(description), m_source(source) {}
@@ -963,15 +1033,6 @@ class SignalSink final : public ComObject<SignalSink, IDispatch> {
     *out = static_cast<IDispatch*>(this);
     AddRef();
     return S_OK;
-  }
-  HRESULT GetTypeInfoCount(std::uint32_t* count) override {
-    if (count == nullptr) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(std::uint32_t, LCID, ITypeInfo** out) override {
-    if (out != nullptr) *out = nullptr;
-    return E_NOTIMPL;
   }
   HRESULT GetIDsOfNames(REFIID, OLECHAR**, std::uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT Invoke(DISPID member, REFIID, LCID, std::uint16_t, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, std::uint32_t*) override {

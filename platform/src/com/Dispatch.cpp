@@ -176,17 +176,6 @@ HRESULT DispatchSink::QueryOther(REFIID iid, void** out) {
   return S_OK;
 }
 
-HRESULT DispatchSink::GetTypeInfoCount(std::uint32_t* count) {
-  if (count == nullptr) return E_POINTER;
-  *count = 0;
-  return S_OK;
-}
-
-HRESULT DispatchSink::GetTypeInfo(std::uint32_t, LCID, ITypeInfo** out) {
-  if (out != nullptr) *out = nullptr;
-  return E_NOTIMPL;
-}
-
 HRESULT DispatchSink::GetIDsOfNames(REFIID, OLECHAR** names, std::uint32_t count, LCID, DISPID* ids) {
   const DispInterface* description = FindDispInterface(m_source);
   if (description == nullptr) return E_NOTIMPL;

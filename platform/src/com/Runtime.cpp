@@ -383,16 +383,40 @@ struct GlobalEntry {
   std::uint32_t sta = 0;
 };
 
-struct GlobalTable {
+// A process-wide table of entries by cookie, cookies counted from kFirst (never destroyed: objects
+// released at the process's end may still use it).
+template <class Entry, DWORD kFirst>
+struct CookieTable {
   std::mutex lock;
-  std::map<DWORD, GlobalEntry> entries;
-  DWORD nextCookie = 0x100;
+  std::map<DWORD, Entry> entries;
+  DWORD nextCookie = kFirst;
+
+  static CookieTable& Instance() {
+    static auto* table = new CookieTable();
+    return *table;
+  }
+  // Adds an entry under a new cookie (never 0).
+  DWORD Add(Entry entry) {
+    std::lock_guard<std::mutex> guard(lock);
+    const DWORD cookie = nextCookie++;
+    if (nextCookie == 0) nextCookie = kFirst;
+    entries.emplace(cookie, std::move(entry));
+    return cookie;
+  }
+  // Takes an entry's object out; false for an unknown cookie. The caller releases it after the
+  // lock (object destructors may use the table).
+  bool Take(DWORD cookie, ComPtr<IUnknown>& object) {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto found = entries.find(cookie);
+    if (found == entries.end()) return false;
+    object = found->second.object;
+    entries.erase(found);
+    return true;
+  }
 };
 
-GlobalTable& Globals() {
-  static auto* table = new GlobalTable();
-  return *table;
-}
+using GlobalTable = CookieTable<GlobalEntry, 0x100>;
+GlobalTable& Globals() { return GlobalTable::Instance(); }
 
 }  // namespace
 
@@ -403,11 +427,7 @@ HRESULT RegisterInterfaceInGlobal(IUnknown* object, REFIID iid, DWORD* cookie) {
   ComPtr<IUnknown> held;
   HRESULT hr = object->QueryInterface(iid, held.PutVoid());
   if (FAILED(hr)) return hr;
-  GlobalTable& table = Globals();
-  std::lock_guard<std::mutex> guard(table.lock);
-  *cookie = table.nextCookie++;
-  if (table.nextCookie == 0) table.nextCookie = 0x100;
-  table.entries.emplace(*cookie, GlobalEntry{held, detail::CurrentStaThread()});
+  *cookie = Globals().Add(GlobalEntry{held, detail::CurrentStaThread()});
   return S_OK;
 }
 
@@ -434,13 +454,7 @@ HRESULT GetInterfaceFromGlobal(DWORD cookie, REFIID iid, void** out) {
 
 HRESULT RevokeInterfaceFromGlobal(DWORD cookie) {
   ComPtr<IUnknown> released;
-  GlobalTable& table = Globals();
-  std::lock_guard<std::mutex> guard(table.lock);
-  const auto found = table.entries.find(cookie);
-  if (found == table.entries.end()) return E_INVALIDARG;
-  released = found->second.object;  // released after the lock (object destructors may use the table)
-  table.entries.erase(found);
-  return S_OK;
+  return Globals().Take(cookie, released) ? S_OK : E_INVALIDARG;
 }
 
 // ---- running object table -------------------------------------------------------------------
@@ -452,41 +466,21 @@ struct ActiveEntry {
   ComPtr<IUnknown> object;
 };
 
-struct ActiveTable {
-  std::mutex lock;
-  std::map<DWORD, ActiveEntry> entries;
-  DWORD nextCookie = 1;
-};
-
-ActiveTable& Actives() {
-  static auto* table = new ActiveTable();
-  return *table;
-}
+using ActiveTable = CookieTable<ActiveEntry, 1>;
+ActiveTable& Actives() { return ActiveTable::Instance(); }
 
 }  // namespace
 
 HRESULT RegisterActiveObject(IUnknown* object, REFCLSID clsid, DWORD, DWORD* cookie) {
   if (object == nullptr || cookie == nullptr) return E_INVALIDARG;
-  {
-    ActiveTable& table = Actives();
-    std::lock_guard<std::mutex> guard(table.lock);
-    *cookie = table.nextCookie++;
-    table.entries.emplace(*cookie, ActiveEntry{clsid, ComPtr<IUnknown>(object)});
-  }
+  *cookie = Actives().Add(ActiveEntry{clsid, ComPtr<IUnknown>(object)});
   if (detail::BusTransport().activeRegistered != nullptr) detail::BusTransport().activeRegistered(clsid, object, *cookie);
   return S_OK;
 }
 
 HRESULT RevokeActiveObject(DWORD cookie, void*) {
   ComPtr<IUnknown> released;
-  {
-    ActiveTable& table = Actives();
-    std::lock_guard<std::mutex> guard(table.lock);
-    const auto found = table.entries.find(cookie);
-    if (found == table.entries.end()) return E_INVALIDARG;
-    released = found->second.object;
-    table.entries.erase(found);
-  }
+  if (!Actives().Take(cookie, released)) return E_INVALIDARG;
   if (detail::BusTransport().activeRevoked != nullptr) detail::BusTransport().activeRevoked(cookie);
   return S_OK;
 }
@@ -716,26 +710,29 @@ void ConnectionPoint::Clear() {
   for (DWORD cookie : cookies) RevokeInterfaceFromGlobal(cookie);
 }
 
-HRESULT AdviseSink(IUnknown* container, REFIID source, IUnknown* sink, DWORD* cookie) {
+namespace {
+
+// The container's connection point for `source`.
+HRESULT PointOf(IUnknown* container, REFIID source, ComPtr<IConnectionPoint>& point) {
   if (container == nullptr) return E_POINTER;
   ComPtr<IConnectionPointContainer> points;
-  HRESULT hr = container->QueryInterface(IConnectionPointContainer::kIid, points.PutVoid());
+  const HRESULT hr = container->QueryInterface(IConnectionPointContainer::kIid, points.PutVoid());
   if (FAILED(hr)) return hr;
+  return points->FindConnectionPoint(source, point.Put());
+}
+
+}  // namespace
+
+HRESULT AdviseSink(IUnknown* container, REFIID source, IUnknown* sink, DWORD* cookie) {
   ComPtr<IConnectionPoint> point;
-  hr = points->FindConnectionPoint(source, point.Put());
-  if (FAILED(hr)) return hr;
-  return point->Advise(sink, cookie);
+  const HRESULT hr = PointOf(container, source, point);
+  return FAILED(hr) ? hr : point->Advise(sink, cookie);
 }
 
 HRESULT UnadviseSink(IUnknown* container, REFIID source, DWORD cookie) {
-  if (container == nullptr) return E_POINTER;
-  ComPtr<IConnectionPointContainer> points;
-  HRESULT hr = container->QueryInterface(IConnectionPointContainer::kIid, points.PutVoid());
-  if (FAILED(hr)) return hr;
   ComPtr<IConnectionPoint> point;
-  hr = points->FindConnectionPoint(source, point.Put());
-  if (FAILED(hr)) return hr;
-  return point->Unadvise(cookie);
+  const HRESULT hr = PointOf(container, source, point);
+  return FAILED(hr) ? hr : point->Unadvise(cookie);
 }
 
 }  // namespace Velmora::Com

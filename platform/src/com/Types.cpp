@@ -553,48 +553,26 @@ HRESULT VariantChangeType(VARIANT* destination, const VARIANT* source, std::uint
 
 // ---- Variant --------------------------------------------------------------------------------
 
-Variant Variant::Int32(std::int32_t value) {
+namespace {
+
+// A Variant of `type` holding `value` in `member`.
+template <class T>
+Variant Holding(VARTYPE type, T VARIANT::*member, T value) {
   Variant v;
-  v.vt = VT_I4;
-  v.lVal = value;
+  v.vt = type;
+  v.*member = value;
   return v;
 }
-Variant Variant::Int16(std::int16_t value) {
-  Variant v;
-  v.vt = VT_I2;
-  v.iVal = value;
-  return v;
-}
-Variant Variant::UInt8(std::uint8_t value) {
-  Variant v;
-  v.vt = VT_UI1;
-  v.bVal = value;
-  return v;
-}
-Variant Variant::UInt16(std::uint16_t value) {
-  Variant v;
-  v.vt = VT_UI2;
-  v.uiVal = value;
-  return v;
-}
-Variant Variant::UInt32(std::uint32_t value) {
-  Variant v;
-  v.vt = VT_UI4;
-  v.ulVal = value;
-  return v;
-}
-Variant Variant::Double(double value) {
-  Variant v;
-  v.vt = VT_R8;
-  v.dblVal = value;
-  return v;
-}
-Variant Variant::Bool(bool value) {
-  Variant v;
-  v.vt = VT_BOOL;
-  v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-  return v;
-}
+
+}  // namespace
+
+Variant Variant::Int32(std::int32_t value) { return Holding(VT_I4, &VARIANT::lVal, value); }
+Variant Variant::Int16(std::int16_t value) { return Holding(VT_I2, &VARIANT::iVal, value); }
+Variant Variant::UInt8(std::uint8_t value) { return Holding(VT_UI1, &VARIANT::bVal, value); }
+Variant Variant::UInt16(std::uint16_t value) { return Holding(VT_UI2, &VARIANT::uiVal, value); }
+Variant Variant::UInt32(std::uint32_t value) { return Holding(VT_UI4, &VARIANT::ulVal, value); }
+Variant Variant::Double(double value) { return Holding(VT_R8, &VARIANT::dblVal, value); }
+Variant Variant::Bool(bool value) { return Holding<VARIANT_BOOL>(VT_BOOL, &VARIANT::boolVal, value ? VARIANT_TRUE : VARIANT_FALSE); }
 Variant Variant::Text(std::u16string_view value) {
   Variant v;
   v.vt = VT_BSTR;
@@ -602,18 +580,12 @@ Variant Variant::Text(std::u16string_view value) {
   return v;
 }
 Variant Variant::Dispatch(IDispatch* value) {
-  Variant v;
-  v.vt = VT_DISPATCH;
-  v.pdispVal = value;
   if (value != nullptr) value->AddRef();
-  return v;
+  return Holding(VT_DISPATCH, &VARIANT::pdispVal, value);
 }
 Variant Variant::Unknown(IUnknown* value) {
-  Variant v;
-  v.vt = VT_UNKNOWN;
-  v.punkVal = value;
   if (value != nullptr) value->AddRef();
-  return v;
+  return Holding(VT_UNKNOWN, &VARIANT::punkVal, value);
 }
 Variant Variant::Array(SAFEARRAY* value) {
   Variant v;

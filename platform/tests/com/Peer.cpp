@@ -30,14 +30,7 @@ namespace {
 std::atomic<bool> g_stop{false};
 
 Bus::ClassRegistration Registration(const std::string& command) {
-  Bus::ClassRegistration registration;
-  registration.clsid = CLSID_TestCalc;
-  registration.friendlyName = u"TestCalc Class";
-  registration.progId = u"Velmora.TestCalc.1";
-  registration.independentProgId = u"Velmora.TestCalc";
-  registration.localServer = true;
-  registration.server = std::u16string(command.begin(), command.end());
-  return registration;
+  return TestRegistration(CLSID_TestCalc, u"TestCalc", std::u16string(command.begin(), command.end()), true);
 }
 
 }  // namespace

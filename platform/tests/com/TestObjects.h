@@ -3,12 +3,27 @@
 // and the tests build it from this one header.
 #pragma once
 
+#include "platform/com/Bus.h"
 #include "platform/com/Runtime.h"
 
 namespace Velmora::Com::Testing {
 
 inline constexpr CLSID CLSID_TestCalc = MakeGuid("5B0D7C1E-3A52-4F0B-9D1C-6E2A4B7F8A01");
 inline constexpr CLSID CLSID_TestCalcInproc = MakeGuid("5B0D7C1E-3A52-4F0B-9D1C-6E2A4B7F8A02");
+
+// The registration of a test class "Velmora.<name>" ("Velmora.<name>.1", "<name> Class") served by
+// `server`: a local server's command, else an in-process server's library.
+inline Bus::ClassRegistration TestRegistration(const CLSID& clsid, const std::u16string& name, const std::u16string& server,
+                                               bool localServer) {
+  Bus::ClassRegistration registration;
+  registration.clsid = clsid;
+  registration.friendlyName = name + u" Class";
+  registration.progId = u"Velmora." + name + u".1";
+  registration.independentProgId = u"Velmora." + name;
+  registration.localServer = localServer;
+  registration.server = server;
+  return registration;
+}
 
 struct ITestCalc : IDispatch {
   using Base = IDispatch;

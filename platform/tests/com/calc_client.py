@@ -6,35 +6,12 @@ passes an object of its own, advises a sink and receives an event, then releases
 Usage: calc_client.py <progid bus name> <clsid bus name> <clsid> <dual iid> <events iid> <library>
 Prints one line per check and 'N passed, N failed' at the end; exits non-zero on a failure.
 """
+import os
 import sys
 
-import gi
-
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
-
-OBJECT = "com.velmora.Com.Object"
-DISPATCH = "com.velmora.Com.Dispatch"
-CLASS = "com.velmora.Com.ClassObject"
-CLASS_PATH = "/com/velmora/Com/ClassObject"
-NOTHING = GLib.Variant("a{sv}", {})
-
-passed = 0
-failed = 0
-
-
-def check(what, condition):
-    global passed, failed
-    if condition:
-        passed += 1
-    else:
-        failed += 1
-        print("FAILED: " + what, file=sys.stderr)
-
-
-def call(bus, name, path, interface, member, args=None, reply=None):
-    return bus.call_sync(name, path, interface, member, args, GLib.VariantType(reply) if reply else None,
-                         Gio.DBusCallFlags.NONE, 20000, None).unpack()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from com_bus import (CLASS, CLASS_PATH, DBUS, DISPATCH, NOTHING, OBJECT, OWN_OBJECT_NODE, GLib, Gio, call, call_serving,  # noqa: E402
+                     check, owner_of, report)
 
 
 def main():
@@ -44,8 +21,7 @@ def main():
 
     # Creation by the ProgID's name (D-Bus activation starts the server) and by the CLSID's.
     (path,) = call(bus, progid_name, CLASS_PATH, CLASS, "CreateInstance", GLib.Variant("(ss)", (clsid, iid)), "(o)")
-    owner = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-                 GLib.Variant("(s)", (progid_name,)), "(s)")[0]
+    owner = owner_of(bus, progid_name)
     (path2,) = call(bus, clsid_name, CLASS_PATH, CLASS, "CreateInstance", GLib.Variant("(ss)", (clsid, iid)), "(o)")
     check("two objects", path != path2)
 
@@ -74,13 +50,6 @@ def main():
         check("type mismatch", "HRESULT 0x80020005" in error.message)
 
     # An object of the script's own, read back by the server through its getters.
-    node = Gio.DBusNodeInfo.new_for_xml(
-        "<node><interface name='com.velmora.Com.Dispatch'>"
-        "<method name='GetIDsOfNames'><arg name='name' type='s' direction='in'/><arg type='i' direction='out'/></method>"
-        "<method name='Invoke'><arg type='i' direction='in'/><arg type='q' direction='in'/><arg type='av' direction='in'/>"
-        "<arg type='au' direction='in'/><arg type='v' direction='out'/><arg type='av' direction='out'/></method>"
-        "</interface><interface name='com.velmora.Com.Object'><method name='Release'/><method name='AddRef'/></interface></node>")
-
     def on_call(connection, sender, object_path, interface_name, method, parameters, invocation):
         if method == "GetIDsOfNames":
             ids = {"name": 2, "add": 1}
@@ -93,21 +62,9 @@ def main():
             invocation.return_value(None)
 
     own_path = "/script/own"
-    ids = [bus.register_object(own_path, info, on_call, None, None) for info in node.interfaces]
-    loop = GLib.MainLoop()
-    answer = {}
-
-    def described(source, result):
-        try:
-            answer["value"] = source.call_finish(result).unpack()
-        except GLib.Error as error:
-            answer["error"] = error.message
-        loop.quit()
-
+    ids = [bus.register_object(own_path, info, on_call, None, None) for info in OWN_OBJECT_NODE.interfaces]
     # Describe takes an IDispatch, declared (so): the script's bus name and the object's path.
-    bus.call(owner, path, interface, "Describe", GLib.Variant("((so))", ((bus.get_unique_name(), own_path),)),
-             GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 20000, None, described)
-    loop.run()
+    answer = call_serving(bus, owner, path, interface, "Describe", GLib.Variant("((so))", ((bus.get_unique_name(), own_path),)), "(s)")
     check("own object read back: " + repr(answer), answer.get("value") == ("script/5",))
     for registration in ids:
         bus.unregister_object(registration)
@@ -120,8 +77,9 @@ def main():
         heard.append((signal, parameters.unpack()))
         loop.quit()
 
+    loop = GLib.MainLoop()
     subscription = bus.signal_subscribe(owner, events_interface, None, path, None, Gio.DBusSignalFlags.NONE, on_signal)
-    call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId")  # the match is in place
+    call(bus, *DBUS, "GetId")  # the match is in place
     call(bus, owner, path, interface, "Fire", GLib.Variant("(i)", (9,)))
     GLib.timeout_add_seconds(20, loop.quit)
     loop.run()
@@ -139,8 +97,7 @@ def main():
         check("released object gone: " + error.message,
               any(word in error.message for word in ("0x80010108", "UnknownInterface", "UnknownObject", "UnknownMethod")))
 
-    print("%d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 else 1
+    return report()
 
 
 if __name__ == "__main__":

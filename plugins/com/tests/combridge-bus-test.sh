@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# ComBridge in trillohost, reached by a python3 script over a private session bus (ctest runs this
+# ComBridge in trillohost, reached by python3 scripts and a C++ program over a private session bus (ctest runs this
 # inside dbus-run-session; the bus's environment names the registry and service folders).
 # Usage: combridge-bus-test.sh <combridge-register> <libComBridge.so> <trillohost> <combridge_client.py>
-#        <trilloctl> <combridge_session_client.py> <combridge_device_client.py>
+#        <trilloctl> <combridge_session_client.py> <combridge_device_client.py> <combridge-bus-client>
 set -euo pipefail
 register="$1"
 library="$2"
@@ -11,6 +11,7 @@ script="$4"
 trilloctl="$5"
 sessions="$6"
 devices="$7"
+client="$8"
 # The host loads ComBridge alone.
 plugins="$VLM_COMBRIDGE_TEST_PLUGINS"
 rm -rf "$plugins"
@@ -23,3 +24,5 @@ ln -s "$library" "$plugins/"
 /usr/bin/python3 "$sessions" "$trilloctl"
 # Once more for the device objects' client.
 /usr/bin/python3 "$devices" "$trilloctl"
+# Once more for the C++ program, through the COM layer's local-server proxies.
+"$client" "$trilloctl"

@@ -1,47 +1,17 @@
-"""What the ComBridge bus scripts share: counted checks, calls on the session bus, the owner of a
-name, and stopping the runtime's host that D-Bus activation started."""
+"""What the ComBridge bus scripts share beside the COM layer's script helpers (com_bus): stopping the
+runtime's host that D-Bus activation started, properties, sinks, a second connection and trilloctl."""
 import os
 import signal
 import subprocess
 import sys
 import time
 
-import gi
+# The COM layer's own script helpers, beside its bus tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "platform", "tests", "com"))
+from com_bus import (DBUS, OBJECT, OWN_OBJECT_NODE, PROPERTIES, TIMEOUT_MS, Gio, GLib, call, call_serving, check,  # noqa: E402,F401
+                     owner_of, report)
 
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
-
-TIMEOUT_MS = 60000
 LIB = "Trillo3GCOMServerLib."
-OBJECT = "com.velmora.Com.Object"
-PROPERTIES = "org.freedesktop.DBus.Properties"
-DBUS = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus")
-
-counts = {"passed": 0, "failed": 0}
-
-
-def check(what, condition):
-    counts["passed" if condition else "failed"] += 1
-    if not condition:
-        print("FAILED: " + what, file=sys.stderr)
-
-
-def report():
-    """Prints the counts; the script's exit code."""
-    print("%d passed, %d failed" % (counts["passed"], counts["failed"]))
-    return 0 if counts["failed"] == 0 else 1
-
-
-def call(bus, name, path, interface, member, args=None, reply=None):
-    return bus.call_sync(name, path, interface, member, args, GLib.VariantType(reply) if reply else None,
-                         Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()
-
-
-def owner_of(bus, name):
-    try:
-        return call(bus, *DBUS, "GetNameOwner", GLib.Variant("(s)", (name,)), "(s)")[0]
-    except GLib.Error:
-        return ""
 
 
 def stop_host(bus, host, gone):
@@ -73,7 +43,7 @@ class Sink:
         self.cookie, interface = call(bus, host, source, OBJECT, "Advise", GLib.Variant("(s)", (iid,)), "(us)")
         self.heard = []
         self.subscription = bus.signal_subscribe(host, interface, None, source, None, Gio.DBusSignalFlags.NONE, self.on_signal)
-        call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId")  # the match is in place
+        call(bus, *DBUS, "GetId")  # the match is in place
 
     def on_signal(self, connection, sender, object_path, interface_name, member, parameters):
         self.heard.append((member, parameters.unpack()[0]))

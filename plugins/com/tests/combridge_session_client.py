@@ -13,8 +13,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from combridge_bus import (LIB, OBJECT, PROPERTIES, TIMEOUT_MS, Ctl, Gio, GLib, Sink, call, check, get, owner_of,  # noqa: E402
-                           release, report, second_connection, stop_host)
+from combridge_bus import (LIB, OBJECT, OWN_OBJECT_NODE, PROPERTIES, Ctl, Gio, GLib, Sink, call, call_serving, check, get,  # noqa: E402
+                           owner_of, release, report, second_connection, stop_host)
 
 CLSID = "{6941A5F3-9F47-4787-9AB1-11CC72204122}"
 IID_DISPATCH = "{00020400-0000-0000-C000-000000000046}"
@@ -22,38 +22,13 @@ IID_CALL_EVENTS = "{9B8AA9B1-8AD6-43E9-B52A-023ED04DD0F1}"
 control = None
 
 
-def call_serving(bus, name, path, interface, member, args, reply):
-    """A call during which the server calls back into this script's own objects: the loop serves
-    them until the answer comes."""
-    loop = GLib.MainLoop()
-    answer = {}
-
-    def finished(source, result):
-        try:
-            answer["value"] = source.call_finish(result).unpack()
-        except GLib.Error as error:
-            answer["error"] = error.message
-        loop.quit()
-
-    bus.call(name, path, interface, member, args, GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE,
-             TIMEOUT_MS, None, finished)
-    loop.run()
-    return answer
-
-
 class OwnObject:
     """An object of the script's own, read by the server through IDispatch by DISPID."""
-    NODE = Gio.DBusNodeInfo.new_for_xml(
-        "<node><interface name='com.velmora.Com.Dispatch'>"
-        "<method name='GetIDsOfNames'><arg type='s' direction='in'/><arg type='i' direction='out'/></method>"
-        "<method name='Invoke'><arg type='i' direction='in'/><arg type='q' direction='in'/><arg type='av' direction='in'/>"
-        "<arg type='au' direction='in'/><arg type='v' direction='out'/><arg type='av' direction='out'/></method>"
-        "</interface><interface name='com.velmora.Com.Object'><method name='Release'/><method name='AddRef'/></interface></node>")
 
     def __init__(self, bus, path, values):
         self.path = path
         self.values = values  # DISPID -> GLib.Variant
-        self.ids = [bus.register_object(path, info, self.on_call, None, None) for info in self.NODE.interfaces]
+        self.ids = [bus.register_object(path, info, self.on_call, None, None) for info in OWN_OBJECT_NODE.interfaces]
         self.bus = bus
 
     def on_call(self, connection, sender, object_path, interface_name, method, parameters, invocation):

@@ -16,12 +16,17 @@
 //   outputs, then out parameters), properties by name. Events of an advised source interface come
 //   as signals of that interface's D-Bus name, sent to the advising client only.
 // - Values in `av` carry their own D-Bus type (VT_I4 i, VT_BSTR s, VT_BOOL b, VT_UI1 y, VT_I2 n,
-//   VT_UI2 q, VT_UI4 u, VT_R8 d, one-dimensional arrays a<type>); VT_EMPTY travels as an empty a{sv}.
+//   VT_UI2 q, VT_UI4 u, VT_R8 d, one-dimensional arrays a<type>, two-dimensional ones as the array of
+//   their rows aa<type>, the outer array along the first dimension; lower bounds come back 0);
+//   VT_EMPTY travels as an empty a{sv}.
 // - VT_DISPATCH travels as (so): the bus name that serves the object and its path ("" and "/" for
 //   null); a client's own objects are served by the client's side of the layer the same way.
 // - Lifetime follows the client: every path handed to a client holds one reference for it, given
 //   back by Release or when the client leaves the bus (its advised sinks go too).
 // - Failures come back as the error kErrorName with the message "HRESULT 0x%08X: <text>".
+// - A call through a proxy waits for its answer as a COM call does, without a time limit of its own
+//   (none on the wall clock: a server's own waits run on the suite's clock); a server that leaves
+//   the bus ends the wait with an error.
 // - A class registered (RegisterLocalServer) but not running is started by D-Bus activation
 //   through a session service file for each of its names.
 #pragma once

@@ -148,8 +148,11 @@ using DispatchHandler = HRESULT (*)(T& self, DispCall& call);
 template <class T>
 using DispatchMap = std::map<std::pair<DISPID, std::uint16_t>, DispatchHandler<T>>;
 
-template <class Derived, class Interface, class Tables = Derived>
-class DispatchImpl : public Interface {
+// IDispatch's type-information members for an object that gives none (no object of this system
+// has an ITypeInfo: late-bound callers go by name and DISPID). `Interface` is IDispatch or a dual
+// interface; the object's interface map sees `Interface` itself.
+template <class Interface>
+class WithoutTypeInfo : public Interface {
  public:
   HRESULT GetTypeInfoCount(std::uint32_t* count) override {
     if (count == nullptr) return E_POINTER;
@@ -160,6 +163,11 @@ class DispatchImpl : public Interface {
     if (out != nullptr) *out = nullptr;
     return E_NOTIMPL;
   }
+};
+
+template <class Derived, class Interface, class Tables = Derived>
+class DispatchImpl : public WithoutTypeInfo<Interface> {
+ public:
   HRESULT GetIDsOfNames(REFIID, OLECHAR** names, std::uint32_t count, LCID, DISPID* ids) override {
     return IdsOfNames(Tables::Description(), names, count, ids);
   }
@@ -191,7 +199,7 @@ class DispatchImpl : public Interface {
 // An event sink (in place of IDispEventSimpleImpl): answers the source interface and IDispatch
 // and hands each Invoke to the handler registered for its DISPID, with the arguments in declared
 // (left-to-right) order. DISPIDs without a handler are accepted and ignored, as sinks do.
-class VLM_COM_API DispatchSink final : public ComObject<DispatchSink, IDispatch> {
+class VLM_COM_API DispatchSink final : public ComObject<DispatchSink, WithoutTypeInfo<IDispatch>> {
  public:
   using Handler = std::function<HRESULT(std::vector<Variant>& args)>;
   explicit DispatchSink(const IID& source) : m_source(source) {}
@@ -200,8 +208,6 @@ class VLM_COM_API DispatchSink final : public ComObject<DispatchSink, IDispatch>
   const IID& Source() const { return m_source; }
 
   HRESULT QueryOther(REFIID iid, void** out);
-  HRESULT GetTypeInfoCount(std::uint32_t* count) override;
-  HRESULT GetTypeInfo(std::uint32_t, LCID, ITypeInfo** out) override;
   HRESULT GetIDsOfNames(REFIID, OLECHAR** names, std::uint32_t count, LCID, DISPID* ids) override;
   HRESULT Invoke(DISPID member, REFIID, LCID, std::uint16_t flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                  std::uint32_t* argumentError) override;

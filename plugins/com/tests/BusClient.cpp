@@ -1,0 +1,257 @@
+// A C++ program using ComBridge from another process through the COM layer's local-server proxy,
+// as a softphone written against the COM API would: the bus starts the runtime's host for
+// COMSessionManager (D-Bus activation); the program creates the manager by CLSID and by ProgID,
+// calls it by name and by DISPID, registers a session, hands the call command a call and a contact
+// of its own (read back by the server through the bus), advises a sink on the session and hears
+// the headset's talk button as an event, releases everything, stops the host and sees every bus
+// name of the class go.
+//
+// Usage: combridge-bus-client <trilloctl>
+// Prints one line per failed check and "N passed, N failed"; exits non-zero on a failure.
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Interfaces.h"
+#include "TypeLibraryData.h"
+#include "platform/Text.h"
+#include "platform/com/Bus.h"
+#include "platform/com/Runtime.h"
+
+namespace {
+
+using namespace Velmora::Com;
+namespace ComBridge = Velmora::ComBridge;
+
+using ComBridge::IID_ICOMCallEvents;
+constexpr const char* kNames[] = {"Velmora.COMSessionManager", "com.velmora.Com.Clsid.C6941A5F39F4747879AB111CC72204122"};
+constexpr auto kLimit = std::chrono::seconds(60);
+
+int g_passed = 0;
+int g_failed = 0;
+
+bool Check(const std::string& what, bool condition) {
+  ++(condition ? g_passed : g_failed);
+  if (!condition) std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+  return condition;
+}
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+// An object of this program's own with read-only properties by DISPID (a call or a contact the
+// server reads through its getters), answering the face it stands for.
+class OwnObject final : public ComObject<OwnObject, WithoutTypeInfo<IDispatch>> {
+ public:
+  OwnObject(const IID& face, std::map<DISPID, Variant> values) : m_face(face), m_values(std::move(values)) {}
+  HRESULT QueryOther(REFIID iid, void** out) {
+    if (iid != m_face) return E_NOINTERFACE;
+    *out = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
+  HRESULT GetIDsOfNames(REFIID, OLECHAR**, std::uint32_t count, LCID, DISPID* ids) override {
+    for (std::uint32_t i = 0; ids != nullptr && i < count; ++i) ids[i] = DISPID_UNKNOWN;
+    return DISP_E_UNKNOWNNAME;
+  }
+  HRESULT Invoke(DISPID member, REFIID, LCID, std::uint16_t flags, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
+                 std::uint32_t*) override {
+    const auto found = m_values.find(member);
+    if (found == m_values.end() || (flags & DISPATCH_PROPERTYGET) == 0) return DISP_E_MEMBERNOTFOUND;
+    ++m_reads;
+    return result != nullptr ? VariantCopy(result, &found->second) : S_OK;
+  }
+  int Reads() const { return m_reads; }
+
+ private:
+  IID m_face;
+  std::map<DISPID, Variant> m_values;
+  std::atomic<int> m_reads{0};
+};
+
+ComPtr<IDispatch> Object(const Variant& value) { return value.vt == VT_DISPATCH ? ComPtr<IDispatch>(value.pdispVal) : nullptr; }
+
+Variant Get(IDispatch* object, std::u16string_view name) {
+  Variant value;
+  const HRESULT hr = InvokeByName(object, name, DISPATCH_PROPERTYGET, {}, &value);
+  Check("get " + Velmora::Platform::ToUtf8(std::u16string(name)) + ": " + Hex(hr), hr == S_OK);
+  return value;
+}
+
+// trilloctl <words>: its reply, "" when it failed.
+std::string Control(const std::string& trilloctl, const std::string& words) {
+  FILE* pipe = popen((trilloctl + " " + words + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string reply;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) reply += buffer;
+  const int status = pclose(pipe);
+  Check("trilloctl " + words + ": " + reply, status == 0);
+  return status == 0 ? reply : std::string();
+}
+
+// The process behind a unique bus name, 0 when the bus does not know it.
+unsigned ProcessOf(const std::string& unique) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                "GetConnectionUnixProcessID", g_variant_new("(s)", unique.c_str()),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  guint32 pid = 0;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return pid;
+}
+
+template <class Condition>
+bool WaitFor(Condition done) {
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int Run(const std::string& trilloctl) {
+  const CLSID kSessionManager = ComBridge::FindCoclass("COMSessionManager")->clsid;
+  if (!Check("on a session bus", Bus::Available())) return 1;
+  Check("nothing runs before the first client", Bus::NameOwner(kNames[0]).empty());
+
+  // By CLSID and by ProgID: one host serves both.
+  ComPtr<IDispatch> manager, byProgId;
+  HRESULT hr = CoCreateInstance(kSessionManager, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid, manager.PutVoid());
+  if (!Check("created by CLSID: " + Hex(hr), hr == S_OK && manager)) return 1;
+  const std::string host = Bus::NameOwner(kNames[0]);
+  Check("the host owns both names", !host.empty() && host != Bus::UniqueName() && Bus::NameOwner(kNames[1]) == host);
+  CLSID clsid{};
+  hr = CLSIDFromProgID(u"Velmora.COMSessionManager", &clsid);
+  Check("the ProgID names the class: " + Hex(hr), hr == S_OK && clsid == kSessionManager);
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid, byProgId.PutVoid());
+  Check("created by ProgID: " + Hex(hr), hr == S_OK && byProgId);
+
+  // By DISPID: the call-manager state (DISPID 4); a wrong argument type is refused.
+  Variant state;
+  hr = InvokeDispatch(manager.Get(), 4, DISPATCH_PROPERTYGET, {}, &state);
+  Check("CallManagerState by DISPID: " + Hex(hr), hr == S_OK && Object(state));
+  hr = InvokeDispatch(manager.Get(), 2, DISPATCH_METHOD, {Variant::Int32(1)});
+  Check("a wrong argument type: " + Hex(hr), hr == DISP_E_TYPEMISMATCH);
+
+  // By name: a session and its call command.
+  Control(trilloctl, "attach usb");
+  Variant holder;
+  Variant session;
+  session.vt = VT_BYREF | VT_VARIANT;
+  session.pvarVal = &holder;
+  hr = InvokeByName(byProgId.Get(), u"Register", DISPATCH_METHOD, {Variant::Text(u"CppSoftphone"), session});
+  session.vt = VT_EMPTY;
+  ComPtr<IDispatch> mine = Object(holder);
+  if (!Check("Register by name: " + Hex(hr), hr == S_OK && mine)) return 1;
+  Check("the session's name", Get(mine.Get(), u"PluginName").TextValue() == u"CppSoftphone");
+  Variant commandValue;
+  hr = InvokeByName(mine.Get(), u"GetCallCommand", DISPATCH_METHOD, {}, &commandValue);
+  ComPtr<IDispatch> command = Object(commandValue);
+  if (!Check("GetCallCommand: " + Hex(hr), hr == S_OK && command)) return 1;
+
+  // A sink of this program on the session.
+  std::mutex lock;
+  std::condition_variable heard;
+  std::vector<std::pair<DISPID, ComPtr<IDispatch>>> events;
+  auto sink = DispatchSink::Make(IID_ICOMCallEvents);
+  for (DISPID id : {1, 2}) {
+    sink->On(id, [&, id](std::vector<Variant>& args) {
+      std::lock_guard<std::mutex> guard(lock);
+      events.emplace_back(id, args.empty() ? nullptr : Object(args[0]));
+      heard.notify_all();
+      return S_OK;
+    });
+  }
+  DWORD cookie = 0;
+  hr = AdviseSink(mine.Get(), IID_ICOMCallEvents, static_cast<IDispatch*>(sink.Get()), &cookie);
+  Check("advised: " + Hex(hr), hr == S_OK && cookie != 0);
+
+  // A call and a contact of this program's own, read back by the server.
+  auto call = OwnObject::Make(ComBridge::ICOMCall::kIid, std::map<DISPID, Variant>{{1, Variant::Int32(7)}, {2, Variant::Int32(0)}, {3, Variant::Bool(false)}});
+  auto contact = OwnObject::Make(ComBridge::ICOMContact::kIid, std::map<DISPID, Variant>{{1, Variant::Text(u"Ada Cpp")}, {2, Variant::Text(u"")},
+                                                                          {3, Variant::Int32(0)}, {5, Variant::Text(u"555 0142")}});
+  hr = InvokeByName(command.Get(), u"IncomingCall", DISPATCH_METHOD,
+                    {Variant::Dispatch(static_cast<IDispatch*>(call.Get())), Variant::Dispatch(static_cast<IDispatch*>(contact.Get())),
+                     Variant::Int32(0), Variant::Int32(1)});
+  Check("IncomingCall with objects of its own: " + Hex(hr), hr == S_OK);
+  Check("the server read the call and the contact", call->Reads() > 0 && contact->Reads() > 0);
+  const std::string calls = Control(trilloctl, "calls");
+  Check("the runtime's call: " + calls, calls.find("\"callId\":7") != std::string::npos && calls.find("Ada Cpp") != std::string::npos &&
+                                            calls.find("555 0142") != std::string::npos);
+
+  // The headset's talk button: the sink hears the request with its argument object.
+  Control(trilloctl, "press - talk");
+  std::pair<DISPID, ComPtr<IDispatch>> event;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    if (heard.wait_for(guard, kLimit, [&] { return !events.empty(); })) event = events.front();
+  }
+  Check("heard onCallStateChanged", event.first == 2 && event.second);
+  if (event.second) {
+    Check("the call state is accept", Get(event.second.Get(), u"CallState").lVal == 1);
+    ComPtr<IDispatch> eventCall = Object(Get(event.second.Get(), u"call"));
+    Check("the event's call", eventCall && Get(eventCall.Get(), u"Id").lVal == 7);
+    Check("the event's source", Get(event.second.Get(), u"CallSource").TextValue() == u"CppSoftphone");
+  }
+  event = {};
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    events.clear();
+  }
+
+  // The end: the call, the sink, the session, the objects.
+  hr = InvokeByName(command.Get(), u"TerminateCall", DISPATCH_METHOD, {Variant::Dispatch(static_cast<IDispatch*>(call.Get()))});
+  Check("TerminateCall: " + Hex(hr), hr == S_OK);
+  Check("unadvised", UnadviseSink(mine.Get(), IID_ICOMCallEvents, cookie) == S_OK);
+  hr = InvokeByName(byProgId.Get(), u"Unregister", DISPATCH_METHOD, {Variant::Dispatch(mine.Get())});
+  Check("Unregister: " + Hex(hr), hr == S_OK);
+  command.Reset();
+  mine.Reset();
+  state = Variant();
+  byProgId.Reset();
+  manager.Reset();
+  Check("nothing of this program is served any more", WaitFor([] { return Bus::ExportedObjectCount() == 0; }));
+
+  // The host stops (ComBridge's exit revokes the class objects): every name of the class goes.
+  const unsigned pid = ProcessOf(host);
+  if (!Check("the host's process", pid != 0 && kill(static_cast<pid_t>(pid), SIGTERM) == 0)) return 1;
+  Check("every name of the class gone after exit",
+        WaitFor([] { return Bus::NameOwner(kNames[0]).empty() && Bus::NameOwner(kNames[1]).empty(); }));
+  Check("the host ended", WaitFor([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: combridge-bus-client <trilloctl>\n");
+    return 2;
+  }
+  ComBridge::RegisterTables();
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
+  Run(argv[1]);
+  CoUninitialize();
+  std::printf("%d passed, %d failed\n", g_passed, g_failed);
+  return g_failed == 0 && g_passed > 0 ? 0 : 1;
+}
