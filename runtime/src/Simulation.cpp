@@ -556,7 +556,6 @@ std::string ApplyBattery(const DevicePtr& device, const BatterySpec& battery) {
   }
   DeviceListenerEventArgs args = MakeListenerArgs(*device, 1);
   args.headsetState = ListenerHeadsetState_BatteryLevel;
-  args.value = level;
   PostListener(device, args);
   return {};
 }
@@ -642,8 +641,6 @@ std::string RaiseDeviceEvent(const DevicePtr& device, const DeviceEventSpec& eve
   const auto& v = event.values;
   switch (event.kind) {
     case DeviceEventKind::Base: {
-      // The record as the base reports an event: the number of feature-lock values at 0, the
-      // event type at 116 and the values from 120.
       if (event.number < 0 || event.number > 31) return "a base event type must be 0 to 31";
       if (v.size() > 32) return "a base event holds at most 32 feature-lock values";
       std::vector<std::size_t> all(v.size());
@@ -651,17 +648,10 @@ std::string RaiseDeviceEvent(const DevicePtr& device, const DeviceEventSpec& eve
       if (!ValuesFit(v, all, 4294967295.0)) {
         return "feature-lock values are whole numbers of 0 to 4294967295";
       }
-      std::uint8_t raw[sizeof(BaseEventArgs)] = {};
-      const std::int32_t count = static_cast<std::int32_t>(v.size());
-      const std::int32_t type = event.number;
-      std::memcpy(raw, &count, sizeof count);
-      std::memcpy(raw + 116, &type, sizeof type);
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        const std::uint32_t lock = static_cast<std::uint32_t>(v[i]);
-        std::memcpy(raw + 120 + 4 * i, &lock, sizeof lock);
-      }
-      BaseEventArgs args;
-      std::memcpy(&args, raw, sizeof args);
+      BaseEventArgs args{};
+      args.count = static_cast<std::int32_t>(v.size());
+      args.kind = event.number;
+      for (std::size_t i = 0; i < v.size(); ++i) args.commandIds[i] = static_cast<std::uint32_t>(v[i]);
       PostToSinks(device, device->baseSinks, [args](IBaseEventsCallback* sink) { sink->onBaseEventReceived(args); });
       return {};
     }

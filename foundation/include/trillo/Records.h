@@ -245,7 +245,8 @@ struct DeviceListenerEventArgs {
   std::int32_t headsetButton;
   std::int32_t headsetState;
   std::int32_t baseButton;
-  std::int32_t value;  // a value that belongs to the event (a battery level, a conference count)
+  std::int16_t dialedKey;  // 16: the key dialled on the device
+  std::uint8_t reserved1[2];
   std::int32_t baseState;
   std::int32_t atdState;
   char16_t devicePath[256];
@@ -274,13 +275,19 @@ struct HeadsetStateEventArgs {
   std::uint8_t reserved2[4];
 };
 
-// A base event (IBaseEventsCallback), 248 bytes: kind 1 carries command ids, kind 2 a text.
+// A base event (IBaseEventsCallback), 248 bytes. Its event type is its kind: a base event of kind 1
+// carries up to 32 command ids (the device's feature-lock values) at 120, one of kind 2 a text
+// there instead.
 struct BaseEventArgs {
-  std::int32_t kind;
-  std::int32_t count;  // number of command ids (kind 1)
+  std::int32_t count;                // 0: the number of command ids (at most 32 are used)
+  std::uint8_t report[64];           // 4
+  std::uint8_t password[30];         // 68
+  std::uint8_t serialNumber[16];     // 98
+  std::uint8_t reserved[2];          // 114
+  std::int32_t kind;                 // 116: the event type
   union {
-    std::uint32_t commandIds[32];
-    char16_t text[120];
+    std::uint32_t commandIds[32];    // 120: the feature-lock values
+    char16_t text[64];               // 120: kind 2
   };
 };
 
@@ -476,6 +483,7 @@ static_assert(sizeof(DeviceListenerEventArgs) == 540, "DeviceListenerEventArgs l
 static_assert(offsetof(DeviceListenerEventArgs, headsetButton) == 4, "DeviceListenerEventArgs layout");
 static_assert(offsetof(DeviceListenerEventArgs, headsetState) == 8, "DeviceListenerEventArgs layout");
 static_assert(offsetof(DeviceListenerEventArgs, baseButton) == 12, "DeviceListenerEventArgs layout");
+static_assert(offsetof(DeviceListenerEventArgs, dialedKey) == 16, "DeviceListenerEventArgs layout");
 static_assert(offsetof(DeviceListenerEventArgs, baseState) == 20, "DeviceListenerEventArgs layout");
 static_assert(offsetof(DeviceListenerEventArgs, atdState) == 24, "DeviceListenerEventArgs layout");
 static_assert(offsetof(DeviceListenerEventArgs, devicePath) == 28, "DeviceListenerEventArgs layout");
@@ -494,6 +502,12 @@ static_assert(offsetof(HeadsetStateEventArgs, serialNumber) == 88, "HeadsetState
 static_assert(offsetof(HeadsetStateEventArgs, devicePath) == 104, "HeadsetStateEventArgs layout");
 
 static_assert(sizeof(BaseEventArgs) == 248, "BaseEventArgs layout");
+static_assert(offsetof(BaseEventArgs, report) == 4, "BaseEventArgs layout");
+static_assert(offsetof(BaseEventArgs, password) == 68, "BaseEventArgs layout");
+static_assert(offsetof(BaseEventArgs, serialNumber) == 98, "BaseEventArgs layout");
+static_assert(offsetof(BaseEventArgs, kind) == 116, "BaseEventArgs layout");
+static_assert(offsetof(BaseEventArgs, commandIds) == 120, "BaseEventArgs layout");
+static_assert(offsetof(BaseEventArgs, text) == 120, "BaseEventArgs layout");
 static_assert(sizeof(PluginStateEventArgs) == 8, "PluginStateEventArgs layout");
 static_assert(sizeof(SoundscapeStateEventArgs) == 4, "SoundscapeStateEventArgs layout");
 
