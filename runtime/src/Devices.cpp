@@ -186,6 +186,13 @@ SimDevice::SimDevice(DeviceKind deviceKind, const Velmora::ProductInfo& devicePr
   const bool advanced = kind == DeviceKind::BaseHeadset || product.has(Velmora::kProductAgentAudio);
   m_host = MakeRecordedHostCommand(*this, advanced);
   for (const auto& entry : Velmora::DeviceSettingCatalog()) settings[entry.first] = DefaultSettingValue(entry.first);
+  // What a communicator softphone finds on it starts as the product table says; device properties
+  // change it later.
+  moc.feature = product.has(Velmora::kProductMoc);
+  moc.lineHold = product.has(Velmora::kProductLineHoldState);
+  moc.ownMute = product.has(Velmora::kProductOwnMute);
+  moc.display = product.has(Velmora::kProductDisplay);
+  moc.keyAck = product.has(Velmora::kProductMocKeyAck);
 }
 
 SimDevice::~SimDevice() = default;

@@ -90,6 +90,46 @@ TEST_F(MocDeviceTest, CommandsAreJournalledAndPropertiesSwitchFacesAndCapabiliti
   device->release();
 }
 
+TEST_F(MocDeviceTest, TheProductTableGivesTheFirstAnswersAndPropertiesChangeThem) {
+  struct Case {
+    DeviceKind kind;
+    int productId;
+    bool moc;
+    std::vector<int> capabilities;  // of 13, 17, 18 and 19
+  };
+  const Case cases[] = {
+      {DeviceKind::UsbHeadset, 0xA101, true, {}},
+      {DeviceKind::UsbHeadset, 0xA302, true, {HostCapability_MocKeyAck}},
+      {DeviceKind::UsbHeadset, 0xA503, true, {HostCapability_OwnMute, HostCapability_MocKeyAck}},
+      {DeviceKind::BaseHeadset, 0xA204, true, {HostCapability_LineHoldState}},
+      {DeviceKind::BluetoothAdapter, 0xA414, true,
+       {HostCapability_LineHoldState, HostCapability_Display, HostCapability_MocKeyAck}},
+      {DeviceKind::UsbHeadset, 0x0C31, false, {}},
+  };
+  const int all[] = {HostCapability_LineHoldState, HostCapability_OwnMute, HostCapability_Display,
+                     HostCapability_MocKeyAck};
+  for (const Case& c : cases) {
+    const std::string path = Attach(c.kind, c.productId);
+    IDevice* device = Device(path);
+    ASSERT_NE(device, nullptr) << c.productId;
+    EXPECT_EQ(device->hasFeature(DeviceFeature_Moc), c.moc) << c.productId;
+    EXPECT_TRUE(device->isReady()) << c.productId;
+    IHostCommand* host = nullptr;
+    ASSERT_EQ(device->getHostCommand(&host), 0);
+    for (int capability : all) {
+      const bool expected = std::find(c.capabilities.begin(), c.capabilities.end(), capability) != c.capabilities.end();
+      EXPECT_EQ(host->hasCapability(capability), expected) << c.productId << " capability " << capability;
+    }
+    // A device property overrides the table, both ways.
+    ASSERT_TRUE(control->SetDeviceProperty(path, "display", c.productId == 0xA414 ? "false" : "true").ok);
+    EXPECT_EQ(host->hasCapability(HostCapability_Display), c.productId != 0xA414) << c.productId;
+    ASSERT_TRUE(control->SetDeviceProperty(path, "moc", c.moc ? "false" : "true").ok);
+    EXPECT_EQ(device->hasFeature(DeviceFeature_Moc), !c.moc) << c.productId;
+    device->release();
+    control->DetachDevice(path);
+  }
+}
+
 TEST_F(MocDeviceTest, EventsAndDisplayDataReachTheRegisteredSinks) {
   const std::string path = Attach(DeviceKind::UsbHeadset);
   IDevice* device = Device(path);

@@ -53,6 +53,12 @@ enum ProductFlag : std::uint32_t {
   kProductHeadsetSelector = 1u << 6,      // has a headset selector: the About page shows the selected headset
   kProductStereo = 1u << 7,               // two ear pieces
   kProductAnc = 1u << 8,                  // active noise cancelling
+  // What a communicator softphone finds on the device (IDevice::hasFeature, IHostCommand::hasCapability):
+  kProductMoc = 1u << 9,                  // the communicator's MOC faces (feature 210)
+  kProductLineHoldState = 1u << 10,       // reports a line hold state (capability 13)
+  kProductOwnMute = 1u << 11,             // keeps its own mute (capability 17)
+  kProductDisplay = 1u << 12,             // has a display for the softphone's calls (capability 18)
+  kProductMocKeyAck = 1u << 13,           // acknowledges MOC keys (capability 19)
 };
 
 // The duration estimate of a firmware update for the products flagged kProductFixedUpdateDuration.

@@ -15,7 +15,8 @@ namespace TrilloSim {
 
 class SimDevice;
 
-// The device's MOC state and what it offers; set through device properties.
+// The device's MOC state and what it offers: from the product table's flags when the device is
+// made, then as device properties set it.
 struct MocState {
   bool feature = true;       // IDevice::hasFeature(DeviceFeature_Moc)
   bool ready = true;         // IDevice::isReady (while attached)
