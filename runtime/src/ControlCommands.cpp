@@ -27,10 +27,12 @@
 #include "trillo_sim/CsrBluetooth.h"
 #include "trillo_sim/CsrHid.h"
 #include "trillo_sim/Ota.h"
+#include "trillo_sim/TiChip.h"
 
 extern "C" __attribute__((weak)) TrilloSim::OtaControl* TrilloSimOta();
 extern "C" __attribute__((weak)) TrilloSim::CsrHidControl* TrilloSimCsrHid();
 extern "C" __attribute__((weak)) TrilloSim::CsrBluetoothControl* TrilloSimCsrBluetooth();
+extern "C" __attribute__((weak)) TrilloSim::TiChipControl* TrilloSimTiChip();
 
 namespace TrilloSim {
 
@@ -162,6 +164,29 @@ CsrBluetoothControl& CsrBluetooth() {
   CsrBluetoothControl* csr = &TrilloSimCsrBluetooth != nullptr ? TrilloSimCsrBluetooth() : nullptr;
   if (csr == nullptr) throw Refusal{"this runtime simulates no CSR Bluetooth devices"};
   return *csr;
+}
+
+// The TI-chip devices live in libTrillo too.
+TiChipControl& TiChip() {
+  TiChipControl* chip = &TrilloSimTiChip != nullptr ? TrilloSimTiChip() : nullptr;
+  if (chip == nullptr) throw Refusal{"this runtime simulates no TI-chip devices"};
+  return *chip;
+}
+
+// Component versions: <kind>:<version>, comma-separated (numbers, 0x... for hexadecimal).
+std::map<int, int> ParseComponentVersions(const std::string& text) {
+  std::map<int, int> versions;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string entry = text.substr(start, comma - start);
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string::npos) throw Refusal{"a component version is <kind>:<version>, not " + Quote(entry)};
+    versions[ParseInt(entry.substr(0, colon), 1, 99, "the component kind")] =
+        ParseInt(entry.substr(colon + 1), 0, 0xFFFF, "the component version", true);
+    start = comma + 1;
+  }
+  return versions;
 }
 
 // A persistent store: <key>:<word>[/<word>...], comma-separated (numbers, 0x... for hexadecimal).
@@ -836,6 +861,90 @@ const std::vector<Command>& Commands() {
            write.append(store);
            out["writes"].append(write);
          }
+         *detail = Compact(out);
+         return result;
+       }},
+      {"attachti", 0, kOptions,
+       "attachti [pid=<id>] [vid=<id>] [serial=<text>] [versions=<kind>:<version>,...] [image=<kind>] "
+       "[reboot=<ms>] [caps=<usage>] [check=on|off] [outlength=<bytes>] [inlength=<bytes>]",
+       [](Control&, const Args& a, std::string* detail) {
+         TiChipSpec spec;
+         for (const auto& [key, value] : ParseOptions(a, 1, {"pid", "vid", "serial", "versions", "image", "reboot", "caps",
+                                                             "check", "outlength", "inlength"})) {
+           if (key == "pid") spec.productId = ParseInt(value, 1, 0xFFFF, "the product id", true);
+           if (key == "vid") spec.vendorId = ParseInt(value, 1, 0xFFFF, "the vendor id", true);
+           if (key == "serial") spec.serialNumber = value;
+           if (key == "versions") spec.componentVersions = ParseComponentVersions(value);
+           if (key == "image") spec.imageComponent = ParseInt(value, 1, 99, "the image's component kind");
+           if (key == "reboot") spec.rebootMs = ParseInt(value, 0, 3600000, "the reboot time");
+           if (key == "caps") spec.capsUsage = ParseInt(value, 0, 0xFF, "the top-level usage", true);
+           if (key == "check") spec.checkUsage = ParseSwitch(value, "on", "off", "check");
+           if (key == "outlength") spec.outputReportLength = ParseInt(value, 8, 1024, "the output report length");
+           if (key == "inlength") spec.inputReportLength = ParseInt(value, 4, 1024, "the input report length");
+         }
+         std::string path;
+         ControlResult result = TiChip().AttachTiChip(spec, &path);
+         if (result) *detail = JoinControlLine({path});
+         return result;
+       }},
+      {"tifault", 1, kOptions,
+       "tifault <device> [answer=none|error|sequence|silence] [at=<report>] [code=<n>] [noreturn=on|off] "
+       "[setid=refuse|ok] [tuningerror=<packet>] [tuningcode=<n>] [tuningsilent=<packet>] [tuningshort=<packet>] "
+       "[keepdirectory=on|off] [verify=<code>]",
+       [](Control& c, const Args& a, std::string*) {
+         TiChipFault fault;
+         for (const auto& [key, value] :
+              ParseOptions(a, 2, {"answer", "at", "code", "noreturn", "setid", "tuningerror", "tuningcode", "tuningsilent",
+                                  "tuningshort", "keepdirectory", "verify"})) {
+           if (key == "answer") {
+             static const std::map<std::string, TiChipFault::Answer> kAnswers = {
+                 {"none", TiChipFault::Answer::None}, {"error", TiChipFault::Answer::ErrorCode},
+                 {"sequence", TiChipFault::Answer::WrongSequence}, {"silence", TiChipFault::Answer::Silence}};
+             const auto answer = kAnswers.find(value);
+             if (answer == kAnswers.end()) {
+               throw Refusal{"the answer must be none, error, sequence or silence, not " + Quote(value)};
+             }
+             fault.answer = answer->second;
+           }
+           if (key == "at") fault.atReport = ParseInt(value, 1, INT_MAX, "the report");
+           if (key == "code") fault.responseCode = ParseInt(value, 0, 0xFF, "the response code", true);
+           if (key == "noreturn") fault.neverReturns = ParseSwitch(value, "on", "off", "noreturn");
+           if (key == "setid") fault.refuseSetId = ParseSwitch(value, "refuse", "ok", "setid");
+           if (key == "tuningerror") fault.errorPacket = ParseInt(value, 0, 0xFFFF, "the packet id", true);
+           if (key == "tuningcode") fault.errorCode = ParseInt(value, 0, 0xFFFF, "the error code", true);
+           if (key == "tuningsilent") fault.silentPacket = ParseInt(value, 0, 0xFFFF, "the packet id", true);
+           if (key == "tuningshort") fault.shortPacket = ParseInt(value, 0, 0xFFFF, "the packet id", true);
+           if (key == "keepdirectory") fault.keepDirectory = ParseSwitch(value, "on", "off", "keepdirectory");
+           if (key == "verify") fault.verifyError = ParseInt(value, 0, 0xFF, "the verification code");
+         }
+         return TiChip().SetTiChipFault(OtaDevicePath(c, a[1]), fault);
+       }},
+      {"tichip", 1, 1, "tichip <device>",
+       [](Control& c, const Args& a, std::string* detail) {
+         TiChipState state;
+         ControlResult result = TiChip().GetTiChipState(OtaDevicePath(c, a[1]), &state);
+         if (!result) return result;
+         Json::Value out;
+         out["path"] = state.path;
+         out["inDfu"] = state.inDfu;
+         out["reports"] = state.reports;
+         out["resets"] = state.resets;
+         out["imageSize"] = static_cast<Json::UInt64>(state.image.size());
+         out["componentVersions"] = Json::Value(Json::objectValue);
+         for (const auto& [kind, version] : state.componentVersions) out["componentVersions"][std::to_string(kind)] = version;
+         out["setIdWriteEnabled"] = state.setIdWriteEnabled;
+         out["setId"] = Json::Value(Json::arrayValue);
+         for (auto each : state.setId) out["setId"].append(each);
+         out["tuningActive"] = state.tuningActive;
+         out["directoryInitialised"] = state.directoryInitialised;
+         out["entries"] = Json::Value(Json::arrayValue);
+         for (const auto& entry : state.entries) {
+           Json::Value row(Json::arrayValue);
+           for (int word : {entry.word1, entry.word2, entry.word3, entry.blockCount, entry.baseToken}) row.append(word);
+           out["entries"].append(row);
+         }
+         out["packets"] = Json::Value(Json::arrayValue);
+         for (int packet : state.packets) out["packets"].append(packet);
          *detail = Compact(out);
          return result;
        }},
