@@ -31,6 +31,8 @@ mkdir -p "$build/bin/Plugins"
 # LyncBridge (in bin/Plugins too) follows Lync, Skype for Business and Teams; bin/messenger-double
 # stands in for the communicator's automation server on the session bus (commands on its standard
 # input), found once `trilloctl process start communicator` reports the communicator running.
+# ITunesBridge (in bin/Plugins) keeps the media player quiet during calls; bin/itunes-double stands
+# in for the player's automation server, found once `trilloctl process start iTunes` reports it.
 # The update service beside it, in the foreground of this session (not installed: as root,
 # bin/UpdateWarden -install makes it a systemd service); it stops when DeskConsole ends.
 "$build/bin/UpdateWarden" &
