@@ -1,9 +1,11 @@
-// CipcBridge as a COM module: it serves no class; its registration is that of its type library,
+// CipcBridge as a COM module: it serves no class (its class objects are never available, and it
+// can be unloaded while nothing holds the module); its registration is that of its type library,
 // which repeats the handset server's event interface.
 #include "HandsetEvents.h"
 #include "platform/Folders.h"
 #include "platform/Text.h"
 #include "platform/com/Bus.h"
+#include "platform/com/Object.h"
 #include "trillo/Interface.h"
 
 namespace {
@@ -19,6 +21,15 @@ Velmora::Com::Bus::TypeLibraryRegistration TypeLibrary() {
 }  // namespace
 
 extern "C" {
+
+TRILLO_EXPORT Velmora::Com::HRESULT DllCanUnloadNow() {
+  return Velmora::Com::ModuleLockCount() == 0 ? Velmora::Com::S_OK : Velmora::Com::S_FALSE;
+}
+
+TRILLO_EXPORT Velmora::Com::HRESULT DllGetClassObject(Velmora::Com::REFCLSID, Velmora::Com::REFIID, void** out) {
+  if (out != nullptr) *out = nullptr;
+  return Velmora::Com::CLASS_E_CLASSNOTAVAILABLE;
+}
 
 TRILLO_EXPORT Velmora::Com::HRESULT DllRegisterServer() { return Velmora::Com::Bus::RegisterTypeLibrary(TypeLibrary()); }
 

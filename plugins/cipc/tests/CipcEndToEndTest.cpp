@@ -2,11 +2,15 @@
 // starts, and the softphone double in a process of its own, all on the test's private session bus:
 // the softphone's ringer, hook, speaker and mute reach the runtime as calls, and the runtime's
 // accept, mute, digits, end and dial requests reach the softphone as button presses.
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <string>
 
 #include "DoubleProcess.h"
 #include "HostHarness.h"
+#include "platform/com/Runtime.h"
+#include "platform/com/Types.h"
 
 namespace {
 
@@ -50,6 +54,21 @@ class CipcEndToEndTest : public PluginHostTest {
 
   DoubleProcess m_softphone{VLM_CIPC_DOUBLE};
 };
+
+// The plug-in library is a COM module that serves no class.
+TEST(CipcModuleTest, ServesNoClassAndCanBeUnloaded) {
+  void* library = dlopen(VLM_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto canUnload = reinterpret_cast<Velmora::Com::DllCanUnloadNowFunction>(dlsym(library, "DllCanUnloadNow"));
+  auto classObject = reinterpret_cast<Velmora::Com::DllGetClassObjectFunction>(dlsym(library, "DllGetClassObject"));
+  ASSERT_NE(canUnload, nullptr);
+  ASSERT_NE(classObject, nullptr);
+  EXPECT_EQ(canUnload(), Velmora::Com::S_OK);
+  void* factory = &library;
+  EXPECT_EQ(classObject(Velmora::Com::MakeGuid("921843A6-46AF-4EF8-8096-BF8F36B15654"), Velmora::Com::IClassFactory::kIid, &factory), Velmora::Com::CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(factory, nullptr);
+  dlclose(library);
+}
 
 TEST_F(CipcEndToEndTest, CallsMuteDigitsAndDiallingCrossBetweenTheSoftphoneAndTheRuntime) {
   Softphone("start");
