@@ -93,6 +93,8 @@ class NECReceiver {
 };
 
 class NECPlugin final : public ICallEvents, public IPlugin, public NECReceiver, public Velmora::Singleton<NECPlugin> {
+  friend struct NecFuzzing;  // drives the worker's entry points without the worker
+
  public:
   NECPlugin();
   ~NECPlugin() override;
