@@ -31,6 +31,10 @@ mkdir -p "$build/bin/Plugins"
 # LyncBridge (in bin/Plugins too) follows Lync, Skype for Business and Teams; bin/messenger-double
 # stands in for the communicator's automation server on the session bus (commands on its standard
 # input), found once `trilloctl process start communicator` reports the communicator running.
+# AvayaOneXBridge and NecBridge (in bin/Plugins too) bind the one-X clients' and the SP350
+# softphone's automation objects in process; their doubles, bin/libOneXClient.so and bin/libNecSp350.so,
+# are loaded with `bin/trillohost --plugins bin/Plugins --load <double>` and driven with trilloctl's
+# onex and nec commands.
 # ITunesBridge (in bin/Plugins) keeps the media player quiet during calls; bin/itunes-double stands
 # in for the player's automation server, found once `trilloctl process start iTunes` reports it.
 # The update service beside it, in the foreground of this session (not installed: as root,

@@ -205,6 +205,44 @@ TEST_F(OneXEndToEndTest, TheLyncClientsPluginCountsItsFourProcesses) {
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 3400 5")) << m_ctl.Ok({"journal"});
 }
 
+// The client's class as the user's registry shows it after an attach.
+std::u16string UserThreadingModel(std::u16string* server) {
+  using namespace Velmora::Platform;
+  RegistryKey key;
+  RegistryValue value;
+  if (key.Open(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\{DBF9752A-B1DA-40D4-9C8D-C7CC9D4196E1}\\InprocServer32", KEY_READ) !=
+      RegistryStatus::Ok) {
+    return u"(no key)";
+  }
+  if (key.QueryValue(u"", value) == RegistryStatus::Ok) *server = value.text;
+  return key.QueryValue(u"ThreadingModel", value) == RegistryStatus::Ok ? value.text : u"(no value)";
+}
+
+TEST_F(OneXEndToEndTest, TheClassIsMadeSingleThreadedForTheUser) {
+  // Installed for the machine ("Both"): the user's volatile key says "Apartment" and keeps the server.
+  m_ctl.Ok({"process", "start", "onexcui"});
+  Attached(1000);
+  std::u16string server;
+  EXPECT_EQ(UserThreadingModel(&server), u"Apartment");
+  EXPECT_EQ(Velmora::Platform::ToUtf8(server), std::string(VLM_ONEX_CLIENT));
+}
+
+TEST_F(OneXEndToEndTest, AUserInstallationsThreadingModelIsCorrectedByCase) {
+  OneX({"uninstall"});
+  OneX({"install", "user"});
+  using namespace Velmora::Platform;
+  RegistryKey key;
+  ASSERT_EQ(key.Open(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\{DBF9752A-B1DA-40D4-9C8D-C7CC9D4196E1}\\InprocServer32",
+                     KEY_ALL_ACCESS),
+            RegistryStatus::Ok);
+  ASSERT_EQ(key.SetValue(u"ThreadingModel", RegistryValue::String(u"apartment")), RegistryStatus::Ok);
+  m_ctl.Ok({"process", "start", "onexcui"});
+  Attached(1000);
+  std::u16string server;
+  EXPECT_EQ(UserThreadingModel(&server), u"Apartment");
+  EXPECT_EQ(Velmora::Platform::ToUtf8(server), std::string(VLM_ONEX_CLIENT));
+}
+
 TEST_F(OneXEndToEndTest, AClientThatIsNotInstalledIsTriedAgain) {
   OneX({"uninstall"});
   m_ctl.Ok({"process", "start", "onexcui"});
