@@ -3,7 +3,10 @@
 // adapter, binds the softphone once it confirms its initialisation (starting over every 3 s until
 // then), and maps the softphone's lines to runtime calls and the runtime's call states and dial
 // requests to softphone commands, with their requested states confirmed or put back.
+#include <dlfcn.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "HostHarness.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "trillo/PluginExports.h"
 
 namespace {
 
@@ -294,5 +298,45 @@ INSTANTIATE_TEST_SUITE_P(Installations, NecAdapterTest,
                                            AdapterCase{"NameInOtherCase", u"nec softphone headset adapters", false, true},
                                            AdapterCase{"Driver", nullptr, true, false}, AdapterCase{"Neither", nullptr, false, true}),
                          [](const ::testing::TestParamInfo<AdapterCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The exports, read from the library itself (kept mapped, as the runtime keeps its plug-ins).
+TEST(NecExportsTest, OnePluginWhateverTheKeyAndItsNameCutToTheBuffer) {
+  void* library = ::dlopen(VLM_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  const auto count = reinterpret_cast<int (*)()>(::dlsym(library, "getPluginCount"));
+  const auto properties = reinterpret_cast<PluginProperties* (*)(PluginProperties*, int)>(::dlsym(library, "getPluginProperties"));
+  const auto get = reinterpret_cast<int (*)(const char16_t*, IPlugin**)>(::dlsym(library, "getPlugin"));
+  const auto release = reinterpret_cast<int (*)()>(::dlsym(library, "releasePlugin"));
+  ASSERT_TRUE(count && properties && get && release);
+  EXPECT_EQ(count(), 1);
+  PluginProperties record{};
+  properties(&record, 0);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+  std::int32_t id = 0;
+  std::memcpy(&id, bytes, 4);
+  EXPECT_EQ(id, 1700);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(bytes + 4)), u"NEC SP350");
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(bytes + 132)), u"");
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(bytes + 260)), u"Softphone");
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(bytes + 324)), u"3");
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(bytes + 388)), u"clientphone32");
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes + 516, bytes + 520), (std::vector<std::uint8_t>{1, 0, 1, 0}));
+
+  IPlugin* first = nullptr;
+  IPlugin* second = nullptr;
+  ASSERT_EQ(get(u"anything", &first), 0);
+  ASSERT_EQ(get(nullptr, &second), 0);
+  EXPECT_EQ(first, second);
+  char16_t name[16];
+  EXPECT_EQ(first->getPluginName(name, 5), 0);
+  EXPECT_EQ(std::u16string(name), u"NEC ");
+  EXPECT_EQ(first->getPluginName(name, 16), 0);
+  EXPECT_EQ(std::u16string(name), u"NEC SP350");
+  EXPECT_EQ(release(), 0);
+}
 
 }  // namespace
