@@ -384,6 +384,8 @@ class BusState {
     if (address.empty()) return;
     m_context = g_main_context_new();
     m_loop = g_main_loop_new(m_context, FALSE);
+    // Ready before any call can arrive (the connection's thread hands some calls to it at once).
+    m_pool = g_thread_pool_new(&BusState::RunWork, this, 32, FALSE, nullptr);
     std::promise<void> ready;
     m_thread = std::thread([this, address, &ready] {
       g_main_context_push_thread_default(m_context);
@@ -407,10 +409,11 @@ class BusState {
     ready.get_future().wait();
     if (m_connection == nullptr) {
       m_thread.join();
+      g_thread_pool_free(m_pool, TRUE, FALSE);
+      m_pool = nullptr;
       return;
     }
     m_thread.detach();  // the bus thread serves the process to its end
-    m_pool = g_thread_pool_new(&BusState::RunWork, this, 32, FALSE, nullptr);
   }
 
   bool Available() const { return m_connection != nullptr && !g_dbus_connection_is_closed(m_connection); }
@@ -572,12 +575,25 @@ class BusState {
   }
 
   // ---- work ----
+  // A call for the pool: an invocation GDBus dispatched, or a message taken as it arrived.
   struct Work {
     GDBusMethodInvocation* invocation;
+    GDBusMessage* message;
   };
   void Queue(GDBusMethodInvocation* invocation) {
     g_object_ref(invocation);
-    g_thread_pool_push(m_pool, new Work{invocation}, nullptr);
+    g_thread_pool_push(m_pool, new Work{invocation, nullptr}, nullptr);
+  }
+  void Queue(GDBusMessage* message) {
+    g_object_ref(message);
+    g_thread_pool_push(m_pool, new Work{nullptr, message}, nullptr);
+  }
+  // Answers a call taken as a message (unless it wants no answer).
+  void Reply(GDBusMessage* call, GDBusMessage* reply) {
+    if ((g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+      g_dbus_connection_send_message(m_connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    }
+    g_object_unref(reply);
   }
 
   // Calls `member` of `interface` at `path` of `destination`; the reply (a tuple) and the sender
@@ -1427,25 +1443,67 @@ void ReplyTo(GDBusMethodInvocation* invocation, Outcome outcome) {
   }
 }
 
-void BusState::RunWork(gpointer data, gpointer) {
+void BusState::RunWork(gpointer data, gpointer self) {
   std::unique_ptr<Work> work(static_cast<Work*>(data));
   // Each worker is an RPC thread of the process's multithreaded apartment.
   thread_local bool entered = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
   (void)entered;
   GDBusMethodInvocation* invocation = work->invocation;
+  GDBusMessage* message = work->message;
+  const auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
   Incoming call;
-  call.sender = g_dbus_method_invocation_get_sender(invocation) != nullptr ? g_dbus_method_invocation_get_sender(invocation) : "";
-  call.path = g_dbus_method_invocation_get_object_path(invocation);
-  call.interface = g_dbus_method_invocation_get_interface_name(invocation);
-  call.member = g_dbus_method_invocation_get_method_name(invocation);
-  call.parameters = g_dbus_method_invocation_get_parameters(invocation);
+  if (message != nullptr) {
+    call.sender = text(g_dbus_message_get_sender(message));
+    call.path = text(g_dbus_message_get_path(message));
+    call.interface = text(g_dbus_message_get_interface(message));
+    call.member = text(g_dbus_message_get_member(message));
+    call.parameters = g_dbus_message_get_body(message);
+  } else {
+    call.sender = text(g_dbus_method_invocation_get_sender(invocation));
+    call.path = g_dbus_method_invocation_get_object_path(invocation);
+    call.interface = g_dbus_method_invocation_get_interface_name(invocation);
+    call.member = g_dbus_method_invocation_get_method_name(invocation);
+    call.parameters = g_dbus_method_invocation_get_parameters(invocation);
+  }
   Outcome outcome;
   try {
     outcome = Dispatch(call);
   } catch (const std::exception& error) {
     outcome = Outcome::Fail(E_UNEXPECTED, error.what());
   }
-  ReplyTo(invocation, std::move(outcome));  // takes the invocation's reference
+  if (message == nullptr) {
+    ReplyTo(invocation, std::move(outcome));  // takes the invocation's reference
+    return;
+  }
+  GDBusMessage* reply = nullptr;
+  if (FAILED(outcome.hr)) {
+    reply = g_dbus_message_new_method_error_literal(message, kErrorName, HresultMessage(outcome.hr, outcome.text).c_str());
+  } else {
+    reply = g_dbus_message_new_method_reply(message);
+    g_dbus_message_set_body(reply, outcome.reply);
+  }
+  static_cast<BusState*>(self)->Reply(message, reply);
+  g_object_unref(message);
+}
+
+// Invoke calls on exported objects, the bulk of the traffic, go from the connection's own thread
+// straight to the pool (sparing them the hop through the bus thread that GDBus's dispatch takes);
+// everything else (and an Invoke of another shape, which GDBus refuses) passes on to GDBus.
+GDBusMessage* TakeInvokeCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer state) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  const char* interface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  const char* path = g_dbus_message_get_path(message);
+  const char* signature = g_dbus_message_get_signature(message);
+  const std::size_t root = std::strlen(kObjectRoot);
+  if (interface == nullptr || member == nullptr || path == nullptr || signature == nullptr ||
+      std::strcmp(interface, kDispatchInterface) != 0 || std::strcmp(member, "Invoke") != 0 ||
+      std::strcmp(signature, "iqavau") != 0 || std::strncmp(path, kObjectRoot, root) != 0 || path[root] != '/') {
+    return message;
+  }
+  static_cast<BusState*>(state)->Queue(message);
+  g_object_unref(message);
+  return nullptr;
 }
 
 // ---- GDBus registration -----------------------------------------------------------------------
@@ -1565,8 +1623,10 @@ void OnNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gcha
   }
 }
 
+
 void BusState::SetUp() {
   GError* error = nullptr;
+  g_dbus_connection_add_filter(m_connection, &TakeInvokeCalls, this, nullptr);
   if (g_dbus_connection_register_subtree(m_connection, kObjectRoot, &kSubtree, G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES,
                                          nullptr, nullptr, &error) == 0) {
     Log(2, std::string("cannot serve objects on the bus: ") + (error != nullptr ? error->message : "?"), "Velmora::Com::Bus");
