@@ -37,6 +37,8 @@ mkdir -p "$build/bin/Plugins"
 # onex and nec commands.
 # ITunesBridge (in bin/Plugins) keeps the media player quiet during calls; bin/itunes-double stands
 # in for the player's automation server, found once `trilloctl process start iTunes` reports it.
+# CitrixBridge (in bin/Plugins) tells the runtime the user's virtual-desktop session; bin/ica-double
+# stands in for the receiver's ICA client object, found once `trilloctl process start Receiver` reports it.
 # The update service beside it, in the foreground of this session (not installed: as root,
 # bin/UpdateWarden -install makes it a systemd service); it stops when DeskConsole ends.
 "$build/bin/UpdateWarden" &

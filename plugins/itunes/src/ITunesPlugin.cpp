@@ -6,6 +6,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/SoftphoneNames.h"
+#include "framework/DispatchEventSink.h"
 #include "framework/PluginLog.h"
 #include "itunes/ITunesApi.h"
 #include "platform/Clock.h"
@@ -33,77 +34,6 @@ std::string Hr(HRESULT hr) {
 }
 
 }  // namespace
-
-// ---- the player's event sink ----
-
-// Dispatches the player's events by DISPID (no type information: the player's type library is not
-// registered here) to its plug-in's slots, on the worker.
-class ITunesEventsSink final : public IDispatch {
- public:
-  explicit ITunesEventsSink(ITunesPlugin* plugin) : m_plugin(plugin) {}
-
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (iid != IUnknown::kIid && iid != IDispatch::kIid && iid != ITunes::_IiTunesEvents::kIid) return E_NOINTERFACE;
-    *out = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++m_references; }
-  ULONG Release() override {
-    const ULONG left = --m_references;
-    if (left == 0) delete this;
-    return left;
-  }
-  // The player's type library is not registered here: the sink keeps no type information.
-  HRESULT GetTypeInfoCount(std::uint32_t* count) override {
-    if (count == nullptr) return E_INVALIDARG;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(std::uint32_t, LCID, ITypeInfo** out) override {
-    if (out == nullptr) return E_INVALIDARG;
-    *out = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT GetIDsOfNames(REFIID iid, OLECHAR**, std::uint32_t, LCID, DISPID*) override {
-    return iid != IID_NULL ? DISP_E_UNKNOWNINTERFACE : DISP_E_UNKNOWNNAME;
-  }
-  HRESULT Invoke(DISPID member, REFIID, LCID, std::uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*, std::uint32_t*) override {
-    ITunesPlugin* plugin = m_plugin;
-    if (plugin == nullptr) return S_OK;
-    switch (member) {
-      case ITunes::DISPID_OnPlayerPlayEvent:
-        LogLine(kLogDebug, "ITunesEventsSink::Invoke") << "Caught ITEventPlayerPlay event...Pass handling to iTunes...";
-        plugin->OnPlayerPlayEvent();
-        break;
-      case ITunes::DISPID_OnPlayerStopEvent:
-        LogLine(kLogDebug, "ITunesEventsSink::Invoke") << "Caught ITEventPlayerStop event...Pass handling to iTunes...";
-        plugin->OnPlayerStopEvent();
-        break;
-      case ITunes::DISPID_OnAboutToPromptUserToQuitEvent:
-        LogLine(kLogDebug, "ITunesEventsSink::Invoke")
-            << "Caught ITEventAboutToPromptUserToQuit event...Pass handling to iTunes...";
-        plugin->OnAboutToPromptUserToQuitEvent();
-        break;
-      case ITunes::DISPID_OnSoundVolumeChangedEvent:
-        LogLine(kLogDebug, "ITunesEventsSink::Invoke") << "Caught ITEventSoundVolumeChanged event...Pass handling to iTunes...";
-        plugin->OnSoundVolumeChangedEvent();
-        break;
-      default: break;
-    }
-    return S_OK;
-  }
-
-  // The plug-in lets the sink go: it calls it no more.
-  void Disconnect() { m_plugin = nullptr; }
-
- private:
-  ~ITunesEventsSink() = default;
-  std::atomic<ULONG> m_references{0};
-  std::atomic<ITunesPlugin*> m_plugin;
-};
 
 // ---- the plug-in ----
 
@@ -200,6 +130,29 @@ void ITunesPlugin::OnProcessEvent(int event, int processId) {
     Post(m_messages.attach, static_cast<std::uint64_t>(processId));
   } else if (event == ProcessWatcher_Ended) {
     Post(m_messages.detach, static_cast<std::uint64_t>(processId));
+  }
+}
+
+void ITunesPlugin::OnPlayerEvent(DISPID event) {
+  const char* function = "ITunesEventsSink::Invoke";
+  switch (event) {
+    case ITunes::DISPID_OnPlayerPlayEvent:
+      LogLine(kLogDebug, function) << "Caught ITEventPlayerPlay event...Pass handling to iTunes...";
+      OnPlayerPlayEvent();
+      break;
+    case ITunes::DISPID_OnPlayerStopEvent:
+      LogLine(kLogDebug, function) << "Caught ITEventPlayerStop event...Pass handling to iTunes...";
+      OnPlayerStopEvent();
+      break;
+    case ITunes::DISPID_OnAboutToPromptUserToQuitEvent:
+      LogLine(kLogDebug, function) << "Caught ITEventAboutToPromptUserToQuit event...Pass handling to iTunes...";
+      OnAboutToPromptUserToQuitEvent();
+      break;
+    case ITunes::DISPID_OnSoundVolumeChangedEvent:
+      LogLine(kLogDebug, function) << "Caught ITEventSoundVolumeChanged event...Pass handling to iTunes...";
+      OnSoundVolumeChangedEvent();
+      break;
+    default: break;
   }
 }
 
@@ -312,8 +265,7 @@ void ITunesPlugin::attach() {
   }
   container.Reset();
   if (SUCCEEDED(hr) && m_point) {
-    m_sink = new ITunesEventsSink(this);
-    m_sink->AddRef();
+    m_sink = Velmora::DispatchEventSink::Make(ITunes::_IiTunesEvents::kIid, [this](DISPID event) { OnPlayerEvent(event); });
     ComPtr<IUnknown> unknown;
     hr = m_sink->QueryInterface(IUnknown::kIid, unknown.PutVoid());
     LogLine(kLogDebug, function) << "Returned value from QueryInterface(): " << Hr(hr);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "foundation/Timer.h"
+#include "framework/DispatchEventSink.h"
 #include "framework/PluginWorker.h"
 #include "platform/com/Runtime.h"
 #include "trillo/Session.h"
@@ -26,7 +27,6 @@ using Velmora::Com::ComPtr;
 using Velmora::Com::IConnectionPoint;
 using Velmora::Com::IDispatch;
 
-class ITunesEventsSink;
 
 // The process watcher of the player's processes (in the library's exports).
 void ProcessWatcher(int event, const char16_t* processName, int processId, void* reserved);
@@ -61,6 +61,7 @@ class ITunesPlugin final : public IPlugin, public ISessionManagerEvents {
   // The process watcher's report for this plug-in.
   void OnProcessEvent(int event, int processId);
   // The player's events, from the sink on the worker: each posts its message.
+  void OnPlayerEvent(Velmora::Com::DISPID event);
   int OnPlayerPlayEvent();
   int OnPlayerStopEvent();
   int OnSoundVolumeChangedEvent();
@@ -106,7 +107,7 @@ class ITunesPlugin final : public IPlugin, public ISessionManagerEvents {
   ISessionManagerInt* m_host = nullptr;
   ISession* m_session = nullptr;
   ComPtr<IDispatch> m_iTunes;
-  ITunesEventsSink* m_sink = nullptr;
+  Velmora::DispatchEventSink* m_sink = nullptr;
   ComPtr<IConnectionPoint> m_point;
   std::uint32_t m_cookie = 0;
   bool m_registered = false;

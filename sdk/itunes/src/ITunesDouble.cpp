@@ -28,10 +28,12 @@
 #include <vector>
 
 #include "itunes/ITunesApi.h"
-#include "platform/com/Bus.h"
+#include "local_server_double/LocalServerDouble.h"
 
 namespace ITunes {
 namespace {
+
+using LocalServerDouble::Fired;
 
 struct PlayerModel {
   std::mutex lock;
@@ -154,12 +156,6 @@ class CiTunesApp final
   std::thread m_firer;
 };
 
-std::string Fired(HRESULT hr) {
-  if (SUCCEEDED(hr)) return "OK";
-  std::ostringstream text;
-  text << "ERROR an event sink failed: 0x" << std::hex << static_cast<std::uint32_t>(hr);
-  return text.str();
-}
 
 std::string Run(CiTunesApp& player, const std::string& line) {
   std::istringstream words(line);
@@ -212,29 +208,7 @@ std::string Run(CiTunesApp& player, const std::string& line) {
 
 int main() {
   using namespace ITunes;
-  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
-  RegisterInterfaces();
-  if (!Bus::Available()) {
-    std::cout << "ERROR no session bus" << std::endl;
-    return 1;
-  }
-  ComPtr<CiTunesApp> player = CiTunesApp::Make();
-  auto factory = ClassFactory::Make([player](REFIID iid, void** out) { return player->QueryInterface(iid, out); });
-  DWORD cookie = 0;
-  if (FAILED(CoRegisterClassObject(CLSID_iTunesApp, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie))) {
-    std::cout << "ERROR the class object could not be registered" << std::endl;
-    return 1;
-  }
-  std::cout << "ready" << std::endl;
-  for (std::string line; std::getline(std::cin, line);) {
-    if (line == "quit") break;
-    if (line.empty()) continue;
-    std::cout << Run(*player.Get(), line) << std::endl;
-  }
-  CoRevokeClassObject(cookie);
-  player->Events().Clear();
-  factory.Reset();
-  player.Reset();
-  CoUninitialize();
-  return 0;
+  return LocalServerDouble::Serve<CiTunesApp>(
+      CLSID_iTunesApp, [] { RegisterInterfaces(); }, [] { return CiTunesApp::Make(); },
+      [](CiTunesApp& player, const std::string& line) { return Run(player, line); });
 }

@@ -1,0 +1,137 @@
+// CitrixBridge in the built trillohost with the ICA client's double in a process of its own, on the
+// test's private session bus: the plug-in follows the receiver's processes, binds the client object
+// over the COM layer's bus transport, has it monitor a session and tells the runtime the session's
+// user (VDI information), on the host's clock, which the tests hold and move.
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "DoubleProcess.h"
+#include "HostHarness.h"
+
+namespace {
+
+using HostTesting::PluginHostTest;
+
+const std::string kVdi = "vdi-info Citrix ada EXAMPLE";
+
+class CitrixEndToEndTest : public PluginHostTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside the test's private bus";
+    ASSERT_TRUE(m_client.Ready());
+    ASSERT_TRUE(m_host.Start());
+    m_ctl.Ok({"pref", "logLevel", "medium"});
+    m_ctl.Ok({"clock", "hold"});
+  }
+  std::string StartReceiver() {
+    ForgetJournal();
+    return m_ctl.Ok({"process", "start", "Receiver"});
+  }
+  // The client does something; the runtime hears `line` of it.
+  void ClientDoes(const std::string& command, const std::string& line) {
+    ForgetJournal();
+    ASSERT_EQ(m_client.Send(command), "OK");
+    ASSERT_TRUE(m_ctl.WaitJournal(line)) << command << "\n" << m_ctl.Ok({"journal"});
+  }
+  void Advance(int ms) { m_ctl.Ok({"clock", "advance", std::to_string(ms)}); }
+  std::string Calls() {
+    const std::string calls = m_client.Send("calls");
+    m_client.Send("forget");
+    return calls;
+  }
+
+  HostTesting::DoubleProcess m_client{VLM_ICA_DOUBLE};
+};
+
+TEST_F(CitrixEndToEndTest, TheMonitoredSessionsUserReachesTheRuntimeAndFollowsTheClientsEvents) {
+  ASSERT_EQ(m_client.Send("session S0 refuse"), "OK");
+  ASSERT_EQ(m_client.Send("session S1"), "OK");
+  StartReceiver();
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 4000 1"));
+  ASSERT_TRUE(m_ctl.WaitJournal("session-registered Citrix Receiver (VDI) 4000"));
+  ASSERT_TRUE(m_ctl.WaitJournal(kVdi)) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(m_client.Send("monitored"), "OK S1");
+  EXPECT_EQ(m_client.Send("sinks"), "OK 1");
+  EXPECT_EQ(Calls(), "OK enum start:S0 start:S1") << "the first session the client accepts";
+
+  // The session detaches and attaches again; a window created asks again too.
+  ClientDoes("detach", "vdi-info none");
+  EXPECT_EQ(Calls(), "OK stop:S1 close");
+  ClientDoes("attach", kVdi);
+  ClientDoes("windowdestroyed", "vdi-info none");
+  ClientDoes("windowcreated", kVdi);
+  ASSERT_EQ(m_client.Send("logon"), "OK");
+  ASSERT_TRUE(HostTesting::WaitUntil(
+      [&] { return m_scratch.Log().find("Received OnLogOn from CitrixReceiver.") != std::string::npos; }));
+
+  // A disconnect empties the record and looks again 60000 ms later, each time.
+  for (int round = 0; round < 2; ++round) {
+    ClientDoes("disconnect", "vdi-info none");
+    ForgetJournal();
+    Advance(59000);
+    m_ctl.Wait();
+    EXPECT_EQ(m_ctl.Ok({"journal"}).find("vdi-info"), std::string::npos) << round;
+    Advance(1000);
+    ASSERT_TRUE(m_ctl.WaitJournal(kVdi)) << round;
+  }
+  // A client that answers not connected hands nothing over.
+  ASSERT_EQ(m_client.Send("connected off"), "OK");
+  ClientDoes("detach", "vdi-info none");
+  ForgetJournal();
+  ASSERT_EQ(m_client.Send("attach"), "OK");
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return m_scratch.Log().find("ICAClient not connected") != std::string::npos; }));
+  EXPECT_EQ(m_ctl.Ok({"journal"}).find("vdi-info Citrix"), std::string::npos);
+  EXPECT_EQ(m_host.Stop(), 0);
+
+  // Live monitoring is switched on for the client; its input simulation is left alone.
+  std::ifstream store(m_scratch.root + "/registry/HKLM.json");
+  std::ostringstream text;
+  text << store.rdbuf();
+  if (::geteuid() == 0) {
+    EXPECT_NE(text.str().find("AllowLiveMonitoring"), std::string::npos) << text.str();
+  }
+  EXPECT_EQ(text.str().find("AllowSimulationAPI"), std::string::npos);
+}
+
+TEST_F(CitrixEndToEndTest, ReceiverInstancesAttachOnceAndTheLastOneDetaches) {
+  ASSERT_EQ(m_client.Send("session S1"), "OK");
+  const std::string first = StartReceiver();
+  ASSERT_TRUE(m_ctl.WaitJournal(kVdi));
+  const std::string second = StartReceiver();
+  ASSERT_TRUE(HostTesting::WaitUntil([&] {
+    return m_scratch.Log().find("Detected additional Receiver instance started, do not re-attach.") != std::string::npos;
+  }));
+  ForgetJournal();
+  m_ctl.Ok({"process", "stop", "pid=" + first});
+  ASSERT_TRUE(m_ctl.WaitJournal("vdi-info none"));
+  EXPECT_EQ(m_ctl.Ok({"journal"}).find("plugin-status 4000 5"), std::string::npos);
+  m_ctl.Ok({"process", "stop", "pid=" + second});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 4000 5"));
+  ASSERT_TRUE(m_client.WaitFor("sinks", "OK 0"));
+  EXPECT_EQ(m_client.Send("monitored"), "OK");
+
+  // The receiver starts again: a new client object, monitored and reported.
+  StartReceiver();
+  ASSERT_TRUE(m_ctl.WaitJournal(kVdi));
+  EXPECT_EQ(m_client.Send("sinks"), "OK 1");
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+TEST_F(CitrixEndToEndTest, WithoutASessionTheClientIsAskedOnceMoreAMinuteLater) {
+  StartReceiver();
+  ASSERT_TRUE(m_client.WaitFor("calls", "OK enum"));
+  m_client.Send("forget");
+  Advance(60000);
+  ASSERT_TRUE(m_client.WaitFor("calls", "OK enum"));
+  m_client.Send("forget");
+  // No second look by itself; a client event finds the session that has come meanwhile.
+  ASSERT_EQ(m_client.Send("session S1"), "OK");
+  Advance(120000);
+  m_ctl.Wait();
+  EXPECT_EQ(m_client.Send("calls"), "OK");
+  ClientDoes("windowcreated", kVdi);
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+}  // namespace
