@@ -132,6 +132,7 @@ inline constexpr DWORD LINECALLPARTYID_NAME = 0x10;
 inline constexpr DWORD LINECALLSELECT_LINE = 0x1;
 inline constexpr DWORD LINECALLSELECT_ADDRESS = 0x2;
 inline constexpr DWORD LINECALLSELECT_CALL = 0x4;
+inline constexpr DWORD LINEADDRESSMODE_DIALABLEADDR = 0x2;
 
 inline constexpr DWORD LINEDEVSTATE_CAPSCHANGE = 0x100000;
 inline constexpr DWORD LINEADDRESSSTATE_CAPSCHANGE = 0x100;
@@ -311,6 +312,8 @@ struct PHONECAPS {
   DWORD dwPhoneNameSize;
   DWORD dwPhoneNameOffset;
   DWORD dwPermanentPhoneID;
+  DWORD dwDeviceClassesSize;  // NUL-separated device class names, an empty one last
+  DWORD dwDeviceClassesOffset;
 };
 
 struct PHONESTATUS {

@@ -248,6 +248,20 @@ class CTapiAddress : public CTapiObject {
   // Whether the provider offers agents on this address (asked with a handle of its own when the
   // line is closed).
   bool IsAgentSupported();
+
+  // The TAPI functions of an address that the plug-in does not use, on its line and address id.
+  // Asynchronous: DevSpecific, SetTerminal, SetAgentActivity, SetAgentState. Awaited: Pickup and
+  // Unpark, whose call the line takes (and creates when it is new).
+  LONG DevSpecific(void* params, DWORD size);
+  LONG GetNumRings(DWORD* numRings);
+  LONG SetNumRings(DWORD numRings);
+  LONG Pickup(const char16_t* destination, const char16_t* groupId, std::shared_ptr<CTapiCall>* call = nullptr);
+  LONG Unpark(const char16_t* destination, std::shared_ptr<CTapiCall>* call = nullptr);
+  LONG SetMediaControl(const void* digitList, DWORD digitEntries, const void* mediaList, DWORD mediaEntries,
+                       const void* toneList, DWORD toneEntries, const void* callStateList, DWORD callStateEntries);
+  LONG SetTerminal(DWORD terminalModes, DWORD terminalId, DWORD enable);
+  LONG SetAgentActivity(DWORD activityId);
+  LONG SetAgentState(DWORD agentState, DWORD nextAgentState);
   bool AgentStatusStale() const { return m_agentStatusStale; }
 
  private:
@@ -329,8 +343,10 @@ class CTapiLine : public CTapiObject {
   // Awaited; the conference and consultation calls are ones the line holds.
   LONG SetupConference(DWORD numParties, const LINECALLPARAMS* params, std::shared_ptr<CTapiCall>* conference,
                        std::shared_ptr<CTapiCall>* consultation);
-  // The line's id of a device class (VARSTRING), null on failure.
-  Snapshot GetID(const char16_t* deviceClass);
+  // The id of a device class (VARSTRING) of the line, of one of its addresses
+  // (LINECALLSELECT_ADDRESS) or of a call (LINECALLSELECT_CALL); null on failure.
+  Snapshot GetID(const char16_t* deviceClass, DWORD select = Tapi::LINECALLSELECT_LINE, DWORD addressId = 0,
+                 HCALL call = 0);
   // The phone device of the line, 0xFFFFFFFF on failure.
   DWORD GetPhoneId();
   // The provider of the line (by its "tapi/providerid"); false when it has none or is not listed.
@@ -369,6 +385,9 @@ class CTapiLine : public CTapiObject {
   LONG SetMediaControl(DWORD addressId, HCALL call, DWORD select, const void* digitList, DWORD digitEntries, const void* mediaList, DWORD mediaEntries, const void* toneList, DWORD toneEntries, const void* callStateList, DWORD callStateEntries);
   LONG SetTollList(const char16_t* addressIn, DWORD tollListOption);
   LONG GetAddressID(DWORD* addressId, DWORD addressMode, const char16_t* address, DWORD size);
+  // The address object of a dialable address (LINEADDRESSMODE_DIALABLEADDR); null while the line is
+  // not open or when TAPI knows none.
+  CTapiAddress* GetAddressByDialable(const std::u16string& dialable);
   LONG TranslateAddress(DWORD apiVersion, const char16_t* addressIn, DWORD card, DWORD translateOptions, VarHeader* translateOutput);
   LONG TranslateDialog(DWORD apiVersion, std::uintptr_t owner, const char16_t* addressIn);
   LONG GetAddressCaps(DWORD addressId, DWORD apiVersion, DWORD extVersion, VarHeader* addressCaps);
@@ -463,6 +482,13 @@ class CTapiCall : public CTapiObject {
   // "comm/datamodem"), 0 on failure; the "comm" device's name, empty on failure.
   DWORD GetDeviceId(const char16_t* deviceClass);
   std::u16string GetCommName();
+  // The call's id of a device class (VARSTRING), null on failure.
+  Snapshot GetID(const char16_t* deviceClass);
+  // lineDevSpecific with the call's address id; asynchronous.
+  LONG DevSpecific(void* params, DWORD size);
+  LONG SetTerminal(DWORD terminalModes, DWORD terminalId, DWORD enable);
+  LONG SetMediaControl(const void* digitList, DWORD digitEntries, const void* mediaList, DWORD mediaEntries,
+                       const void* toneList, DWORD toneEntries, const void* callStateList, DWORD callStateEntries);
 
   // Thin wrappers of the TAPI functions of the call that the plug-in does not use.
   LONG Accept(const char* userUserInfo, DWORD size);
@@ -549,6 +575,10 @@ class CTapiPhone : public CTapiObject {
   DWORD GetLineId();
   // The text at row 0, column 0 (asynchronous).
   LONG SetDisplayText(const std::string& text);
+  // The provider of the phone (by its "tapi/providerid"); false when it has none or is not listed.
+  bool GetProviderEntry(DWORD* providerId, std::u16string* fileName);
+  // The device classes of PHONECAPS.
+  std::vector<std::u16string> GetDeviceClasses();
 
   // Thin wrappers of the TAPI functions of the phone that the plug-in does not use.
   LONG GetStatusMessages(DWORD* phoneStates, DWORD* buttonModes, DWORD* buttonStates);

@@ -328,6 +328,28 @@ void CopyString(const std::vector<std::uint8_t>& buffer, void* out, DWORD size) 
   std::memcpy(out, buffer.data() + head->dwStringOffset, count);
 }
 
+// The entry of TAPI's provider list whose id a "tapi/providerid" VARSTRING carries (a binary
+// DWORD); false when the id is 0, malformed or not listed.
+bool ProviderEntry(CTapiConnection* connection, const Snapshot& found, DWORD* providerId, std::u16string* fileName) {
+  const auto* head = As<VARSTRING>(found);
+  DWORD wanted = 0;
+  if (head == nullptr || head->dwStringFormat != STRINGFORMAT_BINARY || head->dwStringSize != sizeof(DWORD) ||
+      !IdValue(found, &wanted) || wanted == 0 || connection == nullptr) {
+    return false;
+  }
+  DWORD id = 0;
+  std::u16string file;
+  for (bool more = connection->FirstProvider(&id, &file); more; more = connection->NextProvider(&id, &file)) {
+    if (id != wanted) continue;
+    while (connection->NextProvider(nullptr, nullptr)) {
+    }
+    if (providerId != nullptr) *providerId = id;
+    if (fileName != nullptr) *fileName = file;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<CTapiCall> CTapiLine::FindCallByState(DWORD stateMask, DWORD featureMask) {
@@ -401,11 +423,18 @@ LONG CTapiLine::GetIcon(const char16_t* deviceClass, std::uintptr_t* icon) {
   return result;
 }
 
-Snapshot CTapiLine::GetID(const char16_t* deviceClass) {
+Snapshot CTapiLine::GetID(const char16_t* deviceClass, DWORD select, DWORD addressId, HCALL call) {
   const HLINE line = m_handle;
   return ReadGrowing(kIdBufferSize, [&](void* buffer) {
-    return lineGetIDW(line, 0, 0, LINECALLSELECT_LINE, static_cast<VARSTRING*>(buffer), deviceClass);
+    return lineGetIDW(line, addressId, call, select, static_cast<VARSTRING*>(buffer), deviceClass);
   });
+}
+
+CTapiAddress* CTapiLine::GetAddressByDialable(const std::u16string& dialable) {
+  DWORD id = 0;
+  const DWORD size = static_cast<DWORD>((dialable.size() + 1) * sizeof(char16_t));
+  if (m_handle == 0 || IsError(GetAddressID(&id, LINEADDRESSMODE_DIALABLEADDR, dialable.c_str(), size))) return nullptr;
+  return GetAddress(id);
 }
 
 DWORD CTapiLine::GetPhoneId() {
@@ -422,23 +451,7 @@ bool CTapiLine::GetProviderEntry(DWORD* providerId, std::u16string* fileName) {
   const Snapshot found = ReadId(kProviderIdSize, kProviderIdSize, [&](VARSTRING* buffer) {
     return lineGetIDW(line, 0, 0, LINECALLSELECT_LINE, buffer, u"tapi/providerid");
   });
-  const auto* head = As<VARSTRING>(found);
-  DWORD wanted = 0;
-  if (head == nullptr || head->dwStringFormat != STRINGFORMAT_BINARY || head->dwStringSize != sizeof(DWORD) ||
-      !IdValue(found, &wanted) || wanted == 0 || m_connection == nullptr) {
-    return false;
-  }
-  DWORD id = 0;
-  std::u16string file;
-  for (bool more = m_connection->FirstProvider(&id, &file); more; more = m_connection->NextProvider(&id, &file)) {
-    if (id != wanted) continue;
-    while (m_connection->NextProvider(nullptr, nullptr)) {
-    }
-    if (providerId != nullptr) *providerId = id;
-    if (fileName != nullptr) *fileName = file;
-    return true;
-  }
-  return false;
+  return ProviderEntry(m_connection, found, providerId, fileName);
 }
 
 std::vector<std::u16string> CTapiLine::GetDeviceClasses() {
@@ -527,7 +540,81 @@ std::u16string CTapiCall::GetCommName() {
   return head != nullptr ? VarText(found, head->dwStringSize, head->dwStringOffset) : std::u16string();
 }
 
+Snapshot CTapiCall::GetID(const char16_t* deviceClass) {
+  const HCALL call = m_handle;
+  return ReadGrowing(kIdBufferSize, [&](void* buffer) {
+    return lineGetIDW(0, 0, call, LINECALLSELECT_CALL, static_cast<VARSTRING*>(buffer), deviceClass);
+  });
+}
+
+LONG CTapiCall::DevSpecific(void* params, DWORD size) {
+  const Snapshot infoSnapshot = GetCallInfo();
+  const auto* info = As<LINECALLINFO>(infoSnapshot);
+  const HLINE line = m_line != nullptr ? m_line->Handle() : 0;
+  return Register(Connection(), lineDevSpecific(line, info != nullptr ? info->dwAddressID : 0, m_handle, params, size));
+}
+
+LONG CTapiCall::SetTerminal(DWORD terminalModes, DWORD terminalId, DWORD enable) {
+  const HLINE line = m_line != nullptr ? m_line->Handle() : 0;
+  return Register(Connection(), lineSetTerminal(line, 0, m_handle, LINECALLSELECT_CALL, terminalModes, terminalId, enable));
+}
+
+LONG CTapiCall::SetMediaControl(const void* digitList, DWORD digitEntries, const void* mediaList, DWORD mediaEntries,
+                                const void* toneList, DWORD toneEntries, const void* callStateList, DWORD callStateEntries) {
+  const HLINE line = m_line != nullptr ? m_line->Handle() : 0;
+  return lineSetMediaControl(line, 0, m_handle, LINECALLSELECT_CALL, digitList, digitEntries, mediaList, mediaEntries, toneList,
+                             toneEntries, callStateList, callStateEntries);
+}
+
 // ---- addresses ----
+
+LONG CTapiAddress::DevSpecific(void* params, DWORD size) {
+  return m_line != nullptr ? m_line->DevSpecific(m_addressId, 0, params, size) : LINEERR_INVALLINEHANDLE;
+}
+
+LONG CTapiAddress::GetNumRings(DWORD* numRings) {
+  return m_line != nullptr ? m_line->GetNumRings(m_addressId, numRings) : LINEERR_INVALLINEHANDLE;
+}
+
+LONG CTapiAddress::SetNumRings(DWORD numRings) {
+  return m_line != nullptr ? m_line->SetNumRings(m_addressId, numRings) : LINEERR_INVALLINEHANDLE;
+}
+
+LONG CTapiAddress::Pickup(const char16_t* destination, const char16_t* groupId, std::shared_ptr<CTapiCall>* call) {
+  if (m_line == nullptr) return LINEERR_INVALLINEHANDLE;
+  HCALL handle = 0;
+  const LONG result = m_line->Pickup(m_addressId, &handle, destination, groupId);
+  if (result == 0 && call != nullptr) *call = m_line->GetCallFromHandle(handle);
+  return result;
+}
+
+LONG CTapiAddress::Unpark(const char16_t* destination, std::shared_ptr<CTapiCall>* call) {
+  if (m_line == nullptr) return LINEERR_INVALLINEHANDLE;
+  HCALL handle = 0;
+  const LONG result = m_line->Unpark(m_addressId, &handle, destination);
+  if (result == 0 && call != nullptr) *call = m_line->GetCallFromHandle(handle);
+  return result;
+}
+
+LONG CTapiAddress::SetMediaControl(const void* digitList, DWORD digitEntries, const void* mediaList, DWORD mediaEntries,
+                                   const void* toneList, DWORD toneEntries, const void* callStateList, DWORD callStateEntries) {
+  if (m_line == nullptr) return LINEERR_INVALLINEHANDLE;
+  return m_line->SetMediaControl(m_addressId, 0, LINECALLSELECT_ADDRESS, digitList, digitEntries, mediaList, mediaEntries, toneList,
+                                 toneEntries, callStateList, callStateEntries);
+}
+
+LONG CTapiAddress::SetTerminal(DWORD terminalModes, DWORD terminalId, DWORD enable) {
+  if (m_line == nullptr) return LINEERR_INVALLINEHANDLE;
+  return m_line->SetTerminal(m_addressId, 0, LINECALLSELECT_ADDRESS, terminalModes, terminalId, enable);
+}
+
+LONG CTapiAddress::SetAgentActivity(DWORD activityId) {
+  return m_line != nullptr ? m_line->SetAgentActivity(m_addressId, activityId) : LINEERR_INVALLINEHANDLE;
+}
+
+LONG CTapiAddress::SetAgentState(DWORD agentState, DWORD nextAgentState) {
+  return m_line != nullptr ? m_line->SetAgentState(m_addressId, agentState, nextAgentState) : LINEERR_INVALLINEHANDLE;
+}
 
 namespace {
 
@@ -735,6 +822,20 @@ DWORD CTapiPhone::GetLineId() {
   DWORD id = 0xFFFFFFFF;
   const Snapshot found = ReadId(kIdBufferSize, kIdStringSize, [&](VARSTRING* buffer) { return phoneGetIDW(phone, buffer, u"tapi/line"); });
   return IdValue(found, &id) ? id : 0xFFFFFFFF;
+}
+
+bool CTapiPhone::GetProviderEntry(DWORD* providerId, std::u16string* fileName) {
+  const HPHONE phone = m_handle;
+  const Snapshot found =
+      ReadId(kProviderIdSize, kProviderIdSize, [&](VARSTRING* buffer) { return phoneGetIDW(phone, buffer, u"tapi/providerid"); });
+  return ProviderEntry(m_connection, found, providerId, fileName);
+}
+
+std::vector<std::u16string> CTapiPhone::GetDeviceClasses() {
+  const Snapshot caps = GetCaps();
+  const auto* phoneCaps = As<PHONECAPS>(caps);
+  return phoneCaps != nullptr ? VarTextList(caps, phoneCaps->dwDeviceClassesSize, phoneCaps->dwDeviceClassesOffset)
+                              : std::vector<std::u16string>();
 }
 
 LONG CTapiPhone::SetDisplayText(const std::string& text) {

@@ -391,6 +391,10 @@ TEST_F(TapiLayerTest, TheWrappersNoCallerUsesReachTheProvider) {
   ASSERT_TRUE(Has("new " + std::to_string(handle)));
   const auto call = line->FindCall(handle);
   ASSERT_NE(call, nullptr);
+  CTapiAddress* address = line->GetAddress(0);
+  ASSERT_NE(address, nullptr);
+  VARSTRING phoneId{};
+  phoneId.dwTotalSize = sizeof phoneId;
   struct Case {
     const char* function;
     std::function<LONG()> run;
@@ -456,9 +460,21 @@ TEST_F(TapiLayerTest, TheWrappersNoCallerUsesReachTheProvider) {
       {"lineSetNumRings", [&] { return line->SetNumRings(0, 0); }, LINEERR_OPERATIONUNAVAIL},
       {"lineSetAppSpecific", [&] { return call->SetAppSpecific(0); }, LINEERR_OPERATIONUNAVAIL},
       {"lineSetMediaMode", [&] { return call->SetMediaMode(0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineDevSpecific (address)", [&] { return address->DevSpecific(nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineGetNumRings (address)", [&] { return address->GetNumRings(nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetNumRings (address)", [&] { return address->SetNumRings(0); }, LINEERR_OPERATIONUNAVAIL},
+      {"linePickupW (address)", [&] { return address->Pickup(nullptr, nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineUnparkW (address)", [&] { return address->Unpark(nullptr); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetMediaControl (address)", [&] { return address->SetMediaControl(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetTerminal (address)", [&] { return address->SetTerminal(0, 0, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetAgentActivity (address)", [&] { return address->SetAgentActivity(0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetAgentState (address)", [&] { return address->SetAgentState(0, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineDevSpecific (call)", [&] { return call->DevSpecific(nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetTerminal (call)", [&] { return call->SetTerminal(0, 0, 0); }, LINEERR_OPERATIONUNAVAIL},
+      {"lineSetMediaControl (call)", [&] { return call->SetMediaControl(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); }, LINEERR_OPERATIONUNAVAIL},
       {"phoneGetStatusMessages", [&] { return phone->GetStatusMessages(nullptr, nullptr, nullptr); }, PHONEERR_OPERATIONUNAVAIL},
       {"phoneSetStatusMessages", [&] { return phone->SetStatusMessages(0, 0, 0); }, PHONEERR_OPERATIONUNAVAIL},
-      {"phoneGetIDW", [&] { return phone->GetID(nullptr, nullptr); }, PHONEERR_OPERATIONUNAVAIL},
+      {"phoneGetIDW", [&] { return phone->GetID(&phoneId, u"tapi/line"); }, PHONEERR_OPERATIONUNAVAIL},
       {"phoneGetButtonInfoW", [&] { return phone->GetButtonInfo(0, nullptr); }, PHONEERR_OPERATIONUNAVAIL},
       {"phoneConfigDialogW", [&] { return phone->ConfigDialog(0, nullptr); }, PHONEERR_OPERATIONUNAVAIL},
       {"phoneGetIconW", [&] { return phone->GetIcon(nullptr, nullptr); }, PHONEERR_OPERATIONUNAVAIL},
@@ -567,6 +583,14 @@ TEST_F(TapiLayerTest, PhonesComeAndGoLikeLines) {
   EXPECT_EQ(m_connection->GetPhone(0)->GetLampMode(1), 0x2u);
   EXPECT_EQ(m_connection->GetPhone(0)->GetLampMode(2), PHONELAMPMODE_UNKNOWN);
   EXPECT_EQ(m_connection->GetPhone(0)->GetLineId(), 0xFFFFFFFFu);  // not offered
+  // The phone's provider (by its "tapi/providerid") and device classes; a closed phone has no id.
+  DWORD providerId = 0;
+  std::u16string file;
+  ASSERT_TRUE(m_connection->GetPhone(0)->GetProviderEntry(&providerId, &file));
+  EXPECT_EQ(providerId, 1u);
+  EXPECT_EQ(file, u"simtel.tsp");
+  EXPECT_EQ(m_connection->GetPhone(0)->GetDeviceClasses(), (std::vector<std::u16string>{u"tapi/phone", u"wave/in", u"wave/out"}));
+  EXPECT_FALSE(m_connection->GetPhone(1)->GetProviderEntry(&providerId, &file));
 
   m_provider->AddPhone("Second desk phone");
   ASSERT_TRUE(Has("phone create 2"));
@@ -640,6 +664,57 @@ class OfferingProvider final : public SimulatedProvider {
     std::memcpy(base + entry.dwNameOffset, name, sizeof name);
     return 0;
   }
+  // The functions of an address or a call: what they got, each answering a request id (or 0
+  // for the synchronous ones); a pickup and an unpark hand over call 77 and 78.
+  LONG lineDevSpecific(HLINE, DWORD address, HCALL call, void*, DWORD) override {
+    return Asked("lineDevSpecific address=" + std::to_string(address) + " call=" + std::to_string(call), 601);
+  }
+  LONG lineSetTerminal(HLINE, DWORD address, HCALL call, DWORD select, DWORD, DWORD, DWORD) override {
+    return Asked("lineSetTerminal address=" + std::to_string(address) + " call=" + std::to_string(call) +
+                     " select=" + std::to_string(select),
+                 602);
+  }
+  LONG lineSetMediaControl(HLINE, DWORD address, HCALL call, DWORD select, const void*, DWORD, const void*, DWORD, const void*, DWORD,
+                           const void*, DWORD) override {
+    return Asked("lineSetMediaControl address=" + std::to_string(address) + " call=" + std::to_string(call) +
+                     " select=" + std::to_string(select),
+                 0);
+  }
+  LONG lineSetAgentActivity(HLINE, DWORD address, DWORD activity) override {
+    return Asked("lineSetAgentActivity address=" + std::to_string(address) + " activity=" + std::to_string(activity), 603);
+  }
+  LONG lineSetAgentState(HLINE, DWORD address, DWORD state, DWORD next) override {
+    return Asked("lineSetAgentState address=" + std::to_string(address) + " state=" + std::to_string(state) +
+                     " next=" + std::to_string(next),
+                 604);
+  }
+  LONG lineGetNumRings(HLINE, DWORD address, DWORD* rings) override {
+    *rings = 3;
+    return Asked("lineGetNumRings address=" + std::to_string(address), 0);
+  }
+  LONG lineSetNumRings(HLINE, DWORD address, DWORD rings) override {
+    return Asked("lineSetNumRings address=" + std::to_string(address) + " rings=" + std::to_string(rings), 0);
+  }
+  LONG linePickupW(HLINE, DWORD address, HCALL* call, const char16_t*, const char16_t*) override {
+    *call = 77;
+    return Asked("linePickupW address=" + std::to_string(address), 0);
+  }
+  LONG lineUnparkW(HLINE, DWORD address, HCALL* call, const char16_t*) override {
+    *call = 78;
+    return Asked("lineUnparkW address=" + std::to_string(address), 0);
+  }
+  LONG lineGetAddressIDW(HLINE, DWORD* address, DWORD mode, const char16_t* dialable, DWORD) override {
+    if (mode != LINEADDRESSMODE_DIALABLEADDR || std::u16string(dialable) != u"202") return LINEERR_INVALPARAM;
+    *address = 2;
+    return 0;
+  }
+  LONG Asked(const std::string& what, LONG result) {
+    std::lock_guard<std::mutex> guard(askedLock);
+    asked.push_back(what);
+    return result;
+  }
+  std::mutex askedLock;
+  std::vector<std::string> asked;
   DWORD groupListSize = 0;
   std::vector<std::u16string> groupNames;
   std::pair<HCALL, HCALL> swapped{};
@@ -648,14 +723,25 @@ class OfferingProvider final : public SimulatedProvider {
   DWORD lastOn = 5;
 };
 
-TEST(TapiLayerFamily, TheWrappersWithMoreToThemPassWhatTheirFunctionsExpect) {
-  const auto provider = std::make_shared<OfferingProvider>();
-  ProviderInstallation installation(provider);
-  ASSERT_TRUE(installation.Installed());
-  provider->AddLine("Desk IP Phone 1", 3);
-  auto connection = std::make_shared<CTapiConnection>();
-  ASSERT_EQ(connection->Init(u"Family test", {}, 0x20002), 0);
-  const auto line = connection->GetLine(0);
+// A connection with one line of three addresses on the offering provider.
+class TapiLayerFamily : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(installation.Installed());
+    provider->AddLine("Desk IP Phone 1", 3);
+    ASSERT_EQ(connection->Init(u"Family test", {}, 0x20002), 0);
+    line = connection->GetLine(0);
+    ASSERT_NE(line, nullptr);
+  }
+  void TearDown() override { connection->Shutdown(); }
+
+  const std::shared_ptr<OfferingProvider> provider = std::make_shared<OfferingProvider>();
+  ProviderInstallation installation{provider};
+  const std::shared_ptr<CTapiConnection> connection = std::make_shared<CTapiConnection>();
+  std::shared_ptr<CTapiLine> line;
+};
+
+TEST_F(TapiLayerFamily, TheWrappersWithMoreToThemPassWhatTheirFunctionsExpect) {
   ASSERT_EQ(line->Open(LINECALLPRIVILEGE_OWNER, LINEMEDIAMODE_INTERACTIVEVOICE), 0);
   const HCALL active = provider->NewCall(0, LINECALLORIGIN_INBOUND, "Ann", "1", LINECALLSTATE_CONNECTED);
   const HCALL held = provider->NewCall(0, LINECALLORIGIN_INBOUND, "Bo", "2", LINECALLSTATE_ONHOLD);
@@ -729,7 +815,70 @@ TEST(TapiLayerFamily, TheWrappersWithMoreToThemPassWhatTheirFunctionsExpect) {
   EXPECT_EQ(groups[0].name, u"Sales");
   EXPECT_EQ(address->GetCurrentAgentState(), 0x4u);
   EXPECT_TRUE(address->IsAgentSupported());
-  connection->Shutdown();
+}
+
+TEST_F(TapiLayerFamily, AnAddressAndACallAskTheirLineWithTheirOwnIds) {
+  EXPECT_EQ(line->GetAddressByDialable(u"202"), nullptr);  // only while open
+  ASSERT_EQ(line->Open(LINECALLPRIVILEGE_OWNER, LINEMEDIAMODE_INTERACTIVEVOICE), 0);
+  const HCALL handle = provider->NewCall(0, LINECALLORIGIN_INBOUND, "Ann", "1", LINECALLSTATE_CONNECTED);
+  ASSERT_TRUE(WaitUntil([&] { return line->FindCall(handle) != nullptr; }));
+  const auto call = line->FindCall(handle);
+  CTapiAddress* address = line->GetAddress(2);
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(line->GetAddressByDialable(u"202"), address);
+  EXPECT_EQ(line->GetAddressByDialable(u"999"), nullptr);
+
+  // The asynchronous ones are tracked as requests.
+  EXPECT_EQ(address->DevSpecific(nullptr, 0), 601);
+  EXPECT_EQ(address->SetTerminal(1, 2, 1), 602);
+  EXPECT_EQ(address->SetAgentActivity(5), 603);
+  EXPECT_EQ(address->SetAgentState(4, 8), 604);
+  EXPECT_EQ(connection->GetPendingRequestCount(), 4);
+  connection->DiscardRequests();
+  EXPECT_EQ(address->SetMediaControl(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0), 0);
+  DWORD rings = 0;
+  EXPECT_EQ(address->GetNumRings(&rings), 0);
+  EXPECT_EQ(rings, 3u);
+  EXPECT_EQ(address->SetNumRings(6), 0);
+  // The call a pickup or an unpark hands over becomes one of the line's calls.
+  std::shared_ptr<CTapiCall> picked, unparked;
+  EXPECT_EQ(address->Pickup(u"201", u"", &picked), 0);
+  ASSERT_NE(picked, nullptr);
+  EXPECT_EQ(picked->Handle(), 77u);
+  EXPECT_EQ(line->FindCall(77), picked);
+  EXPECT_EQ(address->Unpark(u"4711", &unparked), 0);
+  ASSERT_NE(unparked, nullptr);
+  EXPECT_EQ(line->FindCall(78), unparked);
+  // A call passes its handle, and its own address id to the device-specific function.
+  EXPECT_EQ(call->DevSpecific(nullptr, 0), 601);
+  EXPECT_EQ(call->SetTerminal(1, 2, 0), 602);
+  EXPECT_EQ(call->SetMediaControl(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(connection->GetPendingRequestCount(), 2);
+  const std::string h = std::to_string(handle);
+  {
+    std::lock_guard<std::mutex> guard(provider->askedLock);
+    EXPECT_EQ(provider->asked, (std::vector<std::string>{
+                                   "lineDevSpecific address=2 call=0",
+                                   "lineSetTerminal address=2 call=0 select=2",
+                                   "lineSetAgentActivity address=2 activity=5",
+                                   "lineSetAgentState address=2 state=4 next=8",
+                                   "lineSetMediaControl address=2 call=0 select=2",
+                                   "lineGetNumRings address=2",
+                                   "lineSetNumRings address=2 rings=6",
+                                   "linePickupW address=2",
+                                   "lineUnparkW address=2",
+                                   "lineDevSpecific address=0 call=" + h,
+                                   "lineSetTerminal address=0 call=" + h + " select=4",
+                                   "lineSetMediaControl address=0 call=" + h + " select=4",
+                               }));
+  }
+  // Ids of the line, of an address and of a call.
+  const Snapshot lineId = line->GetID(u"tapi/line");
+  ASSERT_NE(As<VARSTRING>(lineId), nullptr);
+  EXPECT_EQ(As<VARSTRING>(lineId)->dwStringFormat, STRINGFORMAT_BINARY);
+  EXPECT_NE(line->GetID(u"tapi/line", LINECALLSELECT_ADDRESS, 2), nullptr);
+  EXPECT_EQ(line->GetID(u"wave/in"), nullptr);
+  connection->DiscardRequests();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ constexpr char16_t kProviderFile[] = u"simtel.tsp";
 constexpr char16_t kProviderInfo[] = u"Simulated telephony provider";
 constexpr char16_t kSwitchInfo[] = u"Simulated switch";
 constexpr char16_t kDeviceClasses[] = u"tapi/line\0tapi/phone\0wave/in\0wave/out\0";
+constexpr char16_t kPhoneDeviceClasses[] = u"tapi/phone\0wave/in\0wave/out\0";
 constexpr DWORD kCallInfoOrigin = 0x800;  // LINECALLINFOSTATE_ORIGIN
 
 // Fills a variable-size structure: the fixed part first, then each piece appended while it fits.
@@ -820,6 +821,7 @@ LONG SimulatedProvider::phoneGetDevCapsW(HPHONEAPP app, DWORD deviceId, DWORD, D
   VarWriter writer(caps, sizeof(PHONECAPS));
   writer.Text(kProviderInfo, &caps->dwProviderInfoSize, &caps->dwProviderInfoOffset);
   writer.Text(Velmora::Platform::ToUtf16(m_phones[deviceId].name), &caps->dwPhoneNameSize, &caps->dwPhoneNameOffset);
+  writer.Add(kPhoneDeviceClasses, sizeof kPhoneDeviceClasses, &caps->dwDeviceClassesSize, &caps->dwDeviceClassesOffset);
   writer.Done();
   caps->dwPermanentPhoneID = 2000 + deviceId;
   return 0;
@@ -848,6 +850,21 @@ LONG SimulatedProvider::phoneOpen(HPHONEAPP app, DWORD deviceId, HPHONE* phone, 
   const HPHONE handle = m_nextHandle++;
   m_phoneOpens[handle] = {static_cast<std::uint32_t>(app), static_cast<int>(deviceId), callbackInstance, privilege};
   *phone = handle;
+  return 0;
+}
+
+LONG SimulatedProvider::phoneGetIDW(HPHONE phone, VARSTRING* id, const char16_t* deviceClass) {
+  Lock lock(m_lock);
+  LONG result = 0;
+  if (Failing("phoneGetIDW", &result)) return result;
+  if (m_phoneOpens.count(phone) == 0) return PHONEERR_INVALPHONEHANDLE;
+  if (id == nullptr || deviceClass == nullptr || id->dwTotalSize < sizeof(VARSTRING)) return PHONEERR_INVALPARAM;
+  if (std::u16string(deviceClass) != u"tapi/providerid") return PHONEERR_OPERATIONUNAVAIL;
+  const DWORD value = kProviderId;
+  VarWriter writer(id, sizeof(VARSTRING));
+  writer.Add(&value, sizeof value, &id->dwStringSize, &id->dwStringOffset);
+  writer.Done();
+  id->dwStringFormat = STRINGFORMAT_BINARY;
   return 0;
 }
 

@@ -133,6 +133,8 @@ class SimulatedProvider : public Tapi::TelephonyProvider {
   LONG phoneOpen(Tapi::HPHONEAPP app, DWORD deviceId, Tapi::HPHONE* phone, DWORD apiVersion, DWORD extVersion,
                  std::uintptr_t callbackInstance, DWORD privilege) override;
   LONG phoneClose(Tapi::HPHONE phone) override;
+  // Of a phone's ids only its provider's ("tapi/providerid") is offered.
+  LONG phoneGetIDW(Tapi::HPHONE phone, Tapi::VARSTRING* id, const char16_t* deviceClass) override;
 
  private:
   struct Line {
