@@ -878,6 +878,11 @@ TEST_F(TapiLayerFamily, AnAddressAndACallAskTheirLineWithTheirOwnIds) {
   EXPECT_EQ(As<VARSTRING>(lineId)->dwStringFormat, STRINGFORMAT_BINARY);
   EXPECT_NE(line->GetID(u"tapi/line", LINECALLSELECT_ADDRESS, 2), nullptr);
   EXPECT_EQ(line->GetID(u"wave/in"), nullptr);
+  const Snapshot callId = call->GetID(u"tapi/line");
+  ASSERT_NE(As<VARSTRING>(callId), nullptr);
+  EXPECT_EQ(As<VARSTRING>(callId)->dwStringSize, sizeof(DWORD));
+  EXPECT_EQ(call->GetID(u"wave/in"), nullptr);
+  EXPECT_EQ(call->GetDeviceId(u"wave/out"), 0u);
   connection->DiscardRequests();
 }
 

@@ -556,10 +556,21 @@ LONG SimulatedProvider::lineClose(HLINE line) {
   return 0;
 }
 
-LONG SimulatedProvider::lineGetIDW(HLINE line, DWORD, HCALL, DWORD, VARSTRING* id, const char16_t* deviceClass) {
+LONG SimulatedProvider::lineGetIDW(HLINE line, DWORD, HCALL call, DWORD select, VARSTRING* id, const char16_t* deviceClass) {
   Lock lock(m_lock);
-  const Open* open = FindOpen(line);
-  if (open == nullptr) return LINEERR_INVALLINEHANDLE;
+  const Open* open = nullptr;
+  if (select == LINECALLSELECT_CALL) {
+    // A call's ids: the line handle is not looked at, the call is (it needs an open of its line).
+    const Call* found = FindCall(call);
+    if (found == nullptr) return LINEERR_INVALCALLHANDLE;
+    for (const auto& [handle, candidate] : m_opens) {
+      if (candidate.device == found->line) open = &candidate;
+    }
+    if (open == nullptr) return LINEERR_INVALCALLHANDLE;
+  } else {
+    open = FindOpen(line);
+    if (open == nullptr) return LINEERR_INVALLINEHANDLE;
+  }
   if (const LONG size = Fits(id); size != 0) return size;
   if (deviceClass == nullptr) return LINEERR_INVALPOINTER;
   const std::u16string wanted = deviceClass;
