@@ -70,6 +70,32 @@ class SwyxAddInEndToEndTest : public HostTesting::PluginHostTest {
   std::string m_device;
 };
 
+TEST_F(SwyxAddInEndToEndTest, TheTalkButtonAnswersARingingCallAndTheClientsOwnAnswerMakesItActive) {
+  // The headset's talk button: the client answers the ringing line.
+  ClientLine(2, Swyx::LineState_Ringing, "IncomingCall call=2", "+49 30 1234", "Ada");
+  ForgetJournal();
+  Press("talk");
+  EXPECT_TRUE(m_client.WaitFor("hookoff 2"));
+  EXPECT_EQ(m_client.Line(2).state, Swyx::LineState_Active);
+  WaitCallCommand(kSession, "AnsweredCall call=2");
+  EXPECT_NE(Calls().find(R"("state":"active")"), std::string::npos) << Calls();
+  // Held in the client, the talk button takes it back.
+  ClientLine(2, Swyx::LineState_OnHold, "HoldCall call=2", "+49 30 1234", "Ada");
+  ForgetJournal();
+  Press("talk");
+  EXPECT_TRUE(m_client.WaitFor("hookoff 2"));
+  WaitCallCommand(kSession, "ResumeCall call=2");
+  EXPECT_NE(Calls().find(R"("state":"active")"), std::string::npos) << Calls();
+  ClientLine(2, Swyx::LineState_Terminated, "TerminateCall call=2");
+
+  // The user answers in the client itself.
+  ClientLine(3, Swyx::LineState_Ringing, "IncomingCall call=3", "+49 30 5678", "Bo");
+  ClientLine(3, Swyx::LineState_Active, "AnsweredCall call=3", "+49 30 5678", "Bo");
+  EXPECT_NE(Calls().find(R"("state":"active")"), std::string::npos) << Calls();
+  ClientLine(3, Swyx::LineState_Terminated, "TerminateCall call=3");
+  EXPECT_EQ(Calls(), "[]");
+}
+
 TEST_F(SwyxAddInEndToEndTest, CallsOfTheClientAndTheHeadsetsButtonsCrossBothWays) {
   // A call rings in the client: the runtime has it as an incoming call, caller and all.
   ClientLine(0, Swyx::LineState_Ringing, "IncomingCall call=0", "+49 30 1234", "Zo\xC3\xAB Ng");
@@ -79,13 +105,14 @@ TEST_F(SwyxAddInEndToEndTest, CallsOfTheClientAndTheHeadsetsButtonsCrossBothWays
   EXPECT_NE(calls.find("\"contactName\":\"Zo\xC3\xAB Ng\""), std::string::npos) << calls;
 
   // The runtime has the client take the call: the line goes off hook and the client reports it
-  // announced and active.
+  // announced and active, which the runtime takes as the call answered.
   ForgetJournal();
   m_ctl.Ok({"callstate", kSession, "6", "0"});
   EXPECT_TRUE(m_client.WaitFor("hookoff 0"));
   EXPECT_EQ(m_client.Line(0).state, Swyx::LineState_Active);
-  WaitCallCommand(kSession, "OutgoingCall call=0");
-  WaitCallCommand(kSession, "ResumeCall call=0");
+  WaitCallCommand(kSession, "AnsweredCall call=0");
+  EXPECT_NE(Calls().find(R"("state":"active")"), std::string::npos) << Calls();
+  EXPECT_EQ(m_ctl.Ok({"journal"}).find("OutgoingCall"), std::string::npos) << "the announcement is no second call";
   // The user holds and resumes the call in the client (the runtime takes a call as active from a
   // held one).
   ClientLine(0, Swyx::LineState_OnHold, "HoldCall call=0", "+49 30 1234");
@@ -118,7 +145,7 @@ TEST_F(SwyxAddInEndToEndTest, CallsOfTheClientAndTheHeadsetsButtonsCrossBothWays
   EXPECT_EQ(Calls(), "[]");
 
   // A conference in the client reaches the runtime as an active call named "Conference".
-  ClientLine(1, Swyx::LineState_ConferenceActive, "ResumeCall call=1", "555", "Someone");
+  ClientLine(1, Swyx::LineState_ConferenceActive, "AnsweredCall call=1", "555", "Someone");
   calls = Calls();
   EXPECT_NE(calls.find(R"("contactName":"Conference")"), std::string::npos) << calls;
   EXPECT_EQ(calls.find("Someone"), std::string::npos) << calls;

@@ -104,6 +104,14 @@ void CSwyxTrilloPlugin::OnSessionCallStateChanged(const CallStateEventArgs& args
       stub->Send(SwyxCommand_CallInProgress, id, u"", SwyxKind_CallCommand);
       LogLine(kLogDebug, kOnSessionCallStateChanged) << "Call in progress sent to Swyx... line:" << id;
       break;
+    case CallState_AcceptCall:
+    case CallState_ResumeCall:
+      // The client answers a ringing line and takes a held one back with the same command.
+      stub->Send(SwyxCommand_AnswerOrResume, id, u"", SwyxKind_CallCommand);
+      LogLine(kLogDebug, kOnSessionCallStateChanged)
+          << (args.callState == CallState_AcceptCall ? "Accept call sent to Swyx... line:" : "Resume call sent to Swyx... line:")
+          << id;
+      break;
     case CallState_RejectCall:
       stub->Send(SwyxCommand_Reject, id, u"", SwyxKind_CallCommand);
       LogLine(kLogDebug, kOnSessionCallStateChanged) << "Reject call sent to Swyx... line:" << id;
@@ -134,37 +142,65 @@ void CSwyxTrilloPlugin::HandleSwyxCommand(const SwyxPipeRecord& record) {
   contact->setName(name.c_str());
   contact->setFriendlyName(name.c_str());
   contact->setPhone(Velmora::FieldText(record.number).c_str());
+  const std::int32_t id = record.callId;
+  std::unique_lock<std::mutex> guard(reportedLock);
+  const auto known = reported.find(id);
   switch (record.command) {
     case SwyxEvent_Ringing:
-      LogLine(kLogDebug, kHandleSwyxCommand) << "Ringing call received from Swyx, id: " << record.callId;
+      LogLine(kLogDebug, kHandleSwyxCommand) << "Ringing call received from Swyx, id: " << id;
+      reported[id] = Reported::Ringing;
+      guard.unlock();
       command->IncomingCall(&call, contact, 0, 0);
       break;
     case SwyxEvent_Terminated:
-      LogLine(kLogDebug, kHandleSwyxCommand) << "TerminatedCall received from Swyx, id: " << record.callId;
+      LogLine(kLogDebug, kHandleSwyxCommand) << "TerminatedCall received from Swyx, id: " << id;
+      if (known != reported.end()) reported.erase(known);
+      guard.unlock();
       command->TerminateCall(&call);
       break;
     case SwyxEvent_Held:
-      LogLine(kLogDebug, kHandleSwyxCommand) << "HoldCall received from Swyx, id: " << record.callId;
+      LogLine(kLogDebug, kHandleSwyxCommand) << "HoldCall received from Swyx, id: " << id;
+      reported[id] = Reported::Held;
+      guard.unlock();
       command->HoldCall(&call);
       break;
-    case SwyxEvent_Active:
-      LogLine(kLogDebug, kHandleSwyxCommand) << "ActiveCall received from Swyx, id: " << record.callId;
-      command->ResumeCall(&call);
+    case SwyxEvent_Active: {
+      LogLine(kLogDebug, kHandleSwyxCommand) << "ActiveCall received from Swyx, id: " << id;
+      // A call that was ringing or being placed has been answered; a held one is resumed.
+      const bool answered =
+          known != reported.end() && (known->second == Reported::Ringing || known->second == Reported::Dialing);
+      reported[id] = Reported::Active;
+      guard.unlock();
+      if (answered) {
+        command->AnsweredCall(&call);
+      } else {
+        command->ResumeCall(&call);
+      }
       break;
+    }
     case SwyxEvent_Inactive:
-      LogLine(kLogDebug, kHandleSwyxCommand) << "InactiveCall received from Swyx, id: " << record.callId;
+      LogLine(kLogDebug, kHandleSwyxCommand) << "InactiveCall received from Swyx, id: " << id;
+      if (known != reported.end()) reported.erase(known);
+      guard.unlock();
       command->TerminateCall(&call);
       break;
     case SwyxEvent_Alerting:
-      LogLine(kLogDebug, kHandleSwyxCommand) << "AlertingCall received from Swyx, id: " << record.callId;
+      LogLine(kLogDebug, kHandleSwyxCommand) << "AlertingCall received from Swyx, id: " << id;
+      // The client announces every call it takes up, also one the runtime has already: only a
+      // call the runtime does not know is a new outgoing one.
+      if (known != reported.end()) break;
+      reported[id] = Reported::Dialing;
+      guard.unlock();
       command->OutgoingCall(&call, contact, 0);
       break;
     case SwyxEvent_Muted:
-      LogLine(kLogDebug, kHandleSwyxCommand) << "MuteOn received from Swyx, id: " << record.callId;
+      LogLine(kLogDebug, kHandleSwyxCommand) << "MuteOn received from Swyx, id: " << id;
+      guard.unlock();
       command->MuteCall(true);
       break;
     case SwyxEvent_Unmuted:
-      LogLine(kLogDebug, kHandleSwyxCommand) << "MuteOff received from Swyx, id: " << record.callId;
+      LogLine(kLogDebug, kHandleSwyxCommand) << "MuteOff received from Swyx, id: " << id;
+      guard.unlock();
       command->MuteCall(false);
       break;
     default: break;
@@ -186,5 +222,9 @@ void CSwyxTrilloPlugin::OnSoftphoneDetach() {
   // leaves the count at 0, so the next attach starts the pipe again.
   if (swyxInstanceCount > 0) --swyxInstanceCount;
   LogLine(kLogInfo, kOnSoftphoneDetach) << "Number of Swyx instances running:" << swyxInstanceCount;
-  if (swyxInstanceCount == 0) stub->ClosePipe();
+  if (swyxInstanceCount == 0) {
+    stub->ClosePipe();
+    std::lock_guard<std::mutex> guard(reportedLock);
+    reported.clear();
+  }
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "framework/RecordPipeStub.h"
@@ -45,4 +47,11 @@ class CSwyxTrilloPlugin : public TrilloPlugin<CSwyxTrilloPlugin> {
  private:
   std::unique_ptr<CSwyxStub> stub;
   std::int32_t swyxInstanceCount = 0;  // attaches not yet detached; the pipe runs while above 0
+
+ private:
+  // What the runtime has been told of each of the client's calls, so that a call the client
+  // answers (announced, then active) reaches the runtime as answered, not as a second call.
+  enum class Reported { Ringing, Dialing, Active, Held };
+  std::mutex reportedLock;
+  std::map<std::int32_t, Reported> reported;  // pipe dispatcher thread; emptied when the pipe stops
 };

@@ -53,11 +53,16 @@ TEST_F(SwyxEndToEndTest, CallControlRunsBothWaysAndSurvivesARestartOfTheSoftphon
   EXPECT_NE(calls.find(R"("contactNumber":"+49 30 1234")"), std::string::npos) << calls;
   EXPECT_NE(calls.find("\"contactName\":\"Zo\xC3\xAB Ng\""), std::string::npos) << "the name arrives whole: " << calls;
 
-  // The talk button answers: Swyx sends nothing for an accept. The softphone answers, holds and
-  // resumes the call on its side (the runtime takes an active call only from a held one).
+  // The talk button answers the call in the softphone, which announces it and reports it active.
   Press("talk");
+  EXPECT_EQ(NextRecord(), "kind=0 command=10 call=5 name=\"\" number=\"\"");
+  ASSERT_TRUE(m_addin.Send(SwyxAddinEvent(SwyxEvent_Alerting, 5)));
+  AddinReports(SwyxEvent_Active, 5, "AnsweredCall");
+  EXPECT_NE(Calls().find(R"("state":"active")"), std::string::npos);
+  // Held in the softphone; the flash button takes it back.
   AddinReports(SwyxEvent_Held, 5, "HoldCall");
-  Press("flash");  // a resume request: nothing for Swyx either
+  Press("flash");
+  EXPECT_EQ(NextRecord(), "kind=0 command=10 call=5 name=\"\" number=\"\"");
   AddinReports(SwyxEvent_Active, 5, "ResumeCall");
   EXPECT_NE(Calls().find(R"("state":"active")"), std::string::npos);
 

@@ -47,10 +47,10 @@ TEST_F(SwyxPluginTest, SessionStatesBecomeCommandsForTheAddin) {
     std::string record;  // "" when the plug-in sends nothing
   };
   const std::vector<Case> cases{
-      {CallState_AcceptCall, ""},
+      {CallState_AcceptCall, "kind=0 command=10 call=5 name=\"\" number=\"\""},
       {CallState_TerminateCall, "kind=0 command=1 call=5 name=\"\" number=\"\""},
       {CallState_HoldCall, "kind=0 command=2 call=5 name=\"\" number=\"\""},
-      {CallState_ResumeCall, ""},
+      {CallState_ResumeCall, "kind=0 command=10 call=5 name=\"\" number=\"\""},
       {CallState_CallInProgress, "kind=0 command=9 call=5 name=\"\" number=\"\""},
       {CallState_CallEnded, ""},
       {CallState_MuteOn, "kind=0 command=7 call=5 name=\"\" number=\"\""},
@@ -116,6 +116,39 @@ TEST_F(SwyxPluginTest, AddinEventsBecomeCallCommands) {
     EXPECT_EQ(NextCall(), c.call.empty() ? "call HoldCall call=99 conference=0 inconference=0" : c.call) << "event " << c.event;
   }
   EXPECT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("5 CSwyxTrilloPlugin::HandleSwyxCommand Ringing call received from Swyx, id: 5"));
+}
+
+// The client announces each call it takes up before reporting it active: a ringing call it answers
+// and a call it places reach the runtime as answered, a held one as resumed, and the announcement
+// of a call the runtime knows is no new call.
+TEST_F(SwyxPluginTest, AnAnnouncedCallIsAnsweredOnceAndResumedAfterAHold) {
+  const std::string call = " call=7 conference=0 inconference=0";
+  struct Step {
+    int event;
+    std::string call;  // "" when nothing reaches the runtime
+  };
+  const std::vector<Step> steps{
+      {SwyxEvent_Ringing, "call IncomingCall" + call + " name= friendly= phone= tone=0 route=0"},
+      {SwyxEvent_Alerting, ""},
+      {SwyxEvent_Active, "call AnsweredCall" + call},
+      {SwyxEvent_Held, "call HoldCall" + call},
+      {SwyxEvent_Alerting, ""},
+      {SwyxEvent_Active, "call ResumeCall" + call},
+      {SwyxEvent_Terminated, "call TerminateCall" + call},
+      // Placed in the client: dialling, then answered by the other side.
+      {SwyxEvent_Alerting, "call OutgoingCall" + call + " name= friendly= phone= route=0"},
+      {SwyxEvent_Alerting, ""},
+      {SwyxEvent_Active, "call AnsweredCall" + call},
+      {SwyxEvent_Inactive, "call TerminateCall" + call},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_TRUE(m_addin.Send(SwyxAddinEvent(steps[i].event, 7)));
+    if (steps[i].call.empty()) {
+      ASSERT_TRUE(m_addin.Send(SwyxAddinEvent(SwyxEvent_Held, 99)));
+    }
+    EXPECT_EQ(NextCall(), steps[i].call.empty() ? "call HoldCall call=99 conference=0 inconference=0" : steps[i].call)
+        << "step " << i;
+  }
 }
 
 TEST_F(SwyxPluginTest, MessagesOfAnyOtherSizeChangeNothing) {
