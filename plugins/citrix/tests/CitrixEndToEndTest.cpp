@@ -8,6 +8,8 @@
 
 #include "DoubleProcess.h"
 #include "HostHarness.h"
+#include "PluginLibrary.h"
+#include "framework/RecordText.h"
 
 namespace {
 
@@ -132,6 +134,30 @@ TEST_F(CitrixEndToEndTest, WithoutASessionTheClientIsAskedOnceMoreAMinuteLater) 
   EXPECT_EQ(m_client.Send("calls"), "OK");
   ClientDoes("windowcreated", kVdi);
   EXPECT_EQ(m_host.Stop(), 0);
+}
+
+// The library's record, and its plug-in's name refused to a buffer one unit too short.
+TEST(CitrixExportsTest, TheRecordAndThePluginsName) {
+  HostTesting::PluginLibrary library(VLM_PLUGIN_LIBRARY);
+  ASSERT_TRUE(library.Loaded()) << dlerror();
+  EXPECT_EQ(library.count(), 1);
+  PluginProperties record;
+  ASSERT_EQ(library.properties(&record, 0), &record);
+  EXPECT_EQ(record.pluginId, 4000);
+  EXPECT_EQ(Velmora::FieldText(record.displayName), u"Citrix Receiver (VDI)");
+  EXPECT_EQ(Velmora::FieldText(record.key), u"");
+  EXPECT_EQ(Velmora::FieldText(record.category), u"Service");
+  EXPECT_EQ(Velmora::FieldText(record.versionDigit), u"2");
+  EXPECT_EQ(Velmora::FieldText(record.processName), u"Receiver");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.flags), 4), std::string("\x01\0\0\0", 4));
+  IPlugin* plugin = nullptr;
+  ASSERT_EQ(library.plugin(u"any", &plugin), 0);
+  ASSERT_NE(plugin, nullptr);
+  char16_t name[22];
+  EXPECT_EQ(plugin->getPluginName(name, 21), 1);
+  EXPECT_EQ(plugin->getPluginName(name, 22), 0);
+  EXPECT_EQ(std::u16string(name), u"Citrix Receiver (VDI)");
+  EXPECT_EQ(library.release(), 0);
 }
 
 }  // namespace

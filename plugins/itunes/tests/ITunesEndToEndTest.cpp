@@ -7,6 +7,8 @@
 
 #include "DoubleProcess.h"
 #include "HostHarness.h"
+#include "PluginLibrary.h"
+#include "framework/RecordText.h"
 
 namespace {
 
@@ -208,6 +210,30 @@ TEST_F(ITunesEndToEndTest, ThePlayersProcessesAndItsQuitPromptAttachAndDetach) {
   EXPECT_EQ(m_player.Send("calls"), "OK");
   EXPECT_EQ(m_host.Stop(), 0);
   EXPECT_NE(m_scratch.Log().find("iTunes is about to prompt the user to quit."), std::string::npos);
+}
+
+TEST(ITunesExportsTest, TheRecordAndThePluginsName) {
+  HostTesting::PluginLibrary library(VLM_PLUGIN_LIBRARY);
+  ASSERT_TRUE(library.Loaded()) << dlerror();
+  EXPECT_EQ(library.count(), 1);
+  PluginProperties record;
+  ASSERT_EQ(library.properties(&record, 0), &record);
+  EXPECT_EQ(record.pluginId, 2500);
+  EXPECT_EQ(Velmora::FieldText(record.displayName), u"iTunes");
+  EXPECT_EQ(Velmora::FieldText(record.key), u"");
+  EXPECT_EQ(Velmora::FieldText(record.category), u"Media");
+  EXPECT_EQ(Velmora::FieldText(record.versionDigit), u"2");
+  EXPECT_EQ(Velmora::FieldText(record.processName), u"iTunes");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.flags), 4), std::string("\x01\0\0\0", 4));
+  IPlugin* plugin = nullptr;
+  ASSERT_EQ(library.plugin(nullptr, &plugin), 0);
+  ASSERT_NE(plugin, nullptr);
+  char16_t name[7];
+  EXPECT_EQ(plugin->getPluginName(name, 4), 0);
+  EXPECT_EQ(std::u16string(name), u"iTu") << "cut to the buffer";
+  EXPECT_EQ(plugin->getPluginName(name, 7), 0);
+  EXPECT_EQ(std::u16string(name), u"iTunes");
+  EXPECT_EQ(library.release(), 0);
 }
 
 }  // namespace
