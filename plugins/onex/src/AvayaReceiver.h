@@ -49,6 +49,7 @@ class AvayaReceiver {
   static std::uint32_t EventMessage();
 
  private:
+  friend struct OneXFuzzing;  // fires events into the sink without a client
   void MakeSink();
   void RetranslateMessage(std::uint64_t value, std::int64_t code);
   // Handlers of the event table (the sink runs them on the attached worker).

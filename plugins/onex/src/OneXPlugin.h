@@ -148,6 +148,7 @@ class AvayaPlugin : public ICallEvents {
   std::shared_ptr<std::atomic<bool>> m_dialDone;
 
  public:
+  friend struct OneXFuzzing;  // drives the worker's message handling without the worker
   // For tests: the call map as it is now (worker state, read under its lock).
   std::map<std::int16_t, std::int32_t> CallMapForTesting();
 };
