@@ -71,6 +71,7 @@ class ITunesPlugin final : public IPlugin, public ISessionManagerEvents {
   static void Release(ITunesPlugin* plugin);
 
  private:
+  friend struct ITunesFuzzing;  // drives the worker's message handling without the worker
   struct Messages {
     Messages();
     std::uint32_t attach, detach, exit, play, stop, sound, quit, callState, resume;

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "FuzzInput.h"
 #include "NecPlugin.h"
 #include "foundation/SoftphoneNames.h"
 #include "framework/RecordText.h"
@@ -93,32 +94,6 @@ class Softphone final : public ComObject<Softphone, DispatchImpl<Softphone, NecS
   }
 };
 
-// Reads the input front to back; past its end every read gives zeros.
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
-  bool More() const { return m_at < m_size; }
-  std::uint8_t Byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-  // Small values meet the plug-in's line states, lines and commands often.
-  std::int32_t Number() {
-    const std::uint8_t kind = Byte();
-    if (kind < 0xF0) return kind % 24;
-    std::int32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = static_cast<std::int32_t>((static_cast<std::uint32_t>(value) << 8) | Byte());
-    return value;
-  }
-  std::u16string Text() {
-    const std::size_t length = Byte() % 80;
-    std::u16string text;
-    for (std::size_t i = 0; i < length; ++i) text.push_back(static_cast<char16_t>(Byte() | (Byte() << 8)));
-    return text;
-  }
-
- private:
-  const std::uint8_t* m_data;
-  std::size_t m_size;
-  std::size_t m_at = 0;
-};
 
 }  // namespace
 
@@ -132,7 +107,7 @@ struct NecFuzzing {
     plugin.p_NECinterface = Softphone::Make();
     plugin.m_callCommand = &command;
     plugin._isInitialized = true;
-    Input input(data, size);
+    FuzzInput::Reader input(data, size, 24, 80);  // small: line states, lines, commands
     while (input.More()) {
       const std::uint8_t what = input.Byte() % 8;
       if (what < 6) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AvayaReceiver.h"
+#include "FuzzInput.h"
 #include "OneXPlugin.h"
 #include "foundation/SoftphoneNames.h"
 #include "framework/RecordText.h"
@@ -129,26 +130,11 @@ class Client final : public ComObject<Client, DispatchImpl<Client, OneX::IAvayaH
   HRESULT m_answer = S_OK;
 };
 
-// Reads the input front to back; past its end every read gives zeros.
-class Input {
+// The input, with the client's event arguments; small numbers meet its connection ids and the
+// runtime's states often.
+class Input : public FuzzInput::Reader {
  public:
-  Input(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
-  bool More() const { return m_at < m_size; }
-  std::uint8_t Byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-  // Small values meet the client's connection ids and the runtime's states often.
-  std::int32_t Number() {
-    const std::uint8_t kind = Byte();
-    if (kind < 0xF0) return kind % 16;
-    std::int32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = static_cast<std::int32_t>((static_cast<std::uint32_t>(value) << 8) | Byte());
-    return value;
-  }
-  std::u16string Text() {
-    const std::size_t length = Byte() % 80;
-    std::u16string text;
-    for (std::size_t i = 0; i < length; ++i) text.push_back(static_cast<char16_t>(Byte() | (Byte() << 8)));
-    return text;
-  }
+  Input(const std::uint8_t* data, std::size_t size) : Reader(data, size, 16, 80) {}
   // An event argument: integers of each width, a flag, a number, or a text. The connection id
   // (the first) is an integer of some width or a flag: the binding reads its low 32 bits whatever
   // its type, which for a text would be the address of a copy.
@@ -164,10 +150,6 @@ class Input {
     }
   }
 
- private:
-  const std::uint8_t* m_data;
-  std::size_t m_size;
-  std::size_t m_at = 0;
 };
 
 }  // namespace
