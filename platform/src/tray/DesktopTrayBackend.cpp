@@ -49,13 +49,23 @@ std::string WithoutExtension(const std::string& fileName) {
 
 // A StatusNotifierItem is shown only where a watcher runs; the indicator library would otherwise
 // fall back to a status icon of its own that has no tooltip and no double click.
+// The session bus stays open while the process runs: the indicator library asks for the same
+// shared connection a moment later, and one let go here could be closing while it is handed out
+// (the library then never registers its item).
+GDBusConnection* SessionBus() {
+  static GDBusConnection* const bus = [] {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    return connection;
+  }();
+  return bus;
+}
+
 bool StatusNotifierWatcherRuns() {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
+  GDBusConnection* bus = SessionBus();
+  if (bus == nullptr) return false;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
@@ -68,7 +78,6 @@ bool StatusNotifierWatcherRuns() {
     g_variant_unref(reply);
   }
   g_clear_error(&error);
-  g_object_unref(bus);
   return owned;
 }
 
