@@ -31,6 +31,9 @@ using namespace Velmora::Com;
 namespace {
 
 constexpr int kExitWaitMs = 10000;
+// The most names read from one enumeration: the client answers the count, and asking for each
+// index of a count of billions would hold the worker for hours.
+constexpr LONG kMaxEnumNames = 1024;
 
 std::string Hex(HRESULT hr) {
   char text[16];
@@ -314,6 +317,11 @@ bool CCitrixVDIPlugin::AttachToCitrixSession() {
   }
   LONG count = 0;
   if (ClientLong(client, IcaClient::DISPID_GetEnumNameCount, DISPATCH_METHOD, {Variant::Int32(handle)}, count, &hr)) {
+    if (count > kMaxEnumNames) {
+      LogLine(kLogInfo, function) << "The client counts " << count << " Citrix Sessions: only the first " << kMaxEnumNames
+                                  << " are read";
+      count = kMaxEnumNames;
+    }
     for (LONG index = 0; index < count; ++index) {
       std::u16string name;
       if (!ClientText(client, IcaClient::DISPID_GetEnumNameByIndex, DISPATCH_METHOD,

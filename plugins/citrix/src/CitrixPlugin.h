@@ -49,6 +49,7 @@ class CCitrixVDIPlugin final : public IPlugin {
   static void Release(CCitrixVDIPlugin* plugin);
 
  private:
+  friend struct CitrixFuzzing;  // drives the worker's message handling without the worker
   struct Messages {
     Messages();
     std::uint32_t init, logon, sessionAttach, sessionDetach, disconnect, quit;

@@ -136,6 +136,23 @@ TEST_F(CitrixEndToEndTest, WithoutASessionTheClientIsAskedOnceMoreAMinuteLater) 
   EXPECT_EQ(m_host.Stop(), 0);
 }
 
+// A client that counts far more names than it has: the plug-in reads the first 1024, closes the
+// enumeration and goes on taking the client's events.
+TEST_F(CitrixEndToEndTest, AnEnumerationCountOfBillionsIsReadOnlyAsFarAsTheFirstNames) {
+  ASSERT_EQ(m_client.Send("session S0 refuse"), "OK");
+  ASSERT_EQ(m_client.Send("namecount 2147483647"), "OK");
+  StartReceiver();
+  ASSERT_TRUE(m_client.WaitFor("calls", "OK enum start:S0 close"));
+  ASSERT_TRUE(HostTesting::WaitUntil([&] {
+    return m_scratch.Log().find("The client counts 2147483647 Citrix Sessions: only the first 1024 are read") != std::string::npos;
+  }));
+  m_client.Send("forget");
+  ASSERT_EQ(m_client.Send("session S1"), "OK");
+  ClientDoes("attach", kVdi);
+  EXPECT_EQ(Calls(), "OK enum start:S0 start:S1");
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
 // The library's record, and its plug-in's name refused to a buffer one unit too short.
 TEST(CitrixExportsTest, TheRecordAndThePluginsName) {
   HostTesting::PluginLibrary library(VLM_PLUGIN_LIBRARY);

@@ -5,7 +5,6 @@
 // command the player only as the message it handles allows: pause or mute when a call rings or is
 // in progress, play or unmute when calls are idle again (or on the delayed resume), and play, pause
 // or stop at the runtime's request; the player's own events never command it.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "FakeRuntime.h"
+#include "FuzzDispatch.h"
 #include "FuzzInput.h"
 #include "ITunesPlugin.h"
 #include "framework/DispatchEventSink.h"
@@ -50,30 +50,9 @@ enum Allowed : unsigned { kPlay = 1, kPause = 2, kStop = 4, kMuteOn = 8, kMuteOf
 
 // The player's object: answers each property read from the input, refuses or accepts commands as
 // the input says, and aborts on a command the current message does not allow.
-class Player final : public IDispatch {
+class Player final : public FuzzDispatch::Object {
  public:
-  explicit Player(FuzzInput::Reader& input) : m_input(input) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (iid != IUnknown::kIid && iid != IDispatch::kIid && iid != ITunes::IiTunes::kIid) return E_NOINTERFACE;
-    *out = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++m_references; }
-  ULONG Release() override {
-    const ULONG left = --m_references;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT GetTypeInfoCount(std::uint32_t* count) override {
-    if (count == nullptr) return E_INVALIDARG;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(std::uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, OLECHAR**, std::uint32_t, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+  explicit Player(FuzzInput::Reader& input) : Object(ITunes::IiTunes::kIid), m_input(input) {}
   HRESULT Invoke(DISPID member, REFIID, LCID, std::uint16_t flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                  std::uint32_t*) override {
     if (result != nullptr) VariantInit(result);
@@ -113,7 +92,6 @@ class Player final : public IDispatch {
 
  private:
   FuzzInput::Reader& m_input;
-  std::atomic<ULONG> m_references{1};
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 //
 //   session <name> [refuse]   a session that can be monitored (refuse: the client refuses to)
 //   nosessions                no session can be monitored
+//   namecount <n>|sessions    the number of names an enumeration answers (the sessions' by default)
 //   connected on|off          whether the monitored session is connected
 //   strings <server> <user> <domain>   the session strings 0, 1 and 2 ("-" for an empty one)
 //   logon | disconnect | windowcreated | windowdestroyed | attach | detach    the client's events
@@ -35,6 +36,7 @@ struct ClientModel {
   bool connected = true;
   std::string strings[3] = {"server.example.test", "ada", "EXAMPLE"};
   LONG nextHandle = 100;
+  LONG nameCount = -1;  // the sessions' when negative
   std::vector<std::string> calls;
 };
 
@@ -88,7 +90,8 @@ class CICAClient final
          }},
         {{DISPID_GetEnumNameCount, DISPATCH_METHOD}, [](CICAClient&, DispCall& call) {
            std::lock_guard<std::mutex> guard(Model().lock);
-           call.result = Variant::Int32(static_cast<LONG>(Model().sessions.size()));
+           const LONG sessions = static_cast<LONG>(Model().sessions.size());
+           call.result = Variant::Int32(Model().nameCount < 0 ? sessions : Model().nameCount);
            return S_OK;
          }},
         {{DISPID_GetEnumNameByIndex, DISPATCH_METHOD}, [](CICAClient&, DispCall& call) {
@@ -148,6 +151,21 @@ std::string Run(CICAClient& client, const std::string& line) {
     std::lock_guard<std::mutex> guard(model.lock);
     model.sessions.clear();
     return "OK";
+  }
+  if (command == "namecount" && args.size() == 1) {
+    std::lock_guard<std::mutex> guard(model.lock);
+    if (args[0] == "sessions") {
+      model.nameCount = -1;
+      return "OK";
+    }
+    try {
+      const long long count = std::stoll(args[0]);
+      if (count < 0 || count > 0x7FFFFFFF) return "ERROR the count is from 0 to 2147483647";
+      model.nameCount = static_cast<LONG>(count);
+      return "OK";
+    } catch (const std::exception&) {
+      return "ERROR the count is a number";
+    }
   }
   if (command == "connected" && args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
     std::lock_guard<std::mutex> guard(model.lock);
