@@ -34,7 +34,7 @@ std::string Lower(std::string text) {
 
 bool ReadId(const Json::Value& entry, const char* key, std::uint16_t* out) {
   const Json::Value& value = entry[key];
-  if (!value.isIntegral() || value.asInt64() < 0 || value.asInt64() > 0xFFFF) return false;
+  if (!value.isInt64() || value.asInt64() < 0 || value.asInt64() > 0xFFFF) return false;
   *out = static_cast<std::uint16_t>(value.asInt64());
   return true;
 }
@@ -85,7 +85,7 @@ bool ParseDeviceInterfaceList(const std::string& text, std::vector<DeviceInterfa
     *error = "the device-interface list is not JSON: " + parseError;
     return false;
   }
-  if (!doc.isObject() || !doc["version"].isIntegral() || doc["version"].asInt64() != kVersion ||
+  if (!doc.isObject() || !doc["version"].isInt64() || doc["version"].asInt64() != kVersion ||
       !doc["interfaces"].isArray()) {
     *error = "the device-interface list is not a version 1 list";
     return false;
@@ -93,7 +93,7 @@ bool ParseDeviceInterfaceList(const std::string& text, std::vector<DeviceInterfa
   interfaces->clear();
   for (const Json::Value& entry : doc["interfaces"]) {
     if (!entry.isObject() || !entry["path"].isString() || !entry["class"].isString() ||
-        !entry["installState"].isIntegral() || !entry["product"].isString()) {
+        !entry["installState"].isInt64() || !entry["product"].isString()) {
       continue;
     }
     DeviceInterface item;

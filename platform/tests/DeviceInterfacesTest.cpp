@@ -92,6 +92,16 @@ TEST_F(DeviceInterfacesTest, DamagedFilesAndEntriesAreRefusedOrPassedBy) {
                         R"("installState":0,"vendorId":1,"productId":1,"product":""}]})",
        0, ""},
       {"deep nesting", std::string(5000, '[') + std::string(5000, ']'), 0, "not JSON"},
+      // Numbers beyond a signed 64-bit integer are refused, not converted.
+      {"a version beyond 64 bits", R"({"version":9733078272777912349,"interfaces":[]})", 0, "version 1"},
+      {"an install state beyond 64 bits",
+       R"({"version":1,"interfaces":[{"path":"p","class":"{4d1e55b2-f16f-11cf-88cb-001111000030}",)"
+       R"("installState":18446744073709551615,"vendorId":1,"productId":1,"product":""},)" + good + "]}",
+       1, ""},
+      {"an id beyond 64 bits",
+       R"({"version":1,"interfaces":[{"path":"p","class":"{4d1e55b2-f16f-11cf-88cb-001111000030}",)"
+       R"("installState":0,"vendorId":18446744073709551615,"productId":1,"product":""},)" + good + "]}",
+       1, ""},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.what);
