@@ -415,6 +415,32 @@ TEST_F(ComTest, GlobalTableHandsAnApartmentObjectsCallsToItsMessageLoop) {
   EXPECT_EQ(GetInterfaceFromGlobal(cookie, IDispatch::kIid, missing.PutVoid()), E_INVALIDARG);
 }
 
+TEST_F(ComTest, AnApartmentObjectLetGoThroughItsProxyIsReleasedWhenTheApartmentEndsBeforeItRunsTheRelease) {
+  auto token = std::make_shared<int>(0);  // held by the object: gone with it
+  std::promise<DWORD> registered;
+  std::promise<void> proxyGone;
+  std::thread apartment([&] {
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    ComPtr<DispatchSink> sink = DispatchSink::Make(ITestCalcEvents::kIid);
+    sink->On(1, [token](std::vector<Variant>&) { return S_OK; });
+    DWORD cookie = 0;
+    EXPECT_EQ(RegisterInterfaceInGlobal(static_cast<IDispatch*>(sink.Get()), ITestCalcEvents::kIid, &cookie), S_OK);
+    sink.Reset();
+    registered.set_value(cookie);
+    proxyGone.get_future().wait();  // the proxy's release is queued here and never run
+    CoUninitialize();
+  });
+  const DWORD cookie = registered.get_future().get();
+  {
+    ComPtr<IDispatch> proxy;
+    EXPECT_EQ(GetInterfaceFromGlobal(cookie, IDispatch::kIid, proxy.PutVoid()), S_OK);
+    EXPECT_EQ(RevokeInterfaceFromGlobal(cookie), S_OK);  // the proxy holds the last reference
+  }
+  proxyGone.set_value();
+  apartment.join();
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 TEST_F(ComTest, RunningObjectTableKeepsTheLatestObjectOfAClass) {
   ComPtr<CTestCalc> calc = CTestCalc::Make();
   ComPtr<IUnknown> found;

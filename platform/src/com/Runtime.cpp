@@ -144,9 +144,10 @@ class ApartmentProxy final : public ComObject<ApartmentProxy, IDispatch> {
  public:
   ApartmentProxy(IDispatch* target, std::uint32_t thread) : m_target(target), m_thread(thread) {}
   ~ApartmentProxy() override {
-    // The object is released on its own thread (or here, when its apartment has ended).
-    IDispatch* target = m_target.Detach();
-    if (!Platform::PostThreadCall(m_thread, [target] { target->Release(); })) target->Release();
+    // The object is released on its own thread (or here, when its apartment has ended). The call
+    // holds it, so an apartment that ends with the call still queued lets it go as well.
+    auto held = std::make_shared<ComPtr<IDispatch>>(std::move(m_target));
+    if (!Platform::PostThreadCall(m_thread, [held] { held->Reset(); })) held->Reset();
   }
   HRESULT GetTypeInfoCount(std::uint32_t* count) override {
     return CallInApartment(m_thread, [&] { return m_target->GetTypeInfoCount(count); });

@@ -207,8 +207,9 @@ bool CCitrixVDIPlugin::Handle(std::uint32_t message, std::int64_t lParam) {
     }
   } else if (message == m_messages.sessionDetach || message == m_messages.disconnect) {
     DetachFromCitrixSession();
-    ResetCitrixInfo();
+    // The next look is counted from the disconnect: armed before the runtime hears of it.
     if (message == m_messages.disconnect) StartPolling();
+    ResetCitrixInfo();
   } else if (message == m_messages.init) {
     internalCitrixAttachDetach(lParam != 0);
     if (lParam == 0) ResetCitrixInfo();

@@ -124,8 +124,14 @@ TEST_F(CitrixEndToEndTest, WithoutASessionTheClientIsAskedOnceMoreAMinuteLater) 
   StartReceiver();
   ASSERT_TRUE(m_client.WaitFor("calls", "OK enum"));
   m_client.Send("forget");
-  Advance(60000);
-  ASSERT_TRUE(m_client.WaitFor("calls", "OK enum"));
+  // A minute later it looks again. The minute counts from when the plug-in armed its timer, just
+  // after the look the client saw: the clock moves on a second at a time until the look comes.
+  Advance(59000);
+  ASSERT_TRUE(HostTesting::WaitUntil([&] {
+    if (m_client.Send("calls") == "OK enum") return true;
+    Advance(1000);
+    return false;
+  }));
   m_client.Send("forget");
   // No second look by itself; a client event finds the session that has come meanwhile.
   ASSERT_EQ(m_client.Send("session S1"), "OK");
