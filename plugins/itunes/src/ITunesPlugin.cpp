@@ -1,7 +1,6 @@
 #include "ITunesPlugin.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 #include "foundation/Log.h"
@@ -26,12 +25,6 @@ namespace {
 
 constexpr int kExitWaitMs = 10000;
 constexpr const char* kPlugin = "ITunesPlugin";
-
-std::string Hr(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
 
 }  // namespace
 
@@ -244,7 +237,7 @@ void ITunesPlugin::attach() {
   IDispatch* player = nullptr;
   HRESULT hr = CoCreateInstance(ITunes::CLSID_iTunesApp, nullptr, CLSCTX_LOCAL_SERVER, ITunes::IiTunes::kIid,
                                 reinterpret_cast<void**>(&player));
-  LogLine(kLogDebug, function) << "Returned value from ::CoCreateInstance(): " << Hr(hr);
+  LogLine(kLogDebug, function) << "Returned value from ::CoCreateInstance(): " << Velmora::HresultText(hr);
   if (hr != S_OK || player == nullptr) {
     LogLine(kLogError, function) << "iTunes: Error in loading the iTunes interface!";
     if (player != nullptr) player->Release();
@@ -258,21 +251,21 @@ void ITunesPlugin::attach() {
   LogLine(kLogInfo, function) << "Start attaching to iTunes.";
   ComPtr<IConnectionPointContainer> container;
   hr = m_iTunes->QueryInterface(IConnectionPointContainer::kIid, container.PutVoid());
-  LogLine(kLogDebug, function) << "Returned value from QueryInterface(): " << Hr(hr);
+  LogLine(kLogDebug, function) << "Returned value from QueryInterface(): " << Velmora::HresultText(hr);
   if (SUCCEEDED(hr)) {
     hr = container->FindConnectionPoint(ITunes::_IiTunesEvents::kIid, m_point.Put());
-    LogLine(kLogDebug, function) << "Returned value from FindConnectionPoint(): " << Hr(hr);
+    LogLine(kLogDebug, function) << "Returned value from FindConnectionPoint(): " << Velmora::HresultText(hr);
   }
   container.Reset();
   if (SUCCEEDED(hr) && m_point) {
     m_sink = Velmora::DispatchEventSink::Make(ITunes::_IiTunesEvents::kIid, [this](DISPID event) { OnPlayerEvent(event); });
     ComPtr<IUnknown> unknown;
     hr = m_sink->QueryInterface(IUnknown::kIid, unknown.PutVoid());
-    LogLine(kLogDebug, function) << "Returned value from QueryInterface(): " << Hr(hr);
+    LogLine(kLogDebug, function) << "Returned value from QueryInterface(): " << Velmora::HresultText(hr);
     if (SUCCEEDED(hr)) {
       DWORD cookie = 0;
       hr = m_point->Advise(unknown.Get(), &cookie);
-      LogLine(kLogDebug, function) << "Returned value from Advise(): " << Hr(hr);
+      LogLine(kLogDebug, function) << "Returned value from Advise(): " << Velmora::HresultText(hr);
       if (hr == S_OK) {
         m_cookie = cookie;
         m_registered = true;
@@ -358,7 +351,7 @@ std::int32_t ITunesPlugin::getState() {
     } else {
       LONG position = 0;
       const HRESULT hr = ITunes::GetLong(m_iTunes.Get(), ITunes::DISPID_PlayerPosition, position);
-      LogLine(kLogDebug, function) << "iTunes: returned value from get_PlayerPosition: " << Hr(hr);
+      LogLine(kLogDebug, function) << "iTunes: returned value from get_PlayerPosition: " << Velmora::HresultText(hr);
       if (hr != S_OK && hr != E_FAIL) LogLine(kLogError, function) << "Error while retrieving the player position";
       state = SUCCEEDED(hr) && position != 0 ? PlayerState_Paused : PlayerState_Stopped;
     }

@@ -723,11 +723,11 @@ void LyncPluginCore::DialThroughMessenger(const std::u16string& name) {
   }
   std::u16string serviceId;
   HRESULT hr = Messenger::GetText(m_messanger.Get(), Messenger::DISPID_MyServiceId, serviceId);
-  if (FAILED(hr)) LogLine(Velmora::kLogError, kFunction) << prefix << "get_MyServiceId(), hr = " << Hr(hr);
+  if (FAILED(hr)) LogLine(Velmora::kLogError, kFunction) << prefix << "get_MyServiceId(), hr = " << Velmora::HresultText(hr);
   ComPtr<IDispatch> window;
   hr = Messenger::GetObject(m_messanger.Get(), Messenger::DISPID_Window, DISPATCH_PROPERTYGET, {}, window.Put());
   if (FAILED(hr)) {
-    LogLine(Velmora::kLogError, kFunction) << prefix << "get_Window(), hr = " << Hr(hr);
+    LogLine(Velmora::kLogError, kFunction) << prefix << "get_Window(), hr = " << Velmora::HresultText(hr);
     return;
   }
   if (!window) {
@@ -737,31 +737,31 @@ void LyncPluginCore::DialThroughMessenger(const std::u16string& name) {
   ComPtr<IDispatch> messengerWindow;
   hr = window->QueryInterface(Messenger::IMessengerWindow::kIid, messengerWindow.PutVoid());
   if (FAILED(hr)) {
-    LogLine(Velmora::kLogError, kFunction) << prefix << "QueryInterface(), hr = " << Hr(hr);
+    LogLine(Velmora::kLogError, kFunction) << prefix << "QueryInterface(), hr = " << Velmora::HresultText(hr);
     return;
   }
   ComPtr<IDispatch> found;
   hr = Messenger::GetObject(m_messanger.Get(), Messenger::DISPID_GetContact, DISPATCH_METHOD,
                             {Variant::Text(name), Variant::Text(serviceId)}, found.Put());
-  if (FAILED(hr)) LogLine(Velmora::kLogError, kFunction) << prefix << "GetContact(), hr = " << Hr(hr);
+  if (FAILED(hr)) LogLine(Velmora::kLogError, kFunction) << prefix << "GetContact(), hr = " << Velmora::HresultText(hr);
   ComPtr<IDispatch> contact;
   if (!found || FAILED(found->QueryInterface(Messenger::IMessengerContact::kIid, contact.PutVoid()))) {
     LogLine(Velmora::kLogInfo, kFunction) << "VelmoraQVO OC/Lync placing call to Name : " << Velmora::PeerText(Velmora::Platform::ToUtf8(name));
     hr = InvokeDispatch(m_messanger.Get(), Messenger::DISPID_StartVoice, DISPATCH_METHOD, {Variant::Text(name)}, nullptr);
-    if (FAILED(hr)) LogLine(Velmora::kLogError, kFunction) << prefix << "StartVoice(), hr = " << Hr(hr);
+    if (FAILED(hr)) LogLine(Velmora::kLogError, kFunction) << prefix << "StartVoice(), hr = " << Velmora::HresultText(hr);
     return;
   }
   bool self = false;
   hr = Messenger::GetBool(contact.Get(), Messenger::DISPID_Contact_IsSelf, self);
   if (FAILED(hr)) {
-    LogLine(Velmora::kLogError, kFunction) << prefix << "get_IsSelf(), hr = " << Hr(hr);
+    LogLine(Velmora::kLogError, kFunction) << prefix << "get_IsSelf(), hr = " << Velmora::HresultText(hr);
     return;
   }
   if (self) return;
   LogLine(Velmora::kLogInfo, kFunction) << "VelmoraQVO OC/Lync placing call to Contact : "
                                         << Velmora::PeerText(Velmora::Platform::ToUtf8(name));
   hr = InvokeDispatch(m_messanger.Get(), Messenger::DISPID_StartVoice, DISPATCH_METHOD, {Variant::Dispatch(contact.Get())}, nullptr);
-  if (FAILED(hr)) LogLine(Velmora::kLogInfo, kFunction) << "OC plugin failed: StartVoice(), hr = " << Hr(hr);
+  if (FAILED(hr)) LogLine(Velmora::kLogInfo, kFunction) << "OC plugin failed: StartVoice(), hr = " << Velmora::HresultText(hr);
 }
 
 // ---- the session manager's call events ----

@@ -55,12 +55,6 @@ int PresenceCode(int status) {
 
 }  // namespace
 
-std::string Hr(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
-
 Messages::Messages()
     : exit(Platform::RegisterWindowMessage(u"EXIT_MSG")),
       attach(Platform::RegisterWindowMessage(u"ATTACH_MSG")),
@@ -100,7 +94,7 @@ class TEventHandler final : public IDispatch {
     if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(Messenger::DMessengerEvents::kIid, m_point.Put());
     if (SUCCEEDED(hr)) hr = m_point->Advise(static_cast<IUnknown*>(this), &m_cookie);
     if (FAILED(hr)) {
-      LogLine(Velmora::kLogError, "Lync2010Plugin::TEventHandler") << "OC plugin failed: Advise(), hr = " << Hr(hr);
+      LogLine(Velmora::kLogError, "Lync2010Plugin::TEventHandler") << "OC plugin failed: Advise(), hr = " << Velmora::HresultText(hr);
     }
   }
 
@@ -473,7 +467,7 @@ void LyncPluginCore::AttachToOfficeCommunicator() {
     if (FAILED(hr)) {
       LogLine(Velmora::kLogWarning, kFunction)
           << "OC plugin failed : Lync2010Plugin::AttachToOfficeCommunicator: CoCreateInstance() Messenger object was not created, hr = "
-          << Hr(hr);
+          << Velmora::HresultText(hr);
     } else {
       m_messanger = ComPtr<IDispatch>::Attach(messenger);
     }
@@ -485,7 +479,7 @@ void LyncPluginCore::AttachToOfficeCommunicator() {
     HRESULT hr = Messenger::GetText(m_messanger.Get(), Messenger::DISPID_MySigninName, signinName);
     if (FAILED(hr)) {
       LogLine(Velmora::kLogError, kFunction)
-          << "OC plugin failed : Lync2010Plugin::AttachToOfficeCommunicator: get_MySigninName(), hr = " << Hr(hr);
+          << "OC plugin failed : Lync2010Plugin::AttachToOfficeCommunicator: get_MySigninName(), hr = " << Velmora::HresultText(hr);
     }
     if (hr == Messenger::MSGR_E_NOT_LOGGED_ON) {
       Velmora::LogInfo("OC plugin: User not signed in, reconnecting...", kFunction, Velmora::kLogExtra);
@@ -496,7 +490,7 @@ void LyncPluginCore::AttachToOfficeCommunicator() {
     hr = Messenger::GetText(m_messanger.Get(), Messenger::DISPID_MyServiceId, serviceId);
     if (FAILED(hr)) {
       LogLine(Velmora::kLogError, kFunction)
-          << "OC plugin failed : Lync2010Plugin::AttachToOfficeCommunicator: get_MyServiceId(), hr = " << Hr(hr);
+          << "OC plugin failed : Lync2010Plugin::AttachToOfficeCommunicator: get_MyServiceId(), hr = " << Velmora::HresultText(hr);
     }
     Velmora::LogDebug("Lync2010Plugin::AttachToOfficeCommunicator() gets contact", kFunction, Velmora::kLogExtra);
     ComPtr<IDispatch> contact;
@@ -504,12 +498,12 @@ void LyncPluginCore::AttachToOfficeCommunicator() {
                               {Variant::Text(signinName), Variant::Text(serviceId)}, contact.Put());
     if (FAILED(hr)) {
       LogLine(Velmora::kLogError, kFunction) << "OC plugin failed : Lync2010Plugin::AttachToOfficeCommunicator: GetContact(), hr = "
-                                             << Hr(hr);
+                                             << Velmora::HresultText(hr);
     } else if (contact) {
       hr = contact->QueryInterface(Messenger::IMessengerContactAdvanced::kIid, m_advancedContact.PutVoid());
       if (FAILED(hr)) {
         LogLine(Velmora::kLogError, kFunction)
-            << "OC plugin failed : Lync2010Plugin::AttachToOfficeCommunicator: QueryInterface(), hr = " << Hr(hr);
+            << "OC plugin failed : Lync2010Plugin::AttachToOfficeCommunicator: QueryInterface(), hr = " << Velmora::HresultText(hr);
       }
     }
     Velmora::LogInfo("OC Messenger object created.", kFunction, Velmora::kLogExtra);
@@ -537,7 +531,7 @@ void LyncPluginCore::ShowMyStatus(const char* failure) {
   LONG status = 0;
   const HRESULT hr = Messenger::GetLong(m_messanger.Get(), Messenger::DISPID_MyStatus, status);
   if (FAILED(hr)) {
-    LogLine(Velmora::kLogError, "Lync2010Plugin::ShowMyStatus") << failure << Hr(hr);
+    LogLine(Velmora::kLogError, "Lync2010Plugin::ShowMyStatus") << failure << Velmora::HresultText(hr);
     return;
   }
   DisplayUserStatusOnDevice(status, false);
@@ -767,7 +761,7 @@ HRESULT LyncPluginCore::OnEventFiringObjectInvoke(DISPID member, DISPPARAMS* par
     const HRESULT hr = argument->QueryInterface(iid, out.PutVoid());
     if (FAILED(hr)) {
       LogLine(Velmora::kLogError, kFunction) << "OC plugin failed: Lync2010Plugin::OnEventFiringObjectInvoke: QueryInterface() hr = "
-                                             << Hr(hr);
+                                             << Velmora::HresultText(hr);
       return false;
     }
     return true;
@@ -809,14 +803,14 @@ void LyncPluginCore::communicator_OnSignin() {
     HRESULT hr = Messenger::GetText(m_messanger.Get(), Messenger::DISPID_MySigninName, name);
     if (FAILED(hr)) {
       LogLine(Velmora::kLogError, kFunction) << "OC plugin failed: Lync2010Plugin::communicator_OnSignin: get_MySigninName(), hr = "
-                                             << Hr(hr);
+                                             << Velmora::HresultText(hr);
     } else {
       LogLine(Velmora::kLogInfo, kFunction) << "OC plugin Sign in: " << Velmora::PeerText(Utf8(name));
     }
     hr = Messenger::GetText(m_messanger.Get(), Messenger::DISPID_MyServiceId, serviceId);
     if (FAILED(hr)) {
       LogLine(Velmora::kLogError, kFunction) << "OC plugin failed: Lync2010Plugin::communicator_OnSignin: get_MyServiceId(), hr = "
-                                             << Hr(hr);
+                                             << Velmora::HresultText(hr);
     } else {
       LogLine(Velmora::kLogInfo, kFunction) << "OC plugin Service Name: " << Velmora::PeerText(Utf8(serviceId));
     }
@@ -824,12 +818,12 @@ void LyncPluginCore::communicator_OnSignin() {
     hr = Messenger::GetObject(m_messanger.Get(), Messenger::DISPID_GetContact, DISPATCH_METHOD,
                               {Variant::Text(name), Variant::Text(serviceId)}, contact.Put());
     if (FAILED(hr) || !contact) {
-      LogLine(Velmora::kLogError, kFunction) << "OC plugin failed: Lync2010Plugin::communicator_OnSignin: GetContact(), hr = " << Hr(hr);
+      LogLine(Velmora::kLogError, kFunction) << "OC plugin failed: Lync2010Plugin::communicator_OnSignin: GetContact(), hr = " << Velmora::HresultText(hr);
     } else {
       hr = contact->QueryInterface(Messenger::IMessengerContactAdvanced::kIid, m_advancedContact.PutVoid());
       if (FAILED(hr)) {
         LogLine(Velmora::kLogError, kFunction) << "OC plugin failed: Lync2010Plugin::communicator_OnSignin: QueryInterface(), hr = "
-                                               << Hr(hr);
+                                               << Velmora::HresultText(hr);
       }
     }
   }
@@ -861,17 +855,17 @@ bool WindowContacts(IDispatch* window, const char* function, const std::string& 
   ComPtr<IDispatch> collection;
   HRESULT hr = Messenger::GetObject(window, Messenger::DISPID_Window_Contacts, DISPATCH_PROPERTYGET, {}, collection.Put());
   if (FAILED(hr) || !collection) {
-    LogLine(Velmora::kLogError, function) << prefix << "get_Contacts(), hr = " << Hr(hr);
+    LogLine(Velmora::kLogError, function) << prefix << "get_Contacts(), hr = " << Velmora::HresultText(hr);
     return false;
   }
   hr = collection->QueryInterface(Messenger::IMessengerContacts::kIid, contacts.PutVoid());
   if (FAILED(hr)) {
-    LogLine(Velmora::kLogError, function) << prefix << "QueryInterface(), hr = " << Hr(hr);
+    LogLine(Velmora::kLogError, function) << prefix << "QueryInterface(), hr = " << Velmora::HresultText(hr);
     return false;
   }
   hr = Messenger::GetLong(contacts.Get(), Messenger::DISPID_Contacts_Count, count);
   if (FAILED(hr)) {
-    LogLine(Velmora::kLogError, function) << prefix << "get_Count(), hr = " << Hr(hr);
+    LogLine(Velmora::kLogError, function) << prefix << "get_Count(), hr = " << Velmora::HresultText(hr);
     return false;
   }
   return true;
@@ -882,12 +876,12 @@ bool ContactAt(IDispatch* contacts, LONG index, const char* function, const std:
   ComPtr<IDispatch> item;
   HRESULT hr = Messenger::GetObject(contacts, Messenger::DISPID_Contacts_Item, DISPATCH_METHOD, {Variant::Int32(index)}, item.Put());
   if (FAILED(hr) || !item) {
-    LogLine(Velmora::kLogError, function) << prefix << "Item(), hr = " << Hr(hr);
+    LogLine(Velmora::kLogError, function) << prefix << "Item(), hr = " << Velmora::HresultText(hr);
     return false;
   }
   hr = item->QueryInterface(Messenger::IMessengerContact::kIid, contact.PutVoid());
   if (FAILED(hr)) {
-    LogLine(Velmora::kLogError, function) << prefix << "QueryInterface(), hr = " << Hr(hr);
+    LogLine(Velmora::kLogError, function) << prefix << "QueryInterface(), hr = " << Velmora::HresultText(hr);
     return false;
   }
   return true;
@@ -911,14 +905,14 @@ void LyncPluginCore::communicator_OnIMWindowCreated(IDispatch* window) {
   bool self = false;
   HRESULT hr = Messenger::GetBool(contact.Get(), Messenger::DISPID_Contact_IsSelf, self);
   if (FAILED(hr)) {
-    LogLine(Velmora::kLogError, kFunction) << prefix << "get_IsSelf(), hr = " << Hr(hr);
+    LogLine(Velmora::kLogError, kFunction) << prefix << "get_IsSelf(), hr = " << Velmora::HresultText(hr);
     return;
   }
   if (self) return;
   std::u16string name;
   hr = Messenger::GetText(contact.Get(), Messenger::DISPID_Contact_SigninName, name);
   if (FAILED(hr)) {
-    LogLine(Velmora::kLogError, kFunction) << prefix << "get_SigninName() , hr = " << Hr(hr);
+    LogLine(Velmora::kLogError, kFunction) << prefix << "get_SigninName() , hr = " << Velmora::HresultText(hr);
     return;
   }
   std::lock_guard<std::mutex> guard(m_contactLock);
@@ -945,7 +939,7 @@ void LyncPluginCore::communicator_OnIMWindowDestroyed(IDispatch* window) {
   std::u16string name;
   const HRESULT hr = Messenger::GetText(contact.Get(), Messenger::DISPID_Contact_SigninName, name);
   if (FAILED(hr)) {
-    LogLine(Velmora::kLogError, kFunction) << prefix << "get_SigninName(), hr = " << Hr(hr);
+    LogLine(Velmora::kLogError, kFunction) << prefix << "get_SigninName(), hr = " << Velmora::HresultText(hr);
     return;
   }
   std::lock_guard<std::mutex> guard(m_contactLock);

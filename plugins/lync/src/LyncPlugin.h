@@ -33,9 +33,6 @@ namespace Lync {
 using Velmora::Com::ComPtr;
 using Velmora::Com::IDispatch;
 
-// An HRESULT as the logs show it ("0x8100031E").
-std::string Hr(Velmora::Com::HRESULT hr);
-
 // The thread messages, registered by name.
 struct Messages {
   Messages();
