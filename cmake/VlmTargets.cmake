@@ -13,6 +13,12 @@
 #                                vlm_add_test for tests that run the built plug-in in the built
 #                                trillohost: VLM_TRILLOHOST, VLM_TRILLOCTL and VLM_PLUGIN_LIBRARY
 #                                name the programs and the library, all built before the test.
+# vlm_add_bus_plugin_test(<name> PLUGIN <plug-in> SOURCES ... [LIBS ...] [DOUBLES <define> <target> ...]
+#                         [ENVIRONMENT ...])
+#                                the same, run inside a private session bus of its own
+#                                (dbus-run-session with <build>/tests/<folder>/session.conf and its
+#                                service folder, <folder> the plug-in's); each double's program is
+#                                named to the test by its define and built before it.
 # vlm_add_fuzzer(<name> SOURCES ... LIBS ... [INCLUDES ...])
 #                                a libFuzzer target fuzz_<name> in <build>/fuzz (only in the clang
 #                                tree of scripts/fuzz.sh, VLM_BUILD_FUZZERS=ON); its seeds are the
@@ -85,6 +91,36 @@ function(vlm_add_plugin_test name)
     VLM_TRILLOCTL="$<TARGET_FILE:trilloctl>"
     VLM_PLUGIN_LIBRARY="$<TARGET_FILE:${T_PLUGIN}>")
   add_dependencies(${name} trillohost trilloctl ${T_PLUGIN})
+endfunction()
+
+function(vlm_add_bus_plugin_test name)
+  cmake_parse_arguments(T "" "PLUGIN" "SOURCES;LIBS;DOUBLES;ENVIRONMENT" ${ARGN})
+  find_program(VLM_DBUS_RUN_SESSION dbus-run-session)
+  if(NOT VLM_DBUS_RUN_SESSION)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE vlm_plugin_test_support ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VLM_TRILLOHOST="$<TARGET_FILE:trillohost>"
+    VLM_TRILLOCTL="$<TARGET_FILE:trilloctl>"
+    VLM_PLUGIN_LIBRARY="$<TARGET_FILE:${T_PLUGIN}>")
+  add_dependencies(${name} trillohost trilloctl ${T_PLUGIN})
+  while(T_DOUBLES)
+    list(POP_FRONT T_DOUBLES define double)
+    target_compile_definitions(${name} PRIVATE ${define}="$<TARGET_FILE:${double}>")
+    add_dependencies(${name} ${double})
+  endwhile()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  vlm_own_target(${name})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(work ${CMAKE_BINARY_DIR}/tests/${folder})
+  set(VLM_SERVICE_DIR ${work}/services)
+  file(MAKE_DIRECTORY ${VLM_SERVICE_DIR})
+  configure_file(${PROJECT_SOURCE_DIR}/platform/tests/com/session.conf.in ${work}/session.conf @ONLY)
+  add_test(NAME ${name} COMMAND ${VLM_DBUS_RUN_SESSION} --config-file=${work}/session.conf -- $<TARGET_FILE:${name}>)
+  set(environment VLM_DBUS_SERVICE_DIR=${VLM_SERVICE_DIR} ${T_ENVIRONMENT})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 240 ENVIRONMENT "${environment}")
 endfunction()
 
 function(vlm_add_fuzzer name)
