@@ -12,13 +12,14 @@
 //   voicecalls                             OK <each StartVoice so far: name:<text> or contact:<sign-in name>>
 //   sinks                                  OK <number of advised event sinks>
 //   quit                                   ends the program
-#include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "local_server_double/LocalServerDouble.h"
 #include "messenger/MessengerApi.h"
 #include "platform/Text.h"
 #include "platform/com/Bus.h"
@@ -226,7 +227,7 @@ class Double {
         if (args.size() == 2) User().serviceId = U16(args[1]);
         User().status = Status_Online;
       }
-      return Fired(m_messenger->Events().Fire(DISPID_OnSignin, {Variant::Int32(S_OK)}));
+      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_OnSignin, {Variant::Int32(S_OK)}));
     }
     if (command == "signout" && args.empty()) {
       {
@@ -234,7 +235,7 @@ class Double {
         User().signedIn = false;
         User().status = Status_Offline;
       }
-      return Fired(m_messenger->Events().Fire(DISPID_OnSignout, {}));
+      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_OnSignout, {}));
     }
     if (command == "status" && args.size() == 1) {
       LONG status = 0;
@@ -247,14 +248,14 @@ class Double {
         std::lock_guard<std::mutex> guard(User().lock);
         User().status = status;
       }
-      return Fired(m_messenger->Events().Fire(DISPID_OnMyStatusChange, {Variant::Int32(status)}));
+      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_OnMyStatusChange, {Variant::Int32(status)}));
     }
     if (command == "imopen" && (args.size() == 2 || (args.size() == 3 && args[2] == "self"))) {
       if (m_windows.count(args[0]) != 0) return "ERROR the window is open already";
       auto contacts = CContacts::Make(std::vector<ComPtr<CContact>>{CContact::Make(U16(args[1]), args.size() == 3)});
       auto window = CWindow::Make(contacts);
       m_windows[args[0]] = window;
-      return Fired(m_messenger->Events().Fire(DISPID_OnIMWindowCreated,
+      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_OnIMWindowCreated,
                                               {Variant::Dispatch(static_cast<IMessengerConversationWnd*>(window.Get()))}));
     }
     if (command == "imclose" && args.size() == 1) {
@@ -262,7 +263,7 @@ class Double {
       if (found == m_windows.end()) return "ERROR no such window";
       ComPtr<CWindow> window = found->second;
       m_windows.erase(found);
-      return Fired(m_messenger->Events().Fire(DISPID_OnIMWindowDestroyed,
+      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_OnIMWindowDestroyed,
                                               {Variant::Dispatch(static_cast<IMessengerConversationWnd*>(window.Get()))}));
     }
     if (command == "window" && args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
@@ -281,13 +282,6 @@ class Double {
   }
 
  private:
-  static std::string Fired(HRESULT hr) {
-    if (SUCCEEDED(hr)) return "OK";
-    std::ostringstream text;
-    text << "ERROR an event sink failed: 0x" << std::hex << static_cast<std::uint32_t>(hr);
-    return text.str();
-  }
-
   ComPtr<CMessenger> m_messenger;
   std::map<std::string, ComPtr<CWindow>> m_windows;
 };
@@ -297,28 +291,12 @@ class Double {
 
 int main() {
   using namespace Messenger;
-  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
-  RegisterInterfaces();
-  if (!Bus::Available()) {
-    std::cout << "ERROR no session bus" << std::endl;
-    return 1;
-  }
-  Double world;
-  ComPtr<CMessenger> messenger(&world.Object());
-  auto factory = ClassFactory::Make([messenger](REFIID iid, void** out) { return messenger->QueryInterface(iid, out); });
-  DWORD cookie = 0;
-  if (FAILED(CoRegisterClassObject(CLSID_Messenger, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie))) {
-    std::cout << "ERROR the class object could not be registered" << std::endl;
-    return 1;
-  }
-  std::cout << "ready" << std::endl;
-  for (std::string line; std::getline(std::cin, line);) {
-    if (line == "quit") break;
-    if (line.empty()) continue;
-    std::cout << world.Run(line) << std::endl;
-  }
-  CoRevokeClassObject(cookie);
-  messenger->Events().Clear();
-  CoUninitialize();
-  return 0;
+  std::optional<Double> world;  // made once the process has joined its apartment
+  return LocalServerDouble::Serve<CMessenger>(
+      CLSID_Messenger, &RegisterInterfaces,
+      [&world] {
+        world.emplace();
+        return ComPtr<CMessenger>(&world->Object());
+      },
+      [&world](CMessenger&, const std::string& line) { return world->Run(line); });
 }
