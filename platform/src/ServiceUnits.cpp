@@ -70,13 +70,17 @@ std::optional<std::string> UnitFileText(const ServiceDefinition& definition) {
   unit += "# " + definition.description + "\n";
   unit += "[Unit]\n";
   unit += "Description=" + definition.displayName + "\n";
+  // Started again after a failure, but no more than five times in five minutes.
+  unit += "StartLimitIntervalSec=300\n";
+  unit += "StartLimitBurst=5\n";
   unit += "\n[Service]\n";
   unit += "Type=notify\n";
   unit += "NotifyAccess=main\n";
   unit += "ExecStart=" + QuotedCommandWord(definition.programPath) + "\n";
   unit += "ExecReload=/bin/kill -HUP $MAINPID\n";
   unit += "KillMode=process\n";
-  unit += "Restart=no\n";
+  unit += "Restart=on-failure\n";
+  unit += "RestartSec=5\n";
   if (definition.autoStart) unit += "\n[Install]\nWantedBy=multi-user.target\n";
   return unit;
 }

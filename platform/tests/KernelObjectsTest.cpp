@@ -27,6 +27,7 @@ using Mode = NamedEvent::ResetMode;
 
 constexpr std::u16string_view kCloseEvent = u"Global\\Trillo_Close_Event";
 constexpr std::u16string_view kSessionMutex = u"Local\\CA7FAB7C-3420-4698-BA85-4E1CA5A67997";
+constexpr std::u16string_view kScheduledEvent = u"Global\\Trillo_Scheduled_Event";
 constexpr std::u16string_view kGlobalMutex = u"Global\\720EB516-A4E4-4313-B69B-7B9B03C79958";
 
 class KernelObjects : public ::testing::Test {
@@ -237,20 +238,21 @@ TEST_F(KernelObjects, NamesCannotLeaveTheirFolder) {
     if (entry.path().filename().string().find("escaped") == std::string::npos) continue;
     ++found;
     const std::string folder = entry.path().parent_path().string();
-    EXPECT_TRUE(folder == m_scratch / "global" || folder == m_scratch / "run/objects/t1") << entry.path();
+    EXPECT_TRUE(folder == GlobalObjectFolder() || folder == m_scratch / "run/objects/t1") << entry.path();
   }
   EXPECT_EQ(found, 2);
-  EXPECT_TRUE(fs::exists(m_scratch / "global/velmora.event...%2F..%2Fescaped"));
+  EXPECT_TRUE(fs::exists(GlobalObjectFolder() + "/velmora.event...%2F..%2Fescaped"));
 }
 
 TEST_F(KernelObjects, FilesOthersPlantedInPlaceOfAnObjectAreRefusedWithoutBlocking) {
-  ASSERT_TRUE(std::filesystem::create_directory(m_scratch / "global"));
+  const std::string global = GlobalObjectFolder();
+  ASSERT_FALSE(global.empty());
   std::ofstream(m_scratch / "target") << "not an object";
   // A FIFO would block a plain open; a link would lead to a file elsewhere.
-  ASSERT_EQ(mkfifo((m_scratch / "global/velmora.mutex.Fifo").c_str(), 0666), 0);
-  ASSERT_EQ(mkfifo((m_scratch / "global/velmora.event.Fifo").c_str(), 0666), 0);
-  std::filesystem::create_symlink(m_scratch / "target", m_scratch / "global/velmora.event.Symlink");
-  std::filesystem::create_hard_link(m_scratch / "target", m_scratch / "global/velmora.event.Hardlink");
+  ASSERT_EQ(mkfifo((global + "/velmora.mutex.Fifo").c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo((global + "/velmora.event.Fifo").c_str(), 0666), 0);
+  std::filesystem::create_symlink(m_scratch / "target", global + "/velmora.event.Symlink");
+  std::filesystem::create_hard_link(m_scratch / "target", global + "/velmora.event.Hardlink");
 
   EXPECT_FALSE(NamedMutex::Exists(u"Global\\Fifo"));
   EXPECT_FALSE(NamedMutex::CreateOrOpen(u"Global\\Fifo"));
@@ -260,7 +262,7 @@ TEST_F(KernelObjects, FilesOthersPlantedInPlaceOfAnObjectAreRefusedWithoutBlocki
   EXPECT_EQ(ReadText(m_scratch / "target"), "not an object");
 }
 
-TEST_F(KernelObjects, FileModesLetOnlyTheOwnerWriteObjectsAndEveryUserSeeGlobalMutexes) {
+TEST_F(KernelObjects, FileModesLetOnlyTheOwnerWriteObjects) {
   const mode_t saved = umask(077);
   NamedEvent globalEvent = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
   NamedMutex globalMutex = NamedMutex::CreateOrOpen(kGlobalMutex);
@@ -269,9 +271,13 @@ TEST_F(KernelObjects, FileModesLetOnlyTheOwnerWriteObjectsAndEveryUserSeeGlobalM
   umask(saved);
   ASSERT_TRUE(globalEvent && globalMutex && localEvent && localMutex);
 
-  EXPECT_EQ(ModeOf(m_scratch / "global"), 01777u);
-  EXPECT_EQ(ModeOf(m_scratch / "global/velmora.event.Trillo_Close_Event"), 0600u);
-  EXPECT_EQ(ModeOf(m_scratch / "global/velmora.mutex.720EB516-A4E4-4313-B69B-7B9B03C79958"), 0644u);
+  // Root's are the machine's (only root adds names; users may wait on its events), every other
+  // user's its own.
+  const bool root = geteuid() == 0;
+  const std::string global = root ? m_scratch / "global" : m_scratch / "run/global";
+  EXPECT_EQ(ModeOf(global), root ? 0755u : 0700u);
+  EXPECT_EQ(ModeOf(global + "/velmora.event.Trillo_Close_Event"), root ? 0644u : 0600u);
+  EXPECT_EQ(ModeOf(global + "/velmora.mutex.720EB516-A4E4-4313-B69B-7B9B03C79958"), 0600u);
   EXPECT_EQ(ModeOf(m_scratch / "run/objects"), 0700u);
   EXPECT_EQ(ModeOf(m_scratch / "run/objects/t1"), 0700u);
   EXPECT_EQ(ModeOf(m_scratch / "run/objects/t1/event.Private"), 0600u);
@@ -392,6 +398,7 @@ class KernelObjectsOfTwoUsers : public KernelObjects {
     ASSERT_EQ(chmod(m_base.c_str(), 01777), 0);
     m_environment.Set("VLM_GLOBAL_DIR", m_base + "/global");
     ASSERT_FALSE(GlobalObjectFolder().empty());
+    ASSERT_EQ(GlobalObjectFolder(), MachineObjectFolder());
   }
   void TearDown() override {
     std::error_code ignored;
@@ -412,105 +419,136 @@ class KernelObjectsOfTwoUsers : public KernelObjects {
     if (poll(&ready, 1, 60000) != 1) return -2;
     return child.Talk().Receive();
   }
-  std::string EventFile() const { return m_base + "/global/velmora.event.Trillo_Close_Event"; }
+  std::string MachineFile(const std::string& object) const { return m_base + "/global/velmora." + object; }
 
   static constexpr uid_t kOwner = 61001;
   static constexpr uid_t kStranger = 61002;
   std::string m_base;
 };
 
-// Another user can neither quit the owner's program through its close event nor crash it by
-// truncating the event's shared record (which would end the owner with SIGBUS).
-TEST_F(KernelObjectsOfTwoUsers, AnotherUserCannotSetOrDamageAUsersGlobalEvent) {
+// Each user's "Global" objects are its own: another user who takes the same name first gets an
+// object of its own, can neither set nor damage the owner's, and root (which never adopts another
+// user's file) gets the machine's.
+TEST_F(KernelObjectsOfTwoUsers, AUsersGlobalObjectsAreItsOwnAndOutOfOtherUsersReach) {
+  auto squatter = AsUser(kStranger, [](const Channel& talk) {
+    NamedEvent event = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
+    NamedMutex mutex = NamedMutex::CreateOrOpen(kGlobalMutex);
+    talk.Send(event && event.Created() && mutex && mutex.Created() ? 's' : 'x');
+    talk.Receive();
+    return event.Set() ? 0 : 2;
+  });
+  ASSERT_EQ(NextReport(*squatter), 's');
   auto owner = AsUser(kOwner, [](const Channel& talk) {
     NamedEvent event = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
-    if (!event) return 2;
+    NamedMutex mutex = NamedMutex::CreateOrOpen(kGlobalMutex);
+    if (!event || !event.Created() || !mutex || !mutex.Created()) return 2;
     talk.Send('r');
-    talk.Receive();  // the stranger has tried
-    if (event.Wait(0ms) != WaitResult::TimedOut) return 3;  // nobody set it
-    if (!event.Set() || event.Wait(0ms) != WaitResult::Signalled) return 4;
-    return 0;
+    talk.Receive();  // the squatter has set its own
+    return event.Wait(0ms) == WaitResult::TimedOut ? 0 : 3;
   });
   ASSERT_EQ(NextReport(*owner), 'r');
-  const std::string file = EventFile();
-  auto stranger = AsUser(kStranger, [file](const Channel&) {
+  const std::string ownersFile = m_base + "/run-" + std::to_string(kOwner) + "/global/velmora.event.Trillo_Close_Event";
+  auto prober = AsUser(kStranger, [ownersFile](const Channel&) {
     int failures = 0;
-    if (NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic)) failures |= 1;
-    if (open(file.c_str(), O_RDWR) >= 0 || errno != EACCES) failures |= 2;
-    if (truncate(file.c_str(), 0) == 0) failures |= 4;
+    if (open(ownersFile.c_str(), O_RDWR) >= 0 || errno != EACCES) failures |= 1;
+    if (truncate(ownersFile.c_str(), 0) == 0) failures |= 2;
     return failures;
   });
-  EXPECT_EQ(stranger->ExitCode(), 0);
+  EXPECT_EQ(prober->ExitCode(), 0);
+  squatter->Talk().Send('g');
+  EXPECT_EQ(squatter->ExitCode(), 0);
   owner->Talk().Send('g');
   EXPECT_EQ(owner->ExitCode(), 0) << "wait status " << owner->Wait();
 
-  // Root (the update service, an installer) reaches every user's event.
-  auto again = AsUser(kOwner, [](const Channel& talk) {
-    NamedEvent event = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
-    talk.Send(event ? 'r' : 'x');
-    return event.Wait() == WaitResult::Signalled ? 0 : 2;
-  });
-  ASSERT_EQ(NextReport(*again), 'r');
   NamedEvent asRoot = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
   ASSERT_TRUE(asRoot);
-  EXPECT_FALSE(asRoot.Created());
-  ASSERT_TRUE(asRoot.Set());
-  EXPECT_EQ(again->ExitCode(), 0);
+  EXPECT_TRUE(asRoot.Created());
+  EXPECT_TRUE(std::filesystem::exists(MachineFile("event.Trillo_Close_Event")));
 }
 
-// A file another user planted under an event's name is refused, never mapped; an event that its
-// last holder let go of leaves the name free for any other user.
-TEST_F(KernelObjectsOfTwoUsers, PlantedEventFilesAreRefusedAndReleasedNamesAreFree) {
+// Only root adds names to the machine object folder, and root uses no file there that it does
+// not own (one left by an older version or planted by hand) nor a folder that others may add to.
+TEST_F(KernelObjectsOfTwoUsers, NoUserCanPlantAMachineObjectAndRootAdoptsOnlyItsOwnFiles) {
+  ASSERT_EQ(ModeOf(m_base + "/global"), 0755u);
   auto planter = AsUser(kStranger, [this](const Channel&) {
-    const int fd = open(EventFile().c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fd < 0) return 2;
-    fchmod(fd, 0666);
-    ftruncate(fd, 4096);
-    close(fd);
-    return 0;
+    const int fd = open(MachineFile("event.Trillo_Scheduled_Event").c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    return fd < 0 && errno == EACCES ? 0 : 2;
   });
-  ASSERT_EQ(planter->ExitCode(), 0);
-  auto victim = AsUser(kOwner, [](const Channel&) {
-    return NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic) ? 2 : errno == EACCES ? 0 : 3;
-  });
-  EXPECT_EQ(victim->ExitCode(), 0);
-  ASSERT_EQ(unlink(EventFile().c_str()), 0);
+  EXPECT_EQ(planter->ExitCode(), 0);
 
-  auto first = AsUser(kStranger, [](const Channel&) {
-    NamedEvent event = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
-    return event && event.Created() ? 0 : 2;
-  });
-  ASSERT_EQ(first->ExitCode(), 0);
-  EXPECT_FALSE(std::filesystem::exists(EventFile())) << "the last holder removed the file";
-  auto next = AsUser(kOwner, [](const Channel&) {
-    NamedEvent event = NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic);
-    return event && event.Created() ? 0 : 2;
-  });
-  EXPECT_EQ(next->ExitCode(), 0);
+  for (const char* kind : {"event", "mutex"}) {
+    const std::string file = MachineFile(std::string(kind) + ".Planted");
+    std::ofstream(file) << std::string(4096, '\0');
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(chown(file.c_str(), kStranger, kStranger), 0);
+  }
+  errno = 0;
+  EXPECT_FALSE(NamedEvent::CreateOrOpen(u"Global\\Planted", Mode::Automatic));
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_FALSE(NamedMutex::CreateOrOpen(u"Global\\Planted"));
+  EXPECT_FALSE(NamedMutex::Exists(u"Global\\Planted"));
+
+  // A machine folder that every user may add to (as /dev/shm) is not used at all.
+  ASSERT_EQ(chmod((m_base + "/global").c_str(), 01777), 0);
+  EXPECT_TRUE(GlobalObjectFolder().empty());
+  EXPECT_FALSE(NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic));
+  EXPECT_FALSE(NamedMutex::CreateOrOpen(kGlobalMutex));
 }
 
-// Any user may open a global mutex file; one who keeps its creators' gate does not stop another
-// user's program from starting.
-TEST_F(KernelObjectsOfTwoUsers, AGateKeptByAnotherUserDoesNotBlockAStart) {
-  auto keeper = AsUser(kStranger, [](const Channel& talk) {
-    NamedMutex mutex = NamedMutex::CreateOrOpen(kGlobalMutex);
-    if (!mutex) return 2;
-    const std::string file = GlobalObjectFolder() + "/velmora.mutex.720EB516-A4E4-4313-B69B-7B9B03C79958";
-    const int fd = open(file.c_str(), O_RDONLY);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) return 3;
-    talk.Send('k');
-    talk.Receive();
-    return 0;
+// A user's program never adopts an object file of another user either (none can get into its
+// folder but by root's hand).
+TEST_F(KernelObjectsOfTwoUsers, AUserRefusesAnObjectFileOfAnotherUser) {
+  auto owner = AsUser(kOwner, [](const Channel& talk) {
+    if (GlobalObjectFolder().empty()) return 2;
+    talk.Send('r');
+    talk.Receive();  // root has placed the stranger's file
+    return NamedEvent::CreateOrOpen(kCloseEvent, Mode::Automatic) ? 3 : errno == EACCES ? 0 : 4;
   });
-  ASSERT_EQ(NextReport(*keeper), 'k');
-  auto starter = AsUser(kOwner, [](const Channel& talk) {
-    NamedMutex mutex = NamedMutex::CreateOrOpen(kGlobalMutex);
-    talk.Send(mutex ? 'o' : 'f');
-    return 0;
+  ASSERT_EQ(NextReport(*owner), 'r');
+  const std::string file = m_base + "/run-" + std::to_string(kOwner) + "/global/velmora.event.Trillo_Close_Event";
+  std::ofstream(file) << std::string(4096, '\0');
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  ASSERT_EQ(chown(file.c_str(), kStranger, kStranger), 0);
+  owner->Talk().Send('g');
+  EXPECT_EQ(owner->ExitCode(), 0);
+}
+
+// Root's machine-wide signal (the update service's scheduled-update event): a user's program
+// waits on it and hears every set, but can neither set it, nor write or truncate its file; a
+// waiter told to stop ends without a set; before root made it, the user finds nothing (and
+// creates nothing).
+TEST_F(KernelObjectsOfTwoUsers, AUserHearsRootsMachineSignalWithoutReachingIt) {
+  auto early = AsUser(kOwner, [](const Channel&) {
+    return !NamedEvent::OpenMachineSignal(kScheduledEvent) && errno == ENOENT ? 0 : 2;
   });
-  EXPECT_NE(NextReport(*starter), -2) << "creating the mutex waited on the other user's gate";
-  keeper->Talk().Send('g');
-  EXPECT_EQ(keeper->ExitCode(), 0);
+  EXPECT_EQ(early->ExitCode(), 0);
+  NamedEvent service = NamedEvent::OpenMachineSignal(kScheduledEvent);
+  ASSERT_TRUE(service);
+  EXPECT_FALSE(service.ReadOnly());
+  ASSERT_EQ(ModeOf(MachineFile("event.Trillo_Scheduled_Event")), 0644u);
+
+  const std::string file = MachineFile("event.Trillo_Scheduled_Event");
+  auto waiter = AsUser(kOwner, [file](const Channel& talk) {
+    NamedEvent event = NamedEvent::OpenMachineSignal(kScheduledEvent);
+    if (!event || !event.ReadOnly()) return 2;
+    if (event.Set() || event.Reset()) return 3;
+    if (open(file.c_str(), O_RDWR) >= 0 || truncate(file.c_str(), 0) == 0) return 4;
+    std::atomic<bool> stop{false};
+    talk.Send('r');
+    if (event.Wait(stop) != WaitResult::Signalled) return 5;
+    talk.Send('w');
+    // The next wait, with nothing set, ends when told to stop.
+    auto ends = std::async(std::launch::async, [&] { return event.Wait(stop); });
+    if (ends.wait_for(50ms) != std::future_status::timeout) return 6;
+    stop = true;
+    event.Wake();
+    return ends.get() == WaitResult::Failed ? 0 : 7;
+  });
+  ASSERT_EQ(NextReport(*waiter), 'r');
+  ASSERT_TRUE(service.Set());
+  EXPECT_EQ(NextReport(*waiter), 'w');
+  EXPECT_EQ(waiter->ExitCode(), 0);
+  EXPECT_EQ(ModeOf(file), 0644u) << "the waiter's attempts changed nothing";
 }
 
 }  // namespace

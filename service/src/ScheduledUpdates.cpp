@@ -110,11 +110,14 @@ std::optional<std::u16string> SystemScheduledUpdateActions::ConsoleUser() {
   return name;
 }
 
+void SystemScheduledUpdateActions::HoldEvent() {
+  // Failures to open the event are of no consequence: the next pass tries again.
+  if (!m_event) m_event = Platform::NamedEvent::CreateOrOpen(kScheduledEventName, Platform::NamedEvent::ResetMode::Automatic);
+}
+
 void SystemScheduledUpdateActions::SignalDesktopProgram() {
-  // Failures to open or set the event are of no consequence: the next pass tries again.
-  Platform::NamedEvent event =
-      Platform::NamedEvent::CreateOrOpen(kScheduledEventName, Platform::NamedEvent::ResetMode::Automatic);
-  if (event) event.Set();
+  HoldEvent();
+  if (m_event) m_event.Set();
 }
 
 bool SystemScheduledUpdateActions::StartDesktopProgram(const std::vector<std::string>& arguments,

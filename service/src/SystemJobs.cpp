@@ -18,7 +18,10 @@ JobPasses SystemJobPasses() {
   };
   auto state = std::make_shared<Installer>();
   JobPasses passes;
-  passes.scheduledUpdate = [scheduled](VlmUpdateService&) { ScheduledUpdatePass(*scheduled, Platform::Clock::WallNow()); };
+  passes.scheduledUpdate = [scheduled](VlmUpdateService&) {
+    scheduled->HoldEvent();
+    ScheduledUpdatePass(*scheduled, Platform::Clock::WallNow());
+  };
   passes.installer = [installer, state](VlmUpdateService&) {
     std::call_once(state->loaded, [&] {
       state->settings = LoadInstallerSettings();

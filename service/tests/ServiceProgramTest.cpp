@@ -19,6 +19,7 @@ using namespace Velmora::Platform;
 using namespace Velmora::Service;
 using namespace ServiceTesting;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class ServiceProgramTest : public ServiceFixture {
  protected:
@@ -124,6 +125,16 @@ TEST_F(ServiceProgramTest, TheUnitFileCarriesAnyProgramPathAsOneWord) {
   EXPECT_THAT(*unit, HasSubstr("ExecStart=\"/opt/a b/100%%$$HOME\\\"x\\\\y\"\n"));
   definition.programPath = "/opt/a\nExecStartPre=/bin/evil";
   EXPECT_FALSE(UnitFileText(definition));
+}
+
+// A service that fails is started again, but a service that keeps failing is left stopped.
+TEST_F(ServiceProgramTest, TheUnitRestartsAFailedServiceWithinAStartRateLimit) {
+  ServiceDefinition definition{kServiceName, kServiceDisplayName, kServiceDescription, "/opt/UpdateWarden", true};
+  const auto unit = UnitFileText(definition);
+  ASSERT_TRUE(unit);
+  EXPECT_THAT(*unit, HasSubstr("[Unit]\nDescription=Velmora Update Service\nStartLimitIntervalSec=300\nStartLimitBurst=5\n"));
+  EXPECT_THAT(*unit, HasSubstr("\nRestart=on-failure\nRestartSec=5\n"));
+  EXPECT_THAT(*unit, Not(HasSubstr("Restart=no")));
 }
 
 TEST_F(ServiceProgramTest, SystemdAcceptsTheUnitOfTheBuiltProgram) {

@@ -2,11 +2,13 @@
 // created with CreateEventW / CreateMutexW / OpenMutexW.
 //
 // Names keep the Windows namespaces:
-// - "Global\<name>": one object for the whole machine, in the global object folder ($VLM_GLOBAL_DIR,
-//   else /dev/shm). An event belongs to the user who made it: its file is 0600, so that user's
-//   programs and root (the update service, installers) set and wait on it, and no other user can
-//   open, set or damage it; an event file that another user owns or may write is refused. Mutex
-//   files are 0644 (nobody writes them): every user can tell whether a global mutex exists.
+// - "Global\<name>": for root, one object for the whole machine, in the machine object folder
+//   ($VLM_GLOBAL_DIR, else /run/velmora), which root creates 0755 and nobody else can add names
+//   to; its event files are 0644 (any user may wait on one through OpenMachineSignal, only root
+//   sets it), its mutex files 0600. For any other user, the user's own objects, in
+//   <run folder>/global (0700, see Folders.h: $XDG_RUNTIME_DIR/velmora), where no other user can
+//   create or open them. Nobody, root included, ever uses an object file another user owns or
+//   may write.
 // - "Local\<name>" (or a name without namespace): one object per user and login session, in
 //   <run folder>/objects/<session> (Folders.h); the run folder is the user's own and 0700, so no
 //   other user can create or open these objects.
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,8 +31,12 @@ namespace Velmora::Platform {
 
 enum class WaitResult { Signalled, TimedOut, Failed };
 
-// The global object folder: $VLM_GLOBAL_DIR (an absolute path), else /dev/shm. A missing
-// $VLM_GLOBAL_DIR is created with the mode of /dev/shm (1777): every user creates objects in it.
+// The machine object folder: $VLM_GLOBAL_DIR (an absolute path), else /run/velmora. Root creates
+// it (0755) when missing; "" (errno EACCES) unless it is a real folder of root's that nobody else
+// can add names to, in a parent that nobody else can swap it in.
+std::string MachineObjectFolder();
+// Where this process's "Global\" objects live: the machine object folder for root, else
+// <run folder>/global (created 0700, the user's own); "" when it cannot be used.
 std::string GlobalObjectFolder();
 
 // A named event. Automatic reset: a set releases exactly one waiter, or, when nobody waits, stays
@@ -51,8 +58,17 @@ class NamedEvent {
   static NamedEvent CreateOrOpen(std::u16string_view name, ResetMode mode,
                                  bool initiallySignalled = false);
 
+  // A machine-wide event that root's programs set (the update service's): root creates or opens
+  // it as CreateOrOpen does (automatic reset); any other user opens root's event in the machine
+  // object folder for waiting only, never creating it (ENOENT until root made it). Such a waiter
+  // takes every set once (it cannot reset the event, and other waiters see the same set); Set and
+  // Reset fail (EACCES); its waits with a stop flag look at the flag at least every 100 ms.
+  static NamedEvent OpenMachineSignal(std::u16string_view name);
+
   bool IsOpen() const { return record_ != nullptr; }
   explicit operator bool() const { return IsOpen(); }
+  // True for a waiter on root's event opened by another user (OpenMachineSignal).
+  bool ReadOnly() const { return readOnly_; }
   // True when this call made the object (nobody held it open before).
   bool Created() const { return created_; }
   ResetMode Mode() const;
@@ -80,6 +96,8 @@ class NamedEvent {
   int fd_ = -1;
   Record* record_ = nullptr;
   bool created_ = false;
+  bool readOnly_ = false;
+  std::uint32_t seen_ = 0;  // a reader's last set taken
   std::string path_;
 };
 

@@ -1,9 +1,13 @@
 // The runtime's side of the update service's scheduled updates: while the runtime runs it holds
 // the machine-wide event "Global\Trillo_Scheduled_Event" open (an event nobody holds does not
 // exist, so the service's signal would be lost), and each time the service sets it, the silent
-// updater runs a scheduled update (no log path, no package), as a "-scheduled" start does.
+// updater runs a scheduled update (no log path, no package), as a "-scheduled" start does. Only
+// root makes the event (the service holds it while it runs): a runtime of another user that
+// finds none looks again once a minute.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +17,7 @@
 #include "Model.h"
 #include "Runtime.h"
 #include "foundation/Log.h"
+#include "platform/Clock.h"
 #include "platform/KernelObjects.h"
 
 namespace TrilloSim {
@@ -23,9 +28,13 @@ namespace Platform = Velmora::Platform;
 
 constexpr char16_t kScheduledEventName[] = u"Global\\Trillo_Scheduled_Event";
 
+constexpr std::chrono::minutes kLookAgain{1};
+
 struct Waiter {
   Platform::NamedEvent event;
   std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::condition_variable stopped;
   std::thread thread;
 };
 
@@ -42,18 +51,37 @@ void RunScheduledUpdate() {
   VLM_LOG_INFO("The scheduled update ended with " << result);
 }
 
+void WaitForEvent(Waiter& waiter) {
+  bool told = false;
+  int error = 0;
+  while (!waiter.stop) {
+    if (!waiter.event) {
+      Platform::NamedEvent opened = Platform::NamedEvent::OpenMachineSignal(kScheduledEventName);
+      error = errno;
+      std::lock_guard<std::mutex> lock(waiter.lock);  // StopWaiter wakes it under the lock
+      waiter.event = std::move(opened);
+    }
+    if (waiter.event) {
+      if (waiter.event.Wait(waiter.stop) != Platform::WaitResult::Signalled) return;
+      RunScheduledUpdate();
+      continue;
+    }
+    if (!told) {
+      VLM_LOG_WARNING("The scheduled-update event cannot be opened (" << std::strerror(error)
+                                                                     << "); looking again every minute");
+      told = true;
+    }
+    std::unique_lock<std::mutex> lock(waiter.lock);
+    Velmora::Platform::Clock::WaitFor(lock, waiter.stopped, kLookAgain, [&] { return waiter.stop.load(); });
+  }
+}
+
 void StartWaiter() {
   auto waiter = std::make_unique<Waiter>();
-  waiter->event = Platform::NamedEvent::CreateOrOpen(kScheduledEventName, Platform::NamedEvent::ResetMode::Automatic);
-  if (!waiter->event) {
-    VLM_LOG_WARNING("The scheduled-update event cannot be opened (" << std::strerror(errno)
-                                                                   << "); scheduled updates are not run");
-    return;
-  }
   Waiter* own = waiter.get();
   own->thread = std::thread([own] {
     Velmora::SetThreadName(0xFFFFFFFFu, "scheduled update");
-    while (own->event.Wait(own->stop) == Platform::WaitResult::Signalled) RunScheduledUpdate();
+    WaitForEvent(*own);
   });
   std::lock_guard<std::mutex> lock(g_lock);
   g_waiter = std::move(waiter);
@@ -66,8 +94,12 @@ void StopWaiter() {
     waiter = std::move(g_waiter);
   }
   if (waiter == nullptr) return;
-  waiter->stop = true;
-  waiter->event.Wake();
+  {
+    std::lock_guard<std::mutex> lock(waiter->lock);
+    waiter->stop = true;
+    waiter->event.Wake();
+  }
+  waiter->stopped.notify_all();
   waiter->thread.join();
 }
 

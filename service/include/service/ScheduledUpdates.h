@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/KernelObjects.h"
+
 namespace Velmora {
 class JsonDeSerializer;
 }
@@ -58,7 +60,7 @@ class ScheduledUpdateActions {
   virtual bool DesktopProgramRunning() = 0;
   // The console session's user, nullopt when nobody is logged on.
   virtual std::optional<std::u16string> ConsoleUser() = 0;
-  // Opens or creates the named event, sets it and closes it.
+  // Sets the named event (opened or created when needed).
   virtual void SignalDesktopProgram() = 0;
   // Starts the desktop program with `arguments`: as `user` in that user's session, or in the
   // service's own session when nobody is logged on. True when it started.
@@ -68,15 +70,20 @@ class ScheduledUpdateActions {
 
 // The machine's: the schedule file in the service's folder (read as ReadOutsideFile reads),
 // DeskConsole among the running processes, the console user, the named event, and DeskConsole in
-// the service program's folder.
+// the service program's folder. The event is held open from the first pass on while the service
+// runs: only root can make it, so a runtime of another user finds it only then.
 class SystemScheduledUpdateActions : public ScheduledUpdateActions {
  public:
+  void HoldEvent();
   bool ReadScheduleFile(std::string& text) override;
   bool DesktopProgramRunning() override;
   std::optional<std::u16string> ConsoleUser() override;
   void SignalDesktopProgram() override;
   bool StartDesktopProgram(const std::vector<std::string>& arguments,
                            const std::optional<std::u16string>& user) override;
+
+ private:
+  Platform::NamedEvent m_event;
 };
 
 // <service data folder>/ScheduledUpdates.json
