@@ -235,6 +235,8 @@ void BfuProcessController::CompleteSuccess(const DFUEngine::Status& status) {
     engine->StartDownload(firmwarePath.c_str());
   } else if (status.state == kStateDownload) {
     LogDebug("PageProgress::CompleteSuccess() calling dfu->StartManifest()", function, kLogExtra);
+    // The device may come back in HID mode before the manifest's end is reported.
+    if (modeSwitch != nullptr) modeSwitch->ArmHidWait();
     engine->StartManifest();
   } else if (status.state <= kStateManifest) {
     LogDebug("PageProgress::CompleteSuccess() calling CompleteSuccessLast()", function, kLogExtra);
@@ -281,6 +283,7 @@ bool BfuProcessController::SwitchToHidMode(ModeSwitchUtils& modeSwitch) {
   if (!modeSwitch.HaveCsrHciDevice()) return true;
   if (!InitDfuEngine()) return false;
   LogDebug("Calling CSR DFU Engine ExitHciMode", "BfuProcessController::SwitchToHidMode", kLogExtra);
+  modeSwitch.ArmHidWait();
   const DFUEngine::Result result = engine->ExitHciMode();
   if (result.GetCode() != 0) {
     std::ostringstream line;

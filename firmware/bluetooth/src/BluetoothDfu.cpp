@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "firmware/DevicePath.h"
 #include "firmware/FWUEvents.h"
 #include "firmware/UpdateFile.h"
 #include "foundation/DeviceDecorator.h"
@@ -119,9 +120,21 @@ void BluetoothDfu::ReplaceDevice(IDevice* replacement, const std::u16string& pat
   if (old != nullptr) old->release();
 }
 
+bool BluetoothDfu::IsUpdatedDevice(IDevice* candidate, const std::u16string& path) {
+  // The chip in its HCI or DFU mode names no product of its own.
+  if (IsCsrModePath(path)) return true;
+  if (candidate->getProductId() != productId) return false;
+  std::u16string expected;
+  {
+    std::lock_guard<std::mutex> lock(deviceLock);
+    expected = expectedSerial;
+  }
+  return expected.empty() || Velmora::DeviceDecorator(candidate).getSerialNumber() == expected;
+}
+
 void BluetoothDfu::onDeviceAdded(IDevice* added, const char16_t* path) {
   if (added == nullptr) return;
-  if (added->getProductId() == productId && path != nullptr) {
+  if (path != nullptr && added->getProductId() == productId) {
     onDeviceArrived(added, path);
   } else {
     added->release();
@@ -130,6 +143,12 @@ void BluetoothDfu::onDeviceAdded(IDevice* added, const char16_t* path) {
 
 bool BluetoothDfu::onDeviceArrived(IDevice* arrived, const char16_t* path) {
   const std::u16string text = path != nullptr ? path : u"";
+  // Another device plugged in meanwhile (another product, or another one of this product) is not
+  // the one being updated: it neither takes its place nor counts as its return.
+  if (arrived != nullptr && !IsUpdatedDevice(arrived, text)) {
+    arrived->release();
+    return true;
+  }
   ReplaceDevice(arrived, text);
   return modeSwitch->DeviceAdded(text);
 }
@@ -222,12 +241,19 @@ void BluetoothDfu::DoUpdateThread() {
     IDevice* reference = Device();
     if (reference == nullptr) return report_error("Device neither in HID nor HCI/DFU mode");
     const int devicePid = reference->getProductId();
-    if (!acceptsDevice(devicePid, updateFile.c_str())) {
+    // The file's name must name the device's product (a file for another product would be
+    // written into this chip); with the product filter off, any file is taken.
+    if (getProductIdFilter() && !Velmora::Dfu::FileNameNamesProduct(updateFile, devicePid)) {
       reference->release();
       ReplaceDevice(nullptr, DevicePath());
       return report_error("SKU Validation failed");
     }
     const std::u16string productName = Velmora::DeviceDecorator(reference).getProductName();
+    {
+      const std::u16string serial = Velmora::DeviceDecorator(reference).getSerialNumber();
+      std::lock_guard<std::mutex> lock(deviceLock);
+      expectedSerial = serial;
+    }
     notify(Velmora::Dfu::StartedEvent(devicePid, reference->getVendorId(), productName, updateFile));
     reference->release();
     if (getHCISettings(settings, count) != 0 || saveHCIsettings(settings, count) != 0) {
@@ -368,9 +394,15 @@ std::int32_t BluetoothDfu::OpenSettingsStore(PSMapCache& cache, BTDeviceSettingP
     SwitchToHidMode();
     return 1;
   }
-  // A store that cannot be opened leaves the device in HCI mode: the next run starts there.
   *handle = store.OpenTestEngine();
-  return *handle != 0 ? 0 : 1;
+  if (*handle != 0) return 0;
+  // Left in HCI mode, the chip would be taken by this run or the next one for a device already
+  // in HCI mode, and written without the user's settings: it goes back to HID mode and the run
+  // fails.
+  Velmora::LogError("The persistent store of the device cannot be opened.", "BluetoothDfu::OpenSettingsStore",
+                    kLogExtra);
+  SwitchToHidMode();
+  return 1;
 }
 
 std::int32_t BluetoothDfu::getHCISettings(HciSetting settings[], int& count) {

@@ -86,9 +86,13 @@ class BluetoothDfu : public BaseDFU, public IHCISettings, public IGenericDeviceC
   std::u16string DevicePath();
   bool HaveDevice();
   void ReplaceDevice(IDevice* device, const std::u16string& path);
+  // Whether an announced device is the one being updated: the chip in a CSR mode, or a device of
+  // the product with the serial number it had when the update began (when that was read).
+  bool IsUpdatedDevice(IDevice* candidate, const std::u16string& path);
 
-  std::mutex deviceLock;  // guards device and devicePath
+  std::mutex deviceLock;  // guards device, devicePath and expectedSerial
   std::u16string devicePath;
+  std::u16string expectedSerial;  // of the device found in HID mode; "" unknown
   IDevice* device = nullptr;
   const std::u16string updateFile;
   IDeviceManager* const deviceManager;

@@ -200,13 +200,21 @@ bool ModeSwitchUtils::WaitForHciDeviceAttached() {
   }
 }
 
+void ModeSwitchUtils::ArmHidWait() {
+  VLM_TRACE_SCOPE();
+  std::lock_guard<std::mutex> lock(pathsLock);
+  knownPaths.clear();
+  hidWaitArmed = true;
+}
+
 bool ModeSwitchUtils::WaitForHidDeviceAttached() {
   VLM_TRACE_SCOPE();
   const char* function = "ModeSwitchUtils::WaitForHidDeviceAttached";
   Banner(kLogDebug, '+', 70, "=============== START WAITING FOR HID DEVICE TO SHOW UP ===============", function);
   {
     std::lock_guard<std::mutex> lock(pathsLock);
-    knownPaths.clear();
+    if (!hidWaitArmed) knownPaths.clear();
+    hidWaitArmed = false;
   }
   const auto deadline = Clock::Deadline(kHidWait);
   for (int waited = 0;; ++waited) {

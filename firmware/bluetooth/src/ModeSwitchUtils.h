@@ -42,8 +42,11 @@ class ModeSwitchUtils {
   // The toggle into HCI mode.
   bool CorruptDevice(IDevice* device);
   bool WaitForHciDeviceAttached();
-  // True once a device of the maker has been announced in HID mode since the wait began and no
-  // device announced since then is still in CSR mode.
+  // Starts the watch for the device's return to HID mode: called before what sends it back, so
+  // that an announcement that comes before the wait begins still counts.
+  void ArmHidWait();
+  // True once a device of the maker has been announced in HID mode since the watch was armed (or,
+  // unarmed, since the wait began) and no device announced since then is still in CSR mode.
   bool WaitForHidDeviceAttached();
 
   static bool isVlmHid2UsagePageSupportedDevice(IDeviceAttributes* attributes);
@@ -57,6 +60,7 @@ class ModeSwitchUtils {
   const Sleep sleep;
   std::mutex pathsLock;
   std::set<std::u16string> knownPaths;
+  bool hidWaitArmed = false;  // guarded by pathsLock
 };
 
 }  // namespace Velmora::Bluetooth

@@ -4,6 +4,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -223,6 +225,15 @@ std::string PsMapFileName(int productId, int versionNumber) {
 
 // ---- the key map ----
 
+std::string ShippedKeyMapFolder() {
+  static const char anchor = 0;  // an object of this library, to ask where the library is
+  Dl_info info{};
+  if (::dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return {};
+  const std::string library = info.dli_fname;
+  const std::size_t slash = library.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) + "/keymaps";
+}
+
 int PSMapCache::PSCacheFileLocation(int productId, int versionNumber, std::string* path) {
   VLM_TRACE_SCOPE();
   const std::string folder = Velmora::Platform::UserDataFolder();
@@ -230,13 +241,18 @@ int PSMapCache::PSCacheFileLocation(int productId, int versionNumber, std::strin
     Log(kLogError, "Failed to get ps map folder.", "PSMapCache::PSCacheFileLocation");
     return 1;
   }
-  *path = folder + "/FWUpgrade/" + PsMapFileName(productId, versionNumber);
-  std::ifstream probe(*path);
-  if (!probe) {
-    Log(kLogError, "PS key file for device not found.", "PSMapCache::PSCacheFileLocation");
-    return 4;
+  // The user's maps (those the firmware-update manager installs from packages) first, then those
+  // shipped beside the handler library.
+  const std::string name = PsMapFileName(productId, versionNumber);
+  for (const std::string& candidate : {folder + "/FWUpgrade/" + name, ShippedKeyMapFolder() + "/" + name}) {
+    if (std::ifstream(candidate)) {
+      *path = candidate;
+      return 0;
+    }
   }
-  return 0;
+  *path = folder + "/FWUpgrade/" + name;
+  Log(kLogError, "PS key file for device not found.", "PSMapCache::PSCacheFileLocation");
+  return 4;
 }
 
 int PSMapCache::LoadPSMap(int productId, int versionNumber, BTDeviceSettingParams* table, int& count) {

@@ -6,7 +6,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -94,17 +96,17 @@ class BluetoothEndToEndTest : public HandlerRunTest {
 
   // A package with the firmware for the product, its file named after the device's ids as the
   // handler's product check asks, and the persistent store's key table 0.
-  std::string Package(const Bytes& content = Firmware(), const std::string& parameters = R"({"dfuparamLang":"0x409"})") {
+  // A name that is not ASCII by default: the handler and the engine open it as the UTF-8 path it is.
+  std::string Package(const Bytes& content = Firmware(), const std::string& parameters = R"({"dfuparamLang":"0x409"})",
+                      const std::string& file = "pell30-f\u00e9rmw\u00e4re_vid_1f4b&pid_a355.dfu", int productId = kProduct) {
     const std::string packageFolder = Scratch().root + "/btpackage" + std::to_string(++m_packages);
     std::filesystem::create_directories(packageFolder);
-    // A name that is not ASCII: the handler and the engine open it as the UTF-8 path it is.
-    const std::string file = "pell30-f\u00e9rmw\u00e4re_vid_1f4b&pid_a355.dfu";
     std::ofstream(packageFolder + "/" + file, std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     std::ofstream(packageFolder + "/rules.json")
         << R"({"setid":"s1","releaseDate":"2026-01-01","version":"300","releaseNotes":"n","type":"firmware",)"
-        << R"("keyTable":0,"parameters":)" << parameters << R"(,"components":[{"type":"usb","pid":"A355","file":")"
-        << file << R"(","version":"300","maxDuration":30}]})";
+        << R"("keyTable":0,"parameters":)" << parameters << R"(,"components":[{"type":"usb","pid":")"
+        << std::hex << std::uppercase << productId << R"(","file":")" << file << R"(","version":"300","maxDuration":30}]})";
     return packageFolder;
   }
 
@@ -169,6 +171,127 @@ TEST_F(BluetoothEndToEndTest, TheSettingsAreKeptAcrossTheUpdateOfADeviceInHidMod
   EXPECT_EQ(progress.back(), 100);
   for (std::size_t i = 0; i + 1 < progress.size(); ++i) EXPECT_LE(progress[i], 99);
   EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 1);
+}
+
+// The key maps shipped with the suite serve every product BluetoothDfu updates, with the keys of
+// the simulated devices, when the user's folder holds none.
+TEST_F(BluetoothEndToEndTest, TheShippedKeyMapsKeepEachProductsSettings) {
+  std::filesystem::remove_all(folder);
+  const struct {
+    int productId;
+    std::map<int, Words> after;  // the keys the product saves hold the user's values, the others the defaults
+  } cases[] = {
+      {0xA355, {{0x2a0, {0x0407}}, {0x2a1, {0x0001, 0x0000}}, {0x2a2, {0x0000}}, {0x2a3, {0x000a}}, {0x2a4, {0x0001}},
+                {0x2a6, {0x0000}}}},
+      {0xA356, {{0x2a0, {0x0407}}, {0x2a1, {0x0001, 0x0000}}, {0x2a2, {0x0000}}, {0x2a3, {0x0005}}, {0x2a4, {0x0000}},
+                {0x2a6, {0x0000}}}},
+      {0xA357, {{0x2a0, {0x0407}}, {0x2a1, {0x0004, 0x0000}}, {0x2a2, {0x0000}}, {0x2a3, {0x000a}}, {0x2a4, {0x0000}},
+                {0x2a6, {0x0001}}}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.productId);
+    CsrBluetoothSpec spec;
+    spec.productId = each.productId;
+    spec.store = KeyMapUserStore();
+    spec.defaultStore = KeyMapDefaultStore();
+    const std::string path = Attach(spec);
+    char file[40];
+    std::snprintf(file, sizeof file, "pell30_%04x_300.dfu", static_cast<unsigned>(each.productId));
+    const FirmwareRunInfo info = Run(path, Package(Firmware(), R"({"dfuparamLang":"0x409"})", file, each.productId));
+    ASSERT_EQ(info.state, "completed") << info.result;
+    const CsrBluetoothState chip = Chip(path);
+    EXPECT_EQ(chip.versionNumber, 0x0300);
+    for (const auto& [key, words] : each.after) EXPECT_EQ(chip.store.at(key), words) << "key " << key;
+    Unplug(path);
+  }
+}
+
+TEST_F(BluetoothEndToEndTest, TheFileNameMustNameTheProductByItsFourHexDigits) {
+  const struct {
+    const char* file;
+    const char* failure;  // none: completed
+  } cases[] = {
+      {"pell30_a355_300.dfu", nullptr},
+      {"PELL30-A355.DFU", nullptr},
+      {"pell30_300.dfu", "Firmware update failed: SKU Validation failed"},
+      {"pell30_a356_300.dfu", "Firmware update failed: SKU Validation failed"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.file);
+    const std::string path = Attach();
+    const FirmwareRunInfo info = Run(path, Package(Firmware(), R"({"dfuparamLang":"0x409"})", each.file));
+    if (each.failure == nullptr) {
+      EXPECT_EQ(info.state, "completed") << info.result;
+      EXPECT_EQ(Chip(path).firmware, Firmware());
+    } else {
+      EXPECT_TRUE(EndsWithOneFailure(info, each.failure));
+      EXPECT_EQ(Chip(path).toggles, 0) << "refused before the device is touched";
+    }
+    Unplug(path);
+  }
+}
+
+TEST_F(BluetoothEndToEndTest, AStoreThatCannotBeOpenedSendsTheDeviceBackToHidModeAndFailsTheRun) {
+  // Without a language parameter the file filter reads the settings first; neither that read nor
+  // the sequence's own may leave the chip in HCI mode to be written without the user's settings.
+  for (const char* parameters : {R"({"dfuparamLang":"0x409"})", "{}"}) {
+    SCOPED_TRACE(parameters);
+    const std::string path = Attach();
+    CsrBluetoothFault noStore;
+    noStore.openFailures = 1000;  // every open of every read
+    Fault(path, noStore);
+    const FirmwareRunInfo info = Run(path, Package(Firmware(), parameters));
+    EXPECT_TRUE(EndsWithOneFailure(info, "Firmware update failed. Can not read settings."))
+        << ::testing::PrintToString(Lines(info));
+    const CsrBluetoothState chip = Chip(path);
+    EXPECT_EQ(chip.mode, "hid");
+    EXPECT_EQ(chip.downloads, 0);
+    EXPECT_FALSE(SettingsFileExists());
+    Unplug(path);
+  }
+}
+
+TEST_F(BluetoothEndToEndTest, ADevicePluggedInMidUpdateIsNotTakenForTheOneBeingUpdated) {
+  // Plugged in after the settings were read, while the run waits before switching the device
+  // into HCI mode: neither another one of the product nor another product is switched, written
+  // or given the settings.
+  const struct {
+    const char* name;
+    int productId;
+  } intruders[] = {{"another Pell 30", kProduct}, {"a Pell 30 UC", 0xA356}};
+  for (const auto& intruder : intruders) {
+    SCOPED_TRACE(intruder.name);
+    CsrBluetoothSpec spec;
+    spec.serialNumber = "UPDATED";
+    spec.switchMs = 0;
+    spec.restartMs = 0;
+    const std::string path = Attach(spec);
+    std::string other;
+    const std::string id = Start(path, Package());
+    const FirmwareRunInfo info = RunToEnd(id, [&] {
+      const CsrBluetoothState chip = Chip(path);
+      if (chip.toggles == 1 && chip.mode == "hid" && other.empty()) {
+        CsrBluetoothSpec otherSpec;
+        otherSpec.productId = intruder.productId;
+        otherSpec.serialNumber = "INTRUDER";
+        other = Attach(otherSpec);
+        return true;
+      }
+      // The run goes on a tenth of a second of the clock at a time.
+      Velmora::Platform::Clock::Advance(std::chrono::milliseconds(100));
+      return false;
+    });
+    ASSERT_FALSE(other.empty()) << "the settings were never read";
+    ASSERT_EQ(info.state, "completed") << info.result;
+    EXPECT_EQ(Chip(path).firmware, Firmware());
+    EXPECT_EQ(Chip(path).store.at(kLanguageKey), Words{0x0407});
+    const CsrBluetoothState intruderChip = Chip(other);
+    EXPECT_EQ(intruderChip.toggles, 0);
+    EXPECT_TRUE(intruderChip.firmware.empty());
+    EXPECT_TRUE(intruderChip.writes.empty());
+    Unplug(other);
+    Unplug(path);
+  }
 }
 
 TEST_F(BluetoothEndToEndTest, ASecondUpdateInTheSameLoadCountsItsChecksFromTheStart) {
@@ -350,9 +473,11 @@ TEST_F(BluetoothEndToEndTest, TwoChipsInHciModeLeaveTheEngineNoUniqueDeviceToUpd
 }
 
 TEST_F(BluetoothEndToEndTest, AFileOrDeviceThatDoesNotFitIsRefusedBeforeTheDeviceIsTouched) {
-  const std::string path = Attach();
-  // A map missing for the device's firmware: its settings cannot be kept.
-  std::filesystem::remove(folder + "/psmap_a355_211.xml");
+  // No map for the device's firmware, neither the user's nor a shipped one: its settings cannot be
+  // kept.
+  CsrBluetoothSpec spec;
+  spec.versionNumber = 0x0299;
+  const std::string path = Attach(spec);
   const FirmwareRunInfo noMap = Run(path, Package());
   EXPECT_TRUE(EndsWithOneFailure(noMap, "Firmware update failed. Can not read settings."));
   EXPECT_EQ(Chip(path).toggles, 0);

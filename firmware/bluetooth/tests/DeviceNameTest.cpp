@@ -1,5 +1,5 @@
-// How the DFU engine's device is picked out of the USB device names, and which engine failures
-// may be got past by running the update again.
+// How the DFU engine's device is picked out of the USB device names, which engine failures may be
+// got past by running the update again, and when the device counts as back in HID mode.
 #include <gtest/gtest.h>
 
 #include "BfuProcessController.h"
@@ -52,3 +52,34 @@ TEST(DeviceNameTest, OnlyTheEnginesRetryCodesOfReconfigureAndDownloadAreRetryabl
 
 }  // namespace
 }  // namespace Velmora::Bluetooth
+
+// The watch for the device's return to HID mode starts before what sends it back: an
+// announcement that comes before the wait itself begins still counts, once; a wait that was not
+// armed counts only what comes while it waits.
+TEST(ModeSwitchTest, TheHidWaitCountsAnnouncementsFromTheMomentItWasArmed) {
+  int sleeps = 0;
+  // The sleep ends the wait (as a release would) after a few seconds.
+  Velmora::Bluetooth::ModeSwitchUtils modeSwitch([&](std::chrono::milliseconds) { return ++sleeps < 3; });
+  const std::u16string hid = u"/sim/hid/vid_1f4b&pid_a355/1";
+  const std::u16string hci = u"/sim/hid/vid_1f4b&pid_0001/2";
+
+  modeSwitch.ArmHidWait();
+  modeSwitch.DeviceAdded(hid);
+  EXPECT_TRUE(modeSwitch.WaitForHidDeviceAttached());
+  EXPECT_EQ(sleeps, 0);
+
+  modeSwitch.DeviceAdded(hid);  // before a wait that was not armed: not counted
+  EXPECT_FALSE(modeSwitch.WaitForHidDeviceAttached());
+  EXPECT_EQ(sleeps, 3);
+
+  sleeps = 0;
+  modeSwitch.ArmHidWait();
+  modeSwitch.DeviceAdded(hci);
+  modeSwitch.DeviceAdded(hid);
+  EXPECT_FALSE(modeSwitch.WaitForHidDeviceAttached()) << "the chip is still in CSR mode";
+  modeSwitch.ArmHidWait();
+  modeSwitch.DeviceAdded(hci);
+  modeSwitch.DeviceRemoved(hci);
+  modeSwitch.DeviceAdded(hid);
+  EXPECT_TRUE(modeSwitch.WaitForHidDeviceAttached());
+}

@@ -66,4 +66,20 @@ DevicePathIds IdsOfDevicePath(std::u16string_view path) {
   return {};
 }
 
+bool FileNameNamesProduct(std::u16string_view file, int productId) {
+  if (productId <= 0 || productId > 0xFFFF) return false;
+  const std::size_t slash = file.rfind(u'/');
+  const std::u16string_view name = slash == std::u16string_view::npos ? file : file.substr(slash + 1);
+  for (std::size_t at = 0; at < name.size();) {
+    if (HexDigit(name[at]) < 0) {
+      ++at;
+      continue;
+    }
+    const HexRun run = *ReadHex(name, at);
+    if (run.end - at == 4 && static_cast<int>(run.value) == productId) return true;
+    at = run.end;
+  }
+  return false;
+}
+
 }  // namespace Velmora::Dfu

@@ -83,6 +83,29 @@ TEST(DevicePathTest, ReadsTheVendorAndProductIdsOfAPath) {
   }
 }
 
+TEST(DevicePathTest, AFileNameNamesAProductByItsFourHexDigitsAsATokenOfTheirOwn) {
+  struct Case {
+    const char16_t* file;
+    int productId;
+    bool named;
+  };
+  for (const Case& c : {
+           Case{u"pell30_a355_300.dfu", 0xA355, true},
+           Case{u"/run/7/PELL30-A355.DFU", 0xA355, true},  // any case
+           Case{u"pell30-firmware_vid_1f4b&pid_a355.dfu", 0xA355, true},
+           Case{u"Corvin_0AC1.bin", 0x0AC1, true},  // the four digits, leading zero included
+           Case{u"pell30_300.dfu", 0xA355, false},
+           Case{u"pell30_ba355_300.dfu", 0xA355, false},  // a longer hexadecimal token
+           Case{u"pell30_a3550.dfu", 0xA355, false},
+           Case{u"Corvin_AC1.bin", 0x0AC1, false},
+           Case{u"/a355/pell30.dfu", 0xA355, false},  // only the name counts, not its folders
+           Case{u"pell30_0000.dfu", 0, false},
+           Case{u"", 0xA355, false},
+       }) {
+    EXPECT_EQ(FileNameNamesProduct(c.file, c.productId), c.named) << std::u16string(c.file).size();
+  }
+}
+
 TEST(NameTablesTest, HoldTheSharedNamesInTheirOrder) {
   const auto& events = EventNames();
   ASSERT_EQ(events.size(), 19u);

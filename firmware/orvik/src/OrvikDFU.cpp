@@ -113,7 +113,7 @@ OrvikDFU::~OrvikDFU() {
 }
 
 std::unique_ptr<IOTADFUOperations> OrvikDFU::MakeOperations() {
-  return MakeOtaOperations(OtaFamily::Zyl, deviceManager, devicePath, configuredProductId);
+  return StopAware(MakeOtaOperations(OtaFamily::Zyl, deviceManager, devicePath, configuredProductId));
 }
 
 // ---- the update sequence ----
@@ -128,7 +128,10 @@ void OrvikDFU::DoUpdateThread() {
     VerifyDevicePath();
     operations.reset();
     operations = MakeOperations();
-    if (operations->Prepare(devicePath, kPrepareMs) != 0) return report_error(u"Get device failed.");
+    if (operations->Prepare(devicePath, kPrepareMs) != 0) {
+      ThrowIfStopped();
+      return report_error(u"Get device failed.");
+    }
     if (operations->GetSerialNumber(deviceSerial) != 0) deviceSerial.clear();
 
     if (updateFile.empty()) {
@@ -156,13 +159,13 @@ void OrvikDFU::DoUpdateThread() {
 
 void OrvikDFU::CloseStaleTransfer() {
   ResumeMarker marker;
-  if (RestoreResumeMarker(marker, VLM_FUNC) != 0) return;
+  if (RestoreResumeMarker(Velmora::Platform::ToUtf8(deviceSerial), marker, VLM_FUNC) != 0) return;
   if (!MarkerIsFor(marker, deviceSerial)) {
     LogAt(kLogInfo, "The resume marker names a transfer on another device; it is left for that device.", VLM_FUNC);
     return;
   }
   operations->CloseTransfer(static_cast<std::uint32_t>(image.size()));
-  if (RemoveResumeMarker(VLM_FUNC) == 0) {
+  if (RemoveResumeMarker(Velmora::Platform::ToUtf8(deviceSerial), VLM_FUNC) == 0) {
     LogAt(kLogInfo, "Removing file handle sucessfull.", VLM_FUNC);
   } else {
     LogAt(kLogError, "Removing file handle failed.", VLM_FUNC);
@@ -472,7 +475,7 @@ int OrvikDFU::AwaitReset() {
     for (int check = 0; check < kReappearChecks; ++check) {
       Sleep(kReappearPause);
       operations.reset();
-      operations = std::make_unique<USBZylFTOperations>(deviceManager);
+      operations = StopAware(std::make_unique<USBZylFTOperations>(deviceManager));
       const std::u16string path = FindMatchingDevice(devicePath, deviceSerial);
       if (!path.empty()) {
         devicePath = path;
@@ -489,9 +492,10 @@ int OrvikDFU::AwaitReset() {
   LogAt(kLogInfo, "Sleeping before searching for BT device... ", VLM_FUNC);
   Sleep(kBeforeSearch);
   operations.reset();
-  operations = std::make_unique<BTZylFTOperations>(deviceManager);
+  operations = StopAware(std::make_unique<BTZylFTOperations>(deviceManager));
   LogAt(kLogInfo, "Searching for BT connected Zyl device", VLM_FUNC);
   if (operations->Prepare(devicePath, kBluetoothReconnectMs) != 0) {
+    ThrowIfStopped();
     LogAt(kLogError, "Failed to find connected device after reboot.", VLM_FUNC);
     return 1;
   }
@@ -539,7 +543,7 @@ int OrvikDFU::ReadBack(std::uint32_t size) {
     return result;
   }
   LogAt(kLogInfo, "Close file after open for read succeeded.", VLM_FUNC);
-  RemoveResumeMarker(VLM_FUNC);
+  RemoveResumeMarker(Velmora::Platform::ToUtf8(deviceSerial), VLM_FUNC);
   LogAt(kLogInfo, "ZylDFU Component update: SUCCESSFUL.", VLM_FUNC);
   return 0;
 }

@@ -179,6 +179,34 @@ class OrvikHandlerTest : public OrvikDfuTest {
     ASSERT_NE(library, nullptr) << ::dlerror();
     getHandler = reinterpret_cast<GetDfuHandlerFunction>(::dlsym(library, kGetDfuHandlerName));
     ASSERT_NE(getHandler, nullptr);
+    const auto setLogger = reinterpret_cast<SetLoggerFunction>(::dlsym(library, kSetLoggerName));
+    ASSERT_NE(setLogger, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(LogLock());
+      Logged().clear();
+    }
+    setLogger(&Capture);
+  }
+
+  static std::mutex& LogLock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::vector<std::string>& Logged() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static int Capture(int, const char* text, const char* function, const char*) {
+    std::lock_guard<std::mutex> lock(LogLock());
+    Logged().push_back(std::string(function != nullptr ? function : "") + ": " + (text != nullptr ? text : ""));
+    return 0;
+  }
+  static bool WasLogged(const std::string& text) {
+    std::lock_guard<std::mutex> lock(LogLock());
+    for (const auto& line : Logged()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
   void TearDown() override {
     if (library != nullptr) ::dlclose(library);
@@ -242,6 +270,30 @@ TEST_F(OrvikHandlerTest, AHeadsetBehindAnAdapterIsUpdatedOverBluetooth) {
   EXPECT_EQ(state.path, adapter) << "the adapter stays; the headset reconnects";
   EXPECT_EQ(state.committedImageCrc, Crc(image));
   EXPECT_EQ(state.firmwareVersion, 205);
+}
+
+TEST_F(OrvikHandlerTest, AnotherHeadsetBehindTheAdapterAfterTheResetFailsTheUpdate) {
+  Velmora::Platform::Clock::Run(kAdapterClock);
+  OtaDeviceSpec spec = Zyl(kZylHeadset, "ZYLBT02");
+  spec.throughAdapter = true;
+  spec.adapterProductId = kZylAdapter;
+  const std::string adapter = AttachOta(spec);
+  OtaFault other;
+  other.serialAfterReboot = "ZYLBT99";
+  Fault(adapter, other);
+  const std::string file = dfu.Folder({{"zyl.bin", Pattern(900)}}, "{}") + "/zyl.bin";
+  EXPECT_EQ(Update(adapter, file, kZylHeadset), u"Firmware update failed: File transfer failed.");
+  EXPECT_TRUE(WasLogged("Device with a different serial number appeared after reset."));
+  EXPECT_FALSE(WasLogged("Opening file after file transfer and device reset"));
+}
+
+TEST_F(OrvikHandlerTest, AnUpdateFileThatCannotBeReadIsNotTransferred) {
+  const std::string path = AttachOta(Zyl(kZylHeadset, "ZYLF29"));
+  const std::string file = dfu.Folder({{"zyl.bin", Pattern(900)}}, "{}") + "/gone.bin";
+  EXPECT_EQ(Update(path, file, kZylHeadset), u"Firmware update failed: File transfer failed.");
+  EXPECT_TRUE(WasLogged("The update file cannot be read whole"));
+  EXPECT_FALSE(WasLogged("Open file for write failed"));
+  EXPECT_TRUE(State(path).files.empty());
 }
 
 TEST_F(OrvikHandlerTest, AnEmptyPathIsLookedForByTheProductTheHeadsetUpdatesAs) {

@@ -78,7 +78,7 @@ bool OTADFU::IsDirectUsb(const std::u16string& path) const {
 
 std::unique_ptr<IOTADFUOperations> OTADFU::getOtaOperationsPtr(const std::u16string& path) {
   VLM_TRACE_SCOPE();
-  return MakeOtaOperations(OtaFamily::Vesk, deviceManager, path);
+  return StopAware(MakeOtaOperations(OtaFamily::Vesk, deviceManager, path));
 }
 
 std::unique_ptr<IOTADFUOperations> OTADFU::QueryChannel() {
@@ -97,7 +97,10 @@ void OTADFU::DoUpdateThread() {
     if (!ParseUpdateVersion(versionText, updateVersion, VLM_FUNC)) return report_error(u"Bad version of update file.");
 
     channel = getOtaOperationsPtr(devicePath);
-    if (channel->Prepare(devicePath, kPrepareMs) != 0) return report_error(u"Get device failed.");
+    if (channel->Prepare(devicePath, kPrepareMs) != 0) {
+      ThrowIfStopped();
+      return report_error(u"Get device failed.");
+    }
     if (channel->GetSerialNumber(deviceSerial) != 0) deviceSerial.clear();
 
     bool ready = true;
@@ -263,9 +266,10 @@ int OTADFU::RebootDevice(int rebootType) {
 
   if (!IsDirectUsb(devicePath)) {
     channel.reset();
-    channel = std::make_unique<BTVeskFTOperations>(deviceManager);
+    channel = StopAware(std::make_unique<BTVeskFTOperations>(deviceManager));
     LogAt(kLogInfo, "Searching for BT connected Vesk device", VLM_FUNC);
     if (channel->Prepare(devicePath, limit * 1000) != 0) {
+      ThrowIfStopped();
       LogAt(kLogError, "Failed to find connected device after reboot.", VLM_FUNC);
       return 1;
     }
@@ -297,7 +301,7 @@ int OTADFU::RebootDevice(int rebootType) {
   }
 
   channel.reset();
-  channel = std::make_unique<USBVeskFTOperations>(deviceManager);
+  channel = StopAware(std::make_unique<USBVeskFTOperations>(deviceManager));
   for (int second = 0; second < limit; ++second) {
     Sleep(kReappearPause);
     const std::u16string path = FindMatchingDevice(devicePath, serial);
@@ -331,12 +335,12 @@ void OTADFU::SaveHandle(const std::uint32_t& fileHandle, const std::uint32_t& cr
 
 int OTADFU::RestoreHandle(ResumeMarker& marker) {
   VLM_TRACE_SCOPE();
-  return RestoreResumeMarker(marker, VLM_FUNC);
+  return RestoreResumeMarker(Velmora::Platform::ToUtf8(deviceSerial), marker, VLM_FUNC);
 }
 
 int OTADFU::RemoveHandle() {
   VLM_TRACE_SCOPE();
-  return RemoveResumeMarker(VLM_FUNC);
+  return RemoveResumeMarker(Velmora::Platform::ToUtf8(deviceSerial), VLM_FUNC);
 }
 
 int OTADFU::TransferFile() {

@@ -38,3 +38,13 @@ void OtaHandlerBase::report_error(const char16_t* text) {
 void OtaHandlerBase::Sleep(std::chrono::milliseconds length) {
   if (!Pause(length)) throw Stopped{};
 }
+
+std::unique_ptr<Velmora::Dfu::IOTADFUOperations> OtaHandlerBase::StopAware(
+    std::unique_ptr<Velmora::Dfu::IOTADFUOperations> operations) {
+  operations->StopWaitsWhen([this] { return StopRequested(); });
+  return operations;
+}
+
+void OtaHandlerBase::ThrowIfStopped() const {
+  if (StopRequested()) throw Stopped{};
+}

@@ -25,6 +25,8 @@ namespace {
 constexpr int kDeviceTextCapacity = 256;
 // A marker is a few dozen bytes; anything much larger is not one.
 constexpr std::streamsize kMaxMarkerBytes = 64 * 1024;
+// Of a marker's file name made from a serial (file names end at 255 bytes).
+constexpr std::size_t kMaxMarkerNameChars = 160;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -106,17 +108,37 @@ std::uint32_t ByteSum(const std::vector<std::uint8_t>& bytes) {
 
 // ---- the resume marker ----
 
-std::string ResumeMarkerPath(const char* function) {
+std::string ResumeMarkerPath(const std::string& serial, const char* function) {
   const std::string folder = Platform::UserDataFolder();
   if (folder.empty()) {
     LogAt(kLogError, "Failed to get user app directory.", function);
     return {};
   }
-  return folder + "/FWUpgrade/handle.json";
+  if (serial.empty()) return folder + "/FWUpgrade/handle.json";
+  // The serial comes from the device: it never chooses the folder, and the name stays short.
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string name;
+  for (unsigned char c : serial) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_') {
+      name += static_cast<char>(c);
+    } else {
+      name += '~';
+      name += kDigits[c >> 4];
+      name += kDigits[c & 15];
+    }
+  }
+  if (name.size() > kMaxMarkerNameChars) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : serial) hash = (hash ^ c) * 1099511628211ull;
+    char text[20];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    name = name.substr(0, kMaxMarkerNameChars - 17) + "~" + text;
+  }
+  return folder + "/FWUpgrade/handle_" + name + ".json";
 }
 
 void SaveResumeMarker(const ResumeMarker& marker, const char* function) {
-  const std::string path = ResumeMarkerPath(function);
+  const std::string path = ResumeMarkerPath(marker.serial, function);
   if (path.empty()) return;
   Json::Value object(Json::objectValue);
   object["crc"] = Json::UInt(marker.crc);
@@ -132,8 +154,8 @@ void SaveResumeMarker(const ResumeMarker& marker, const char* function) {
   }
 }
 
-int RestoreResumeMarker(ResumeMarker& marker, const char* function) {
-  const std::string path = ResumeMarkerPath(function);
+int RestoreResumeMarker(const std::string& serial, ResumeMarker& marker, const char* function) {
+  const std::string path = ResumeMarkerPath(serial, function);
   if (path.empty()) return 1;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
@@ -163,8 +185,8 @@ int RestoreResumeMarker(ResumeMarker& marker, const char* function) {
   return 0;
 }
 
-int RemoveResumeMarker(const char* function) {
-  const std::string path = ResumeMarkerPath(function);
+int RemoveResumeMarker(const std::string& serial, const char* function) {
+  const std::string path = ResumeMarkerPath(serial, function);
   if (path.empty()) return 1;
   if (std::remove(path.c_str()) != 0) return 1;
   LogAt(kLogInfo, "Remove handle marker file successfull.", function);

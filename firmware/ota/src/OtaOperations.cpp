@@ -22,6 +22,8 @@ constexpr int kVersionCapacity = 256;
 // The runtime's firmware-version kinds the two classes ask for.
 constexpr int kUsbVersionKind = 2;
 constexpr int kBluetoothVersionKind = 3;
+// How often the wait for a connected headset looks whether it is to stop.
+constexpr auto kStopLookMs = std::chrono::milliseconds(100);
 
 void LogLine(int level, const std::string& text, const char* function) {
   if (level <= kLogError) {
@@ -312,10 +314,16 @@ int BTFTOperations::Prepare(const std::u16string& devicePath, int timeoutMs) {
     m_ext->release();
   }
   std::unique_lock<std::mutex> lock(m_connectedLock);
-  const bool connected = Platform::Clock::WaitFor(lock, m_connectedSignal, std::chrono::milliseconds(std::max(timeoutMs, 0)),
-                                                  [this] { return m_connected; });
-  if (!connected) {
-    LogError("No connected device found", Name("Prepare"), kLogExtra);
+  const auto stopped = [this] { return m_stopped != nullptr && m_stopped(); };
+  const Platform::Clock::time_point end = Platform::Clock::Deadline(std::chrono::milliseconds(std::max(timeoutMs, 0)));
+  // In slices, so that a stop is seen soon whatever the clock does.
+  while (!m_connected && !stopped() && Platform::Clock::now() < end) {
+    Platform::Clock::WaitUntil(lock, m_connectedSignal, std::min(end, Platform::Clock::Deadline(kStopLookMs)),
+                               [&] { return m_connected || stopped(); });
+  }
+  if (!m_connected) {
+    LogError(stopped() ? "The wait for a connected device was stopped." : "No connected device found", Name("Prepare"),
+             kLogExtra);
     return 1;
   }
   if (m_connectedDevice == nullptr) {
@@ -374,6 +382,11 @@ void BTFTOperations::onDisconnected(IConnectedDeviceRef**) {
   FunctionTracer trace(Name("onDisconnected"));
   std::lock_guard<std::mutex> lock(m_connectedLock);
   m_connected = false;
+}
+
+void BTFTOperations::StopWaitsWhen(std::function<bool()> stopped) {
+  std::lock_guard<std::mutex> lock(m_connectedLock);
+  m_stopped = std::move(stopped);
 }
 
 bool BTFTOperations::Connected() {

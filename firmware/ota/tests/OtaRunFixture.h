@@ -32,8 +32,12 @@ class OtaRunTest : public FirmwareRunTest {
     namespace fs = std::filesystem;
     const fs::path handlers = fs::path(dfu.library).parent_path();
     fs::copy_file(m_built, handlers / ("lib" + m_library + ".so"), fs::copy_options::overwrite_existing);
-    marker = std::string(std::getenv("XDG_DATA_HOME")) + "/Velmora/Trillo3G/FWUpgrade/handle.json";
-    std::filesystem::remove(marker);
+    markers = std::string(std::getenv("XDG_DATA_HOME")) + "/Velmora/Trillo3G/FWUpgrade";
+    if (fs::exists(markers)) {
+      for (const auto& entry : fs::directory_iterator(markers)) {
+        if (entry.path().filename().string().rfind("handle", 0) == 0) fs::remove(entry.path());
+      }
+    }
     Velmora::Platform::Clock::Run(kFastClock);
   }
   void TearDown() override {
@@ -65,9 +69,19 @@ class OtaRunTest : public FirmwareRunTest {
     }
     return nullptr;
   }
-  bool MarkerExists() const { return std::filesystem::exists(marker); }
+  // The resume marker of the device with this serial.
+  std::string Marker(const std::string& serial) const { return markers + "/handle_" + serial + ".json"; }
+  bool MarkerExists(const std::string& serial) const { return std::filesystem::exists(Marker(serial)); }
+  // Whether any device's marker is there.
+  bool MarkerExists() const {
+    if (!std::filesystem::exists(markers)) return false;
+    for (const auto& entry : std::filesystem::directory_iterator(markers)) {
+      if (entry.path().filename().string().rfind("handle", 0) == 0) return true;
+    }
+    return false;
+  }
 
-  std::string marker;
+  std::string markers;
   OtaTestDevices devices;
 
  private:

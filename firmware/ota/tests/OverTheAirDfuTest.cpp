@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "OtaRunFixture.h"
 
@@ -158,6 +159,27 @@ TEST_F(OverTheAirDfuTest, ALanguagePackThroughTheDockReplacesTheOtherLanguage) {
   EXPECT_TRUE(Journaled("ota-partition-mounted " + dock + " 2 1031"));
 }
 
+TEST_F(OverTheAirDfuTest, AReleaseEndsTheWaitForAHeadsetThatDoesNotReconnect) {
+  Velmora::Platform::Clock::Run(kAdapterClock);
+  const std::string dock = AttachOta(ThroughDock());
+  OtaFault gone;
+  gone.neverReturns = true;
+  Fault(dock, gone);
+  device = dock;
+  // The run's time limit passes while the handler waits (up to 103 s) for the rebooted headset.
+  const FirmwareRunInfo info = RunToEnd(Start(dfu.Folder({{"fw.bin", Pattern(300)}}, Rules(kDock, {{"fw.bin"}})), 20000));
+  EXPECT_EQ(info.state, "failed");
+  EXPECT_NE(info.result.find("did not end within 20000 ms"), std::string::npos) << info.result;
+  EXPECT_TRUE(Journaled("ota-reboot " + dock + " 4"));
+  // With the clock standing still, only the release can end that wait and let the library go.
+  Velmora::Platform::Clock::Hold();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dfu.LibraryLoaded() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(dfu.LibraryLoaded()) << "the released handler still waits for the headset";
+}
+
 TEST_F(OverTheAirDfuTest, WriteErrorsTheDeviceReportsAreWrittenAgain) {
   const std::string path = AttachOta(Usb());
   OtaFault fault;
@@ -200,37 +222,42 @@ TEST_F(OverTheAirDfuTest, ACutTransferIsClosedByTheNextRunOnTheSameHeadsetOnly) 
   FirmwareRunInfo info = Run(first, package);
   ASSERT_EQ(info.state, "failed");
   EXPECT_EQ(info.result, "Firmware update failed: File transfer failed.");
-  ASSERT_TRUE(MarkerExists());
+  ASSERT_TRUE(MarkerExists("VESK-A"));
   {
-    std::ifstream file(marker);
+    std::ifstream file(Marker("VESK-A"));
     std::stringstream text;
     text << file.rdbuf();
     EXPECT_EQ(text.str(), "{\n\t\"crc\" : " + std::to_string(Crc(image)) + ",\n\t\"fileHandle\" : 1,\n\t\"serial\" : \"VESK-A\"\n}\n");
   }
 
-  // Another headset of the same product: the marker is not its own, so no handle is closed there.
+  // Another headset of the same product: the marker is not its own, so no handle is closed there,
+  // and its own transfer leaves the first headset's marker alone.
   const std::string second = AttachOta(Usb(kVeskHeadset, "VESK-B"));
   info = Run(second, package);
   ASSERT_EQ(info.state, "completed") << info.result;
-  EXPECT_TRUE(InOrder(Lines(info), {"log OTADFU::CloseStaleTransfer: The resume marker names a transfer on another device"}));
   const OtaState secondState = State(second);
   EXPECT_EQ(File(secondState, "stale"), nullptr);
-  // Its own transfer wrote the marker over and removed it at its close.
-  EXPECT_FALSE(MarkerExists());
+  EXPECT_FALSE(MarkerExists("VESK-B")) << "removed at its close";
+  EXPECT_TRUE(MarkerExists("VESK-A"));
   TrilloSimHid()->Remove(State(second).path);
 
-  // The first headset comes back; its next run closes nothing it does not own, writes again and
-  // completes. (Its marker was replaced by the second headset's transfer.)
+  // The first headset comes back; its next run closes the handle its cut transfer left open,
+  // writes again and completes.
   std::string back;
   ASSERT_TRUE(TrilloSimHid()->Return(first, 0, &back));
   devices.Keep(back);
   Fault(first, OtaFault{});
   info = Run(back, package);
   ASSERT_EQ(info.state, "completed") << info.result;
+  EXPECT_TRUE(InOrder(Lines(info), {"log OTADFU::CloseStaleTransfer: Removing file handle sucessfull."}));
   const OtaState firstState = State(first);
+  const OtaFileInfo* stale = File(firstState, "stale");
+  ASSERT_NE(stale, nullptr);
+  EXPECT_EQ(stale->handle, 1u);
   const OtaFileInfo* closed = File(firstState, "closed");
   ASSERT_NE(closed, nullptr);
   EXPECT_EQ(closed->crc, Crc(image));
+  EXPECT_FALSE(MarkerExists());
 }
 
 TEST_F(OverTheAirDfuTest, TheNextRunOnTheSameHeadsetClosesTheHandleTheCutLeftOpen) {
@@ -287,6 +314,104 @@ TEST_F(OverTheAirDfuTest, UpdatesTheDeviceCannotTakeAreRefusedBeforeAnythingIsWr
     EXPECT_TRUE(State(path).files.empty());
     TrilloSimHid()->Remove(path);
   }
+}
+
+TEST_F(OverTheAirDfuTest, TransfersAndRebootsThatCannotEndWellFail) {
+  struct Case {
+    std::string name;
+    bool throughDock;
+    std::vector<OtaPartition> partitions;
+    OtaFault fault;
+    Component component;
+    std::string result;
+    std::string log;
+    bool markerStays;
+  };
+  OtaFault badSum;
+  badSum.badChecksum = true;
+  OtaFault closeRefused;
+  closeRefused.refuseClose = true;
+  OtaFault stays;
+  stays.staysAfterReboot = true;
+  OtaFault otherHeadset;
+  otherHeadset.serialAfterReboot = "VESK-OTHER";
+  OtaFault nakOutside;
+  nakOutside.nakOffsets = {200};
+  nakOutside.nakReportedOffset = 5000;
+  OtaFault keeps;
+  keeps.keepsPartitions = true;
+  const std::vector<OtaPartition> allTaken = {{0x8002, 1, 0}, {1033, 1, 1}, {1031, 1, 2}};
+  const Component image{"f.bin"};
+  const Component pack{"f.bin", "language", "01", 1036};
+  for (const Case& c : {
+           Case{"checksum mismatch", false, {}, badSum, image, "File transfer failed.", "does not match checksum", false},
+           Case{"close refused", false, {}, closeRefused, image, "File transfer failed.", "close file failed.", true},
+           Case{"never disconnects", false, {}, stays, image, "Upgrade reboot failed", "Device did not disconnect.", false},
+           Case{"another headset behind the dock", true, {}, otherHeadset, image, "Upgrade reboot failed",
+                "Device with a different serial number appeared after reset.", false},
+           Case{"write error outside the file", false, {}, nakOutside, image, "File transfer failed.",
+                "The device reported a write error at offset 5000, outside the file of 600 bytes.", true},
+           Case{"partition never freed", false, allTaken, keeps, pack, "Could not find suitable partition for update.",
+                "Starting reboot of device", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Velmora::Platform::Clock::Run(c.throughDock ? kAdapterClock : kFastClock);
+    OtaDeviceSpec spec = c.throughDock ? ThroughDock() : Usb();
+    spec.partitions = c.partitions;
+    const std::string path = AttachOta(spec);
+    Fault(path, c.fault);
+    const int product = c.throughDock ? kDock : kVeskHeadset;
+    const FirmwareRunInfo info = Run(path, dfu.Folder({{"f.bin", Pattern(600)}}, Rules(product, {c.component})));
+    EXPECT_EQ(info.state, "failed");
+    EXPECT_EQ(info.result, "Firmware update failed: " + c.result);
+    EXPECT_EQ(Count(info, "failed"), 1);
+    bool logged = false;
+    for (const auto& line : Lines(info)) logged = logged || line.find(c.log) != std::string::npos;
+    EXPECT_TRUE(logged) << c.log;
+    EXPECT_EQ(MarkerExists("VESK0001"), c.markerStays);
+    const OtaState state = State(path);
+    if (c.name == "checksum mismatch") {
+      ASSERT_EQ(state.files.size(), 1u);
+      EXPECT_EQ(state.files[0].state, "closed") << "closed with the CRC before the transfer fails";
+    }
+    if (c.name == "partition never freed") {
+      // One removal and reboot for each partition the device has, then it gives up.
+      EXPECT_GE(state.reboots, 1);
+      EXPECT_LE(state.reboots, static_cast<int>(allTaken.size()) + 1);
+      EXPECT_TRUE(state.files.empty());
+    }
+    TrilloSimHid()->Remove(state.path);
+    std::filesystem::remove(Marker("VESK0001"));
+  }
+}
+
+// After its reboot the headset is found again by its serial number, never as another headset of
+// the same product that happens to be plugged in.
+TEST_F(OverTheAirDfuTest, TheRebootedHeadsetIsFoundByItsSerialNumber) {
+  const std::string other = AttachOta(Usb(kVeskHeadset, "VESK-OTHER"));
+  const std::string path = AttachOta(Usb(kVeskHeadset, "VESK-MINE"));
+  const FirmwareRunInfo info =
+      Run(path, dfu.Folder({{"fw.bin", "VLMFW 150\n" + Pattern(500)}}, Rules(kVeskHeadset, {{"fw.bin"}})));
+  ASSERT_EQ(info.state, "completed") << info.result;
+  EXPECT_EQ(State(path).firmwareVersion, 150);
+  const OtaState untouched = State(other);
+  EXPECT_EQ(untouched.path, other);
+  EXPECT_EQ(untouched.firmwareVersion, 100);
+  EXPECT_TRUE(untouched.files.empty());
+  EXPECT_FALSE(Journaled("ota-language " + other));
+}
+
+// A marker that cannot be read names no handle: nothing is closed on the device, and it goes.
+TEST_F(OverTheAirDfuTest, AnUnreadableMarkerClosesNothing) {
+  const std::string path = AttachOta(Usb());
+  std::filesystem::create_directories(markers);
+  std::ofstream(Marker("VESK0001")) << "{ \"fileHandle\" : ";
+  const FirmwareRunInfo info = Run(path, dfu.Folder({{"fw.bin", Pattern(300)}}, Rules(kVeskHeadset, {{"fw.bin"}})));
+  ASSERT_EQ(info.state, "completed") << info.result;
+  EXPECT_TRUE(InOrder(Lines(info), {"log OTADFU::RestoreHandle: Deserializing from file failed."}));
+  EXPECT_FALSE(Journaled("ota-close " + path + " 0"));
+  ASSERT_EQ(State(path).files.size(), 1u);
+  EXPECT_FALSE(MarkerExists());
 }
 
 TEST_F(OverTheAirDfuTest, TheFilterKeepsTheFilesTheHeadsetNeeds) {

@@ -2,7 +2,9 @@
 // the payload classes chosen by kind and type, the table-driven payloads, short and hostile input.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -317,6 +319,126 @@ TEST(SdrPacketTest, LayoutTables) {
   EXPECT_EQ(wide.size(), 19u);
   EXPECT_TRUE(findElementLayout(0x7777, FileTransferLayouts, std::size(FileTransferLayouts)).empty());
   EXPECT_EQ(findElementLayout(0x8006, FileTransferLayouts, std::size(FileTransferLayouts)).size(), 2u);
+}
+
+// Every row of the five tables, in order, against the protocol's own list of them: the message id
+// and its element kinds by name ("-": none).
+TEST(SdrPacketTest, EveryRowOfTheLayoutTables) {
+  const std::map<std::string, std::uint8_t> kinds = {
+      {"bool", SDRElementType_Bool},     {"uint8", SDRElementType_UInt8},   {"int16", SDRElementType_Int16},
+      {"uint16", SDRElementType_UInt16}, {"int32", SDRElementType_Int32},   {"uint32", SDRElementType_UInt32},
+      {"int64", SDRElementType_Int64},   {"uint64", SDRElementType_UInt64}, {"bytes", SDRElementType_Bytes},
+      {"uint16s", SDRElementType_UInt16s}, {"text", SDRElementType_Text}};
+  struct Table {
+    const char* name;
+    const ElementLayout* rows;
+    std::size_t count;
+    const char* expected;
+  };
+  const Table tables[] = {
+    {"FileTransferLayouts", &FileTransferLayouts[0], std::size(FileTransferLayouts),
+     "0x4000 uint16; 0x4001 uint16; 0x4002 uint16; 0x4003 uint16; 0x4004 uint16; 0x4005 uint32 uint16; "
+     "0x4006 uint32 uint32 uint16; 0x4009 uint32 uint32 uint16; 0x8000 uint32; 0x8001 uint32; 0x8002 uint32; "
+     "0x8003 uint32; 0x8004 uint32; 0x8005 uint32 uint32; 0x8006 uint32 uint32; 0x8007 uint32 uint32; "
+     "0x800A uint32; 0x800B uint32; 0x800C uint32"},
+    {"ExceptionLayouts", &ExceptionLayouts[0], std::size(ExceptionLayouts),
+     "0x0100 -; 0x0A1E -; 0x0A20 -; 0x0F12 -; 0xFF90 uint16s; 0xFF91 bytes; 0xFF92 bytes; 0x0010 -; 0x0012 -; "
+     "0x0014 uint16; 0x0016 uint8; 0x0018 uint16; 0x001A -; 0x001C -; 0x0A38 -; 0x0806 int64 int64; "
+     "0x0808 int64"},
+    {"CommandSuccessLayouts", &CommandSuccessLayouts[0], std::size(CommandSuccessLayouts),
+     "0x0001 -; 0x0050 -; 0x0051 -; 0x0052 -; 0x0053 -; 0x0054 -; 0x0055 -; 0x0056 -; 0x0057 -; 0x0060 -; "
+     "0x0061 -; 0x0100 -; 0x0101 -; 0x0102 -; 0x0103 -; 0x0104 -; 0x0105 -; 0x1000 -; 0x1002 -; 0x1004 -; "
+     "0x1007 -; 0x100A -; 0x100C -; 0x100E bool; 0x1010 bytes; 0x1018 -; 0x0204 -; 0x0208 -; 0x020C -; "
+     "0x0210 -; 0x0216 -; 0x0400 -; 0x0401 -; 0x0403 -; 0x0404 -; 0x0405 -; 0x0407 -; 0x0408 -; 0x0800 -; "
+     "0x0301 bytes; 0x0803 bytes; 0x0804 -; 0x0808 -; 0x0A08 -; 0x0A0C -; 0x0A12 -; 0x0A16 -; 0x0A1E -; "
+     "0x0A24 -; 0x0A20 -; 0x0A2E -; 0x0A32 -; 0x0A3A -; 0x0E04 -; 0x0E06 -; 0x0E08 -; 0x0E0C -; 0x0E0E -; "
+     "0x0E1A -; 0x0E1C -; 0x0F02 -; 0x0F15 -; 0x0F3C -; 0x0F17 -; 0x0F16 -; 0x0F3B -; 0x0F04 -; 0x0F18 -; "
+     "0x0F1B -; 0x0F19 -; 0x0F06 -; 0x0F1D -; 0x0F21 -; 0x0F1F -; 0x0F08 -; 0x0F1A uint8 uint8; 0x0F1C bool; "
+     "0x0F1E bool; 0x0F20 bool; 0x0F22 bool; 0x0F24 bool; 0x0F26 bool; 0x0F28 uint8; 0x0F2A uint8; "
+     "0x0F2C bool; 0x0F2E -; 0x0F0A -; 0x0F0C -; 0x0F3A -; 0x0F0E -; 0x0F10 -; 0x0F30 -; 0x0F32 -; 0x0F34 -; "
+     "0x0F42 -; 0x0F44 -; 0x0F12 -; 0x0F16 -; 0x1100 -; 0x1102 -; 0x1104 -; 0xFF00 -; 0xFF0A -; 0x0E0A -; "
+     "0x0A07 -; 0x0A09 -; 0x0A0B -; 0x0A0F -; 0x0F01 -; 0x0F03 -; 0x0F07 -; 0x0F09 -; 0x0F0D -; 0x0F0F -; "
+     "0x0A01 -; 0x0A03 -; 0x0E09 -; 0x0218 -; 0x021B -; 0x040A -; 0x040B -; 0x040C -; 0x0409 -; 0x0F13 -; "
+     "0x0A13 -; 0x0A15 -; 0x0A17 -; 0x0A19 -; 0x0410 -; 0x0F50 -; 0x0F51 -; 0x0F52 -; 0x0F53 -; 0x0F54 -; "
+     "0x0F55 -; 0x040D -; 0x040E -; 0x040F -; 0x0E03 -; 0x0E05 -; 0x0411 -; 0x0A1D -; 0x0A21 -; 0x0A23 -; "
+     "0x0418 -; 0x0417 -; 0x0419 -; 0x041B -; 0x0412 -; 0x041A -; 0x041C -; 0x040B -; 0x0423 -; 0x0420 -; "
+     "0x041D -; 0x080A -; 0x080B -; 0x041E -; 0x0421 -; 0x041F -; 0x0F45 -; 0x0422 -; 0x1241 -; 0x0A51 -; "
+     "0x0424 -; 0x0425 -; 0x0413 -"},
+    {"SettingSuccessLayouts", &SettingSuccessLayouts[0], std::size(SettingSuccessLayouts),
+     "0x0050 bool; 0x0051 uint8; 0x0052 int16; 0x0053 int32; 0x0054 int64; 0x0055 text; 0x0056 uint16s; "
+     "0x0057 bytes; 0x0060 bool bool; 0x0061 text text; 0x0100 -; 0x1001 uint16s; 0x1003 uint16s; "
+     "0x1005 uint16s; 0x1006 uint16 bytes; 0x1009 bytes; 0x0202 bool; 0x0206 bool; 0x020A bool; 0x020E bool; "
+     "0x0212 bool; 0x0214 bool; 0x0401 uint8; 0x0403 uint8; 0x0402 uint8; 0x0405 uint8; 0x0406 uint8; "
+     "0x0408 bool; 0x0407 bool; 0x0800 uint8 uint8 uint8; 0x0804 uint8; "
+     "0x0806 uint8 bool bool bool bool bool bool uint8 uint8 int16; 0x0808 bool; 0x0815 uint8; 0x0A00 text; "
+     "0x0A18 text; 0x0A02 uint16; 0x0A04 uint16 uint16; 0x0A0A bool; 0x0A0E bool; 0x0A10 text; 0x0A14 text; "
+     "0x0A1A uint8 uint8 bool uint16 bool; 0x0A1E bytes; 0x0A22 uint16; 0x0A30 bool; 0x0A26 bool; "
+     "0x0A34 bool; 0x0A36 text; 0x0A38 bytes; 0x0E02 uint8 text; 0x0E1A uint16; 0x0E1B uint16s; "
+     "0x0E1C uint16 uint16 uint16 uint16; 0x0E1E uint8 uint8 uint8 uint8; "
+     "0x0E22 uint16 uint8 uint8 text text; 0x0F00 bytes; 0x0F02 bytes; 0x0F15 uint8; 0x0F3C bool; "
+     "0x0F17 uint8; 0x0F16 uint8; 0x0F3B bool; 0x0F04 bytes; 0x0F18 uint8; 0x0F1B uint8; 0x0F19 uint8; "
+     "0x0F06 bytes; 0x0F1F uint8; 0x0F21 uint8; 0x0F1D uint8; 0x0F08 uint8; 0x0F1A -; 0x0F1C -; 0x0F1E bool; "
+     "0x0F20 -; 0x0F22 -; 0x0F24 -; 0x0F26 -; 0x0F28 -; 0x0F2A -; 0x0F2C -; 0x0F2E uint8; 0x0F0A bool; "
+     "0x0F0C bool; 0x0F3A uint8; 0x0A11 uint16; 0x0F0E uint8; 0x0F10 uint8; 0x0F40 uint16s; 0x0F42 uint16s; "
+     "0x0F12 uint16s; 0x0F16 text; 0x0F18 bool; 0x1100 uint16; 0x1102 uint16 bytes; "
+     "0x1104 uint16 uint16 uint8 bytes; 0x1106 uint16s; 0xFF0A uint16 uint16 uint16; 0xFF10 uint16 bytes; "
+     "0x0C00 bytes bytes uint8; 0x0E20 uint16s; 0x0A07 uint16 uint16 uint32; 0x0A09 uint16 uint16 uint32; "
+     "0x0A0B uint16 uint16 uint32; 0x0A0F bytes; 0x0F01 bool; 0x0F03 int16 uint16; 0x0F07 bool; "
+     "0x0F09 uint32; 0x0F0D bool; 0x0F0F uint16; 0x0F14 uint16s; 0x0A01 bytes; 0x0A03 bytes; 0x0E09 bool; "
+     "0x021A bool; 0x021B uint8; 0x040A uint8 uint8; 0x040B uint8; 0x040C uint8; 0x0409 uint8; "
+     "0x0C04 bytes bytes; 0x0E24 uint16; 0x0814 uint8 uint16; 0x0A1F uint8 uint16 uint16; 0x0A13 uint16; "
+     "0x0A15 bytes; 0x0A17 bytes; 0x0A19 bytes; 0x0818 bool; 0x0410 uint8; 0x0F50 -; 0x0F51 -; 0x0F52 uint16; "
+     "0x0F53 uint16; 0x0F54 bool; 0x0F55 bool; 0x040D bool; 0x040E bool; 0x040F uint8; 0x0E03 bool; "
+     "0x0E05 bool; 0x0411 bool; 0x0A1D uint16 uint16 uint16 uint16; 0x0A21 bool; 0x0A23 uint16 uint16; "
+     "0x1202 bytes; 0x0A27 uint8 uint16 uint16; 0x0418 uint8; 0x0417 bool; 0x0419 bool; 0x041B bool; "
+     "0x0412 uint8; 0x041A uint8; 0x041C uint8; 0x040B uint8; 0x0423 bool; 0x0420 uint8; 0x041D bool; "
+     "0x080A uint8; 0x080B bool; 0x041E bool; 0x0421 bool; 0x041F bool; 0x0F45 uint8; 0x0422 bool; "
+     "0x0A51 uint8; 0x0424 bool; 0x0425 bool; 0x0413 bool"},
+    {"EventLayouts", &EventLayouts[0], std::size(EventLayouts),
+     "0x0004 int64 bytes; 0x0050 bool; 0x0051 uint8; 0x0052 int16; 0x0053 int32; 0x0054 int64; 0x0055 text; "
+     "0x0056 uint16s; 0x0057 bytes; 0x0060 bool bool; 0x0061 text text; 0x1000 bool; 0x1007 bool; "
+     "0x1008 int16; 0x100A bool; 0x100B int16; 0x100D bytes; 0x100F bool; 0x0200 bool; 0x0204 bool; "
+     "0x0208 bool; 0x020C bool; 0x0210 bool; 0x0216 bool; 0x0400 uint8; 0x0401 uint8; 0x0403 uint8; "
+     "0x0404 uint8; 0x0405 uint8; 0x0407 bool; 0x0408 bool; "
+     "0x0800 uint8 bool bool bool bool bool bool uint8 uint8 int16; 0x0301 bytes; 0x0802 uint8; 0x0803 bytes; "
+     "0x0804 uint8; 0x0806 uint8 uint8 uint8; 0x0808 bool uint8; 0x0815 uint8; 0x0816 uint8; 0x0A08 bool; "
+     "0x0A0C bool; 0x0A12 text; 0x0A16 text; 0x0A1C uint8 uint8 bool uint16 bool; 0x0A1E bytes; 0x0A24 bool; "
+     "0x0A20 uint16; 0x0A2E bool; 0x0A28 uint8; 0x0A32 bool; 0x0A3A -; 0x0C00 uint8; 0x0C02 uint8; "
+     "0x0E00 uint8 text; 0x0E1A int16; 0x0E1E uint8 uint8 uint8 uint8; 0x0E22 uint16 uint8 uint8 text text; "
+     "0x0F02 uint8 uint8; 0x0F04 uint8 uint8; 0x0F06 uint8 uint8; 0x0F08 uint8; 0x0F2E uint8; 0x0F0A bool; "
+     "0x0F0C bool; 0x0F0E uint8; 0x0F10 uint8; 0x0F30 int16 int16 int16 int16 int16; 0x0F32 int16 uint16s; "
+     "0x0F34 bool; 0x0F12 uint16s; 0x1100 uint16; 0x1102 uint16 bytes; 0x1104 uint16 uint16 uint8 bytes; "
+     "0xFF0A uint16 uint16 uint16; 0xFF1A uint16 bytes; 0x0A0F -; 0x0A07 uint16 uint16 uint32; "
+     "0x0A09 uint16 uint16 uint32; 0x0A0F bytes; 0x0F05 int16 uint16 uint16 uint32 int16 int16; "
+     "0x0F0B uint32 uint32 int16 int16 int16; "
+     "0x0F11 uint16 uint16 uint16 uint16 int16 int16 int16 int16 int16 int16 int16 int16 int16 int16 int16 int16 int16 int16 int16; "
+     "0x0F3C bool; 0x0F3B bool; 0x0E09 bool; 0x0F3A uint8; 0x0218 bool; 0x021B uint8; 0x040A uint8 uint8; "
+     "0x040B uint8; 0x040C uint8; 0x0409 uint8; 0x0410 uint8; 0x0F50 uint8 uint16 int16 uint16 bytes; "
+     "0x0F51 uint8 uint16 int16 uint16 bytes; 0x0F52 uint16; 0x0F53 uint16; 0x0F54 bool; 0x0F55 bool; "
+     "0x0E03 bool; 0x0E05 bool; 0x0411 bool"},
+  };
+  for (const Table& table : tables) {
+    SCOPED_TRACE(table.name);
+    std::vector<std::string> rows;
+    std::stringstream text(table.expected);
+    for (std::string row; std::getline(text, row, ';');) rows.push_back(row);
+    ASSERT_EQ(table.count, rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::istringstream words(rows[i]);
+      std::string id;
+      words >> id;
+      std::vector<std::uint8_t> expected;
+      for (std::string word; words >> word;) {
+        if (word == "-") continue;
+        ASSERT_EQ(kinds.count(word), 1u) << word;
+        expected.push_back(kinds.at(word));
+      }
+      const ElementLayout& row = table.rows[i];
+      EXPECT_EQ(row.id, std::stoul(id, nullptr, 16)) << "row " << i;
+      ASSERT_LE(row.count, 20) << "row " << i;
+      EXPECT_EQ(std::vector<std::uint8_t>(row.types, row.types + row.count), expected) << "row " << i << " " << id;
+    }
+  }
 }
 
 TEST(SdrAddressTest, RoutesMatchAsPrefixes) {

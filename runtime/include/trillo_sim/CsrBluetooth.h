@@ -35,12 +35,27 @@ inline constexpr int kCsrDfuProductId = 0xFFFF;
 
 using PsStore = std::map<int, std::vector<std::uint16_t>>;
 
+// The keys of the shipped key maps: 0x2a0 the voice-prompt language, 0x2a1 two words of feature
+// bits (the first word's bits 0-3), 0x2a2 the wearing sensor, 0x2a3 the mute reminder, 0x2a4
+// A2DP, 0x2a5 a phone number (a length and up to 16 characters), 0x2a6 mSBC wideband.
+inline PsStore KeyMapUserStore() {
+  return {{0x2a0, {0x0407}}, {0x2a1, {0x0005, 0x0000}}, {0x2a2, {0x0000}}, {0x2a3, {0x000a}},
+          {0x2a4, {0x0000}}, {0x2a5, {3, '1', '2', '3', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {0x2a6, {0x0001}}};
+}
+inline PsStore KeyMapDefaultStore() {
+  return {{0x2a0, {0x0409}}, {0x2a1, {0x0000, 0x0000}}, {0x2a2, {0x0001}}, {0x2a3, {0x0005}},
+          {0x2a4, {0x0001}}, {0x2a5, std::vector<std::uint16_t>(17, 0)}, {0x2a6, {0x0000}}};
+}
+
 struct CsrBluetoothSpec {
   int productId = 0;              // 0: the first product that BluetoothDfu updates
   std::string serialNumber;       // "": made up
   int versionNumber = 0x0211;     // IDevice::getVersionNumber in HID mode
-  PsStore store;                  // the persistent store with the user's settings
-  PsStore defaultStore;           // what a manifest leaves in the store
+  // The persistent store with the user's settings, and what a manifest leaves in it. Empty: the
+  // keys of the key maps shipped for the products (firmware/bluetooth/keymaps), holding settings
+  // that differ from the firmware's defaults (KeyMapUserStore, KeyMapDefaultStore).
+  PsStore store;
+  PsStore defaultStore;
   std::vector<std::vector<std::uint16_t>> keyTables;  // table t: up to 64 key numbers
   bool hid2Usage = false;         // the device also has the usage 0xFFA2/0x8F
   bool toggleUsage = true;        // the device has the toggle usage 0xFFA0/0x08

@@ -87,6 +87,8 @@ struct OtaFault {
   bool staysAfterReboot = false;       // a reboot answers 0 but the device never leaves
   bool neverReturns = false;           // after leaving it does not come back
   std::string serialAfterReboot;       // "": the same serial
+  bool keepsPartitions = false;        // removePartition answers 0 but the partition stays taken
+  std::uint32_t nakReportedOffset = 0; // a NAK names this offset instead of the one it cut at (0: that one)
 };
 
 struct OtaFileInfo {

@@ -280,6 +280,8 @@ class SimCsrBluetooth final : public CsrBluetoothControl, public CsrChipBus {
   ControlResult AttachCsrBluetooth(const CsrBluetoothSpec& given, std::string* path) override {
     CsrBluetoothSpec spec = given;
     if (spec.productId == 0) spec.productId = FirstBluetoothDfuProduct();
+    if (spec.store.empty()) spec.store = KeyMapUserStore();
+    if (spec.defaultStore.empty()) spec.defaultStore = KeyMapDefaultStore();
     if (Velmora::FirmwareHandlerLibrary(spec.productId, "usb") != "BluetoothDfu") {
       return ControlResult::Fail("the product " + std::to_string(spec.productId) + " is not updated by BluetoothDfu");
     }

@@ -148,6 +148,7 @@ int OtaUnit::removePartition(const std::uint16_t& contentId) {
   std::lock_guard<std::mutex> lock(m_lock);
   for (OtaPartition& entry : m_partitions) {
     if (entry.contentId != contentId || contentId == 0) continue;
+    if (m_fault.keepsPartitions) return kTrilloOk;
     entry.contentId = 0;
     entry.version = 0;
     JournalAdd("ota-partition-removed " + path + " " + std::to_string(entry.number));
@@ -284,11 +285,13 @@ int OtaUnit::Write(File* file, std::uint32_t handle, std::uint32_t offset, const
       stored = at - offset;
     }
   }
+  std::uint32_t reported = nakOffset;
   if (nak) {
     for (std::size_t i = 0; i < m_fault.nakOffsets.size(); ++i) {
       if (m_fault.nakOffsets[i] == nakOffset) m_nakSpent[i] = true;
     }
     ++m_naks;
+    if (m_fault.nakReportedOffset != 0) reported = m_fault.nakReportedOffset;
   }
   if (file->data.size() < offset + stored) file->data.resize(offset + stored, 0);
   if (file->filled.size() < file->data.size()) file->filled.resize(file->data.size(), false);
@@ -296,7 +299,7 @@ int OtaUnit::Write(File* file, std::uint32_t handle, std::uint32_t offset, const
   std::fill(file->filled.begin() + offset, file->filled.begin() + offset + stored, true);
   file->written = static_cast<std::uint32_t>(std::count(file->filled.begin(), file->filled.end(), true));
   lock.unlock();
-  if (nak) SendNak(Path(), handle, nakOffset);
+  if (nak) SendNak(Path(), handle, reported);
   return kTrilloOk;
 }
 

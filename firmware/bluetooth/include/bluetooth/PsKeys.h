@@ -73,6 +73,9 @@ std::int64_t NumberOrZero(std::string_view text);
 // "psmap_<product id in lower-case hex>_<version>.xml": the version's hexadecimal digits read as a
 // decimal number up to the first letter (0x0211 gives 211).
 std::string PsMapFileName(int productId, int versionNumber);
+// The folder of the key maps shipped with the suite: "keymaps" beside the library (or program)
+// this code is part of.
+std::string ShippedKeyMapFolder();
 
 class PSMapCache {
  public:

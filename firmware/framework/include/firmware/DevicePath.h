@@ -16,4 +16,10 @@ struct DevicePathIds {
 // Both ids are 0 when the path carries no such pair or either id does not fit 16 bits.
 DevicePathIds IdsOfDevicePath(std::u16string_view path);
 
+// Whether an update file's name (the part after its last '/') names the product: it holds the
+// product id's four hexadecimal digits, in any case, as a token of its own (no hexadecimal digit
+// right before or after it), as in "pell30_a355_300.dfu" or "..._vid_1f4b&pid_a355.dfu". Never
+// for product id 0 or an id beyond 16 bits.
+bool FileNameNamesProduct(std::u16string_view file, int productId);
+
 }  // namespace Velmora::Dfu

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "firmware/BaseDFU.h"
+#include "ota/OtaOperations.h"
 
 class OtaHandlerBase : public BaseDFU {
  public:
@@ -27,6 +29,10 @@ class OtaHandlerBase : public BaseDFU {
   void report_error(const char16_t* text);
   // Waits on the suite's clock; throws Stopped when a release ends the wait.
   void Sleep(std::chrono::milliseconds length);
+  // The operations object, its waits ended by a release of this handler.
+  std::unique_ptr<Velmora::Dfu::IOTADFUOperations> StopAware(std::unique_ptr<Velmora::Dfu::IOTADFUOperations> operations);
+  // Throws Stopped when a release has asked the sequence to stop (after a wait it ended).
+  void ThrowIfStopped() const;
   // "<class>::<operation>", kept for the process's life.
   const char* Traced(const char* operation) const;
 

@@ -1,6 +1,6 @@
 // What the two over-the-air handlers (OverTheAirDfu's OTADFU, OrvikDfu's OrvikDFU) share besides
 // the file-transfer operations: the reading of the update file and of its version text, the byte
-// sum the device checks, the resume marker "handle.json" that remembers the device-side handle of
+// sum the device checks, the resume markers "handle_<serial>.json" that remember the device-side handle of
 // a transfer in progress, the search for a device that came back from a reboot under a new path,
 // the numbers of the package's rule parameters, and the suite's waits.
 #pragma once
@@ -34,25 +34,29 @@ bool ReadUpdateFile(const std::u16string& path, std::vector<std::uint8_t>& conte
 std::uint32_t ByteSum(const std::vector<std::uint8_t>& bytes);
 
 // The resume marker: the device-side file handle of a transfer in progress, the CRC its close
-// takes, and the serial number of the device it is open on ("" when unknown).
+// takes, and the serial number of the device it is open on ("" when unknown). Each device has a
+// marker of its own, so that one device's transfer never hides another's open handle.
 struct ResumeMarker {
   std::uint32_t fileHandle = 0;
   std::uint32_t crc = 0;
   std::string serial;
 };
 
-// <local application data>/Velmora/Trillo3G/FWUpgrade/handle.json; "" and the log line "Failed to
-// get user app directory." when the folder cannot be determined.
-std::string ResumeMarkerPath(const char* function);
-// Writes the marker (its folder made when missing), styled: "crc", "fileHandle" and "serial", one
-// a line, tab-indented. A failed write is logged.
+// The marker of the device with this serial: <local application data>/Velmora/Trillo3G/FWUpgrade/
+// handle_<serial>.json (characters other than letters, digits, '-' and '_' written as "~XX", a
+// very long serial shortened by a hash of it), or handle.json when the serial is unknown. "" and
+// the log line "Failed to get user app directory." when the folder cannot be determined.
+std::string ResumeMarkerPath(const std::string& serial, const char* function);
+// Writes the marker to its device's file (the folder made when missing), styled: "crc",
+// "fileHandle" and "serial", one a line, tab-indented. A failed write is logged.
 void SaveResumeMarker(const ResumeMarker& marker, const char* function);
-// 0 and the marker when it was read. A missing file logs "Marker file does not exist."; a file
-// that is not a JSON object with unsigned numbers logs "Deserializing from file failed." and is
-// removed: a marker that cannot be read names no handle.
-int RestoreResumeMarker(ResumeMarker& marker, const char* function);
-// 0 when the marker was there and is deleted ("Remove handle marker file successfull.").
-int RemoveResumeMarker(const char* function);
+// 0 and the marker of the device with this serial when it was read. A missing file logs "Marker
+// file does not exist."; a file that is not a JSON object with unsigned numbers logs
+// "Deserializing from file failed." and is removed: a marker that cannot be read names no handle.
+int RestoreResumeMarker(const std::string& serial, ResumeMarker& marker, const char* function);
+// 0 when the marker of the device with this serial was there and is deleted ("Remove handle
+// marker file successfull.").
+int RemoveResumeMarker(const std::string& serial, const char* function);
 // Whether a marker belongs to the device with this serial: both known and equal.
 bool MarkerIsFor(const ResumeMarker& marker, const std::u16string& serial);
 

@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,11 @@ class IOTADFUOperations {
   virtual int GetConnectedProductId(int& productId) = 0;
   virtual int EnableSetIdWrite(bool enable) = 0;
   virtual int WriteSetId(std::uint32_t first, std::uint32_t second, std::uint32_t third, std::uint32_t fourth) = 0;
+
+  // From now on the waits of Prepare end (answering 1) as soon as `stopped` answers true: the
+  // handler's release must not wait out a reconnection of up to minutes. Only the Bluetooth classes
+  // wait.
+  virtual void StopWaitsWhen(std::function<bool()> stopped) { (void)stopped; }
 };
 
 // Whether a device path's product id is reached over its own USB cable (else it is a Bluetooth
@@ -213,6 +219,8 @@ class BTFTOperations : public FTOperationsBase, public IConnectedDeviceCallback 
   void onBatteryLevelChanged(int) override {}
   void onButtonPressed(const DeviceEventArgs&) override {}
 
+  void StopWaitsWhen(std::function<bool()> stopped) override;
+
  protected:
   BTFTOperations(OtaFamily family, IDeviceManager* manager, const char* className)
       : FTOperationsBase(family, manager, className) {}
@@ -227,6 +235,7 @@ class BTFTOperations : public FTOperationsBase, public IConnectedDeviceCallback 
   std::condition_variable m_connectedSignal;
   IConnectedDeviceInfo* m_connectedDevice = nullptr;
   bool m_connected = false;
+  std::function<bool()> m_stopped;  // set before Prepare, on the thread that prepares
 };
 
 class USBVeskFTOperations final : public USBFTOperations {
