@@ -105,13 +105,18 @@ TEST_F(OrvikDfuTest, TransfersThatCannotEndWellFail) {
   noReadBack.refuseReadOpens = 4;
   OtaFault cut;
   cut.cutOffAtWrite = 2;
+  OtaFault nakOutside;
+  nakOutside.nakOffsets = {500};
+  nakOutside.nakReportedOffset = 5000;
   for (const Case& c : {Case{"open refused", refuseOpens, "Open file for write failed."},
                         Case{"close refused", closeFails, "Close file failed after completed file transfer."},
                         Case{"never resets", stays, "Device did not disconnect."},
                         Case{"never comes back", gone, "Device NOT FOUND after reset."},
                         Case{"read-back refused", noReadBack,
                              "Open File after completed transfer and device reset FAILED DEFINITELY."},
-                        Case{"cut off", cut, "Acked packet at address 400failed to be written."}}) {
+                        Case{"cut off", cut, "Acked packet at address 400failed to be written."},
+                        Case{"write error outside the image", nakOutside,
+                             "The device reported a write error at offset 5000, outside the image of 900 bytes."}}) {
     SCOPED_TRACE(c.name);
     const std::string path = AttachOta(Zyl());
     Fault(path, c.fault);

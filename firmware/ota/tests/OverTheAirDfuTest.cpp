@@ -159,6 +159,24 @@ TEST_F(OverTheAirDfuTest, ALanguagePackThroughTheDockReplacesTheOtherLanguage) {
   EXPECT_TRUE(Journaled("ota-partition-mounted " + dock + " 2 1031"));
 }
 
+TEST_F(OverTheAirDfuTest, AFirmwareImageThroughTheDockReachesTheHeadsetAndItReconnectsRunningIt) {
+  Velmora::Platform::Clock::Run(kAdapterClock);
+  const std::string dock = AttachOta(ThroughDock());
+  const std::string image = "VLMFW 260\n" + Pattern(1200);
+  const FirmwareRunInfo info = Run(dock, dfu.Folder({{"fw.bin", image}}, Rules(kDock, {{"fw.bin"}})));
+  ASSERT_EQ(info.state, "completed") << info.result << ::testing::PrintToString(Lines(info));
+  EXPECT_TRUE(InOrder(Lines(info), {"log OTADFU::TransferFile: Closing file with CRC = " + std::to_string(Crc(image)),
+                                    "log OTADFU::RebootDevice: Searching for BT connected Vesk device",
+                                    "completed Update completed."}));
+  const OtaState state = State(dock);
+  EXPECT_EQ(state.path, dock) << "a dock stays; its headset reconnects";
+  EXPECT_EQ(state.firmwareVersion, 260);
+  EXPECT_EQ(state.reboots, 1);
+  ASSERT_EQ(state.files.size(), 1u);
+  EXPECT_EQ(state.files[0].state, "closed");
+  EXPECT_EQ(state.language, 1033) << "the stored language is set again after the reboot";
+}
+
 TEST_F(OverTheAirDfuTest, AReleaseEndsTheWaitForAHeadsetThatDoesNotReconnect) {
   Velmora::Platform::Clock::Run(kAdapterClock);
   const std::string dock = AttachOta(ThroughDock());
