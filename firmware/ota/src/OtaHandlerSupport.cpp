@@ -158,6 +158,17 @@ int RestoreResumeMarker(const std::string& serial, ResumeMarker& marker, const c
   const std::string path = ResumeMarkerPath(serial, function);
   if (path.empty()) return 1;
   std::ifstream file(path, std::ios::binary);
+  if (!file && !serial.empty()) {
+    // A marker of the one-per-user kind earlier versions kept: this device's once it names its
+    // serial, and from now on kept under the device's own name.
+    ResumeMarker shared;
+    if (RestoreResumeMarker("", shared, function) == 0 && shared.serial == serial &&
+        std::rename(ResumeMarkerPath("", function).c_str(), path.c_str()) == 0) {
+      marker = shared;
+      return 0;
+    }
+    return 1;
+  }
   if (!file) {
     LogAt(kLogInfo, "Marker file does not exist.", function);
     return 1;

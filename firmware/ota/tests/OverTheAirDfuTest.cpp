@@ -432,6 +432,25 @@ TEST_F(OverTheAirDfuTest, AnUnreadableMarkerClosesNothing) {
   EXPECT_FALSE(MarkerExists());
 }
 
+// The one marker for every device that earlier versions kept (handle.json) is taken over by the
+// device it names, and left alone by any other.
+TEST_F(OverTheAirDfuTest, ASharedMarkerIsClosedByTheDeviceItNamesOnly) {
+  for (const char* owner : {"VESK-ELSE", "VESK0001"}) {
+    SCOPED_TRACE(owner);
+    const bool mine = std::string(owner) == "VESK0001";
+    const std::string path = AttachOta(Usb());
+    std::filesystem::create_directories(markers);
+    std::ofstream(markers + "/handle.json") << "{\"crc\" : 5, \"fileHandle\" : 7, \"serial\" : \"" << owner << "\"}";
+    const FirmwareRunInfo info = Run(path, dfu.Folder({{"fw.bin", Pattern(300)}}, Rules(kVeskHeadset, {{"fw.bin"}})));
+    ASSERT_EQ(info.state, "completed") << info.result;
+    EXPECT_EQ(Journaled("ota-close " + path + " 7 "), mine);
+    EXPECT_EQ(std::filesystem::exists(markers + "/handle.json"), !mine);
+    EXPECT_FALSE(MarkerExists("VESK0001"));
+    TrilloSimHid()->Remove(State(path).path);
+    std::filesystem::remove(markers + "/handle.json");
+  }
+}
+
 TEST_F(OverTheAirDfuTest, TheFilterKeepsTheFilesTheHeadsetNeeds) {
   struct Case {
     std::string name;

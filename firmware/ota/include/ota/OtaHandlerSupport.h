@@ -53,6 +53,7 @@ void SaveResumeMarker(const ResumeMarker& marker, const char* function);
 // 0 and the marker of the device with this serial when it was read. A missing file logs "Marker
 // file does not exist."; a file that is not a JSON object with unsigned numbers logs
 // "Deserializing from file failed." and is removed: a marker that cannot be read names no handle.
+// A device without a marker of its own takes over the shared handle.json that names its serial.
 int RestoreResumeMarker(const std::string& serial, ResumeMarker& marker, const char* function);
 // 0 when the marker of the device with this serial was there and is deleted ("Remove handle
 // marker file successfull.").
