@@ -280,14 +280,23 @@ int SimCallCommand::TerminateCall(ICall* call) {
   });
 }
 
+namespace {
+
+// A ringing or dialling call the softphone connected: in progress, and the headset stops ringing
+// with the last ringing call.
+void Connected(SimRuntime& runtime, SimCall& known) {
+  known.phase = CallPhase::Active;
+  if (!AnyRinging(runtime)) {
+    if (const DevicePtr device = TheWorld().Active()) device->ringing = false;
+  }
+  PostCallChange(known, CallState_CallInProgress);
+}
+
+}  // namespace
+
 int SimCallCommand::AnsweredCall(ICall* call) {
   return KnownCall(m_session, call, "AnsweredCall", [](SimRuntime& runtime, SimCall* known, const CallValues&) {
-    if (known->phase == CallPhase::Active) return std::string();
-    known->phase = CallPhase::Active;
-    if (!AnyRinging(runtime)) {
-      if (const DevicePtr device = TheWorld().Active()) device->ringing = false;
-    }
-    PostCallChange(*known, CallState_CallInProgress);
+    if (known->phase != CallPhase::Active) Connected(runtime, *known);
     return std::string();
   });
 }
@@ -303,10 +312,13 @@ int SimCallCommand::HoldCall(ICall* call) {
 }
 
 int SimCallCommand::ResumeCall(ICall* call) {
-  return KnownCall(m_session, call, "ResumeCall", [](SimRuntime&, SimCall* known, const CallValues&) {
+  return KnownCall(m_session, call, "ResumeCall", [](SimRuntime& runtime, SimCall* known, const CallValues&) {
     if (known->phase == CallPhase::Held) {
       known->phase = CallPhase::Active;
       PostCallChange(*known, CallState_ResumeCall);
+    } else if (known->phase != CallPhase::Active) {
+      // Some softphones report a call they connected as resumed.
+      Connected(runtime, *known);
     }
     return std::string();
   });

@@ -194,6 +194,11 @@ TEST_F(RuntimeTest, HeadsetButtonsDriveTheCallsOfASession) {
   ASSERT_EQ(command->IncomingCall(&second, nullptr, 0, 0), 0);
   ASSERT_TRUE(control->PressButton(path, Button::Reject).ok);
   EXPECT_TRUE(sessionSink.log.WaitFor("state 23 6"));
+  // A softphone that reports the call it connected as resumed: in progress, the ringing ends.
+  ASSERT_EQ(command->ResumeCall(&second), 0);
+  EXPECT_TRUE(runtimeSink.log.WaitFor("call 6 6 " + path));
+  EXPECT_FALSE(control->Devices()[0].ringing);
+  ASSERT_EQ(command->TerminateCall(&second), 0);
 
   EXPECT_EQ(command->TerminateCall(&call), kTrilloInvalidArgument) << "the call has ended already";
   EXPECT_EQ(command->AnsweredCall(nullptr), kTrilloInvalidArgument);
