@@ -262,10 +262,11 @@ void CTapiSoftphone::ThreadMainLoop(Velmora::PluginWorker& worker) {
   {
     for (;;) {
       if (queue.GetMessage(message) == 0) break;  // WM_QUIT: nothing is detached
-      bool exit = false;
+      // The exit message ends the loop even when its handling throws.
+      bool exit = message.message == m_messages.exit;
       // A handler's exception is logged and the loop goes on with the next message.
       try {
-        exit = Handle(message.message, message.lParam);
+        exit = Handle(message.message, message.lParam) || exit;
         Platform::DispatchMessage(message);
       } catch (const std::exception& error) {
         LogLine(Velmora::kLogDebug, "CTapiSoftphone::ThreadMainLoop") << "ThreadMainLoop failed. Exception: " << error.what();
@@ -579,14 +580,20 @@ void CTapiSoftphone::CallCommand(Operation operation) {
   if (m_callCommand != nullptr) operation(*m_callCommand);
 }
 
+int CTapiSoftphone::knownCallId(const LineCallInstance& instance) {
+  std::lock_guard<std::recursive_mutex> dictionary(m_dictionaryLock);
+  for (const auto& [id, held] : m_callDictionary) {
+    if (held.SameCall(instance)) return id;
+  }
+  return 0;
+}
+
 int CTapiSoftphone::locateCallId(const LineCallInstance& instance) {
   std::lock_guard<std::recursive_mutex> dictionary(m_dictionaryLock);
   const char* function = "CTapiSoftphone::locateCallId";
-  for (const auto& [id, held] : m_callDictionary) {
-    if (held.SameCall(instance)) {
-      Log(Velmora::kLogDebug, " +++++++++++ Found the local call ID  ++++++++ = " + std::to_string(id), function);
-      return id;
-    }
+  if (const int id = knownCallId(instance); id != 0) {
+    Log(Velmora::kLogDebug, " +++++++++++ Found the local call ID  ++++++++ = " + std::to_string(id), function);
+    return id;
   }
   Log(Velmora::kLogDebug,
       " +++++++++++ ADDING the local call ID  ++++ = " + std::to_string(m_callIdCounter) + " linecallinstance " + InstanceText(instance),
@@ -664,6 +671,16 @@ void CTapiSoftphone::handle_OnCallStateChange(const TapiEventArgs& event) {
   Log(Velmora::kLogDebug, " +++++++++++ OnCallStateChanged ++++++++ " + std::to_string(call->GetCallState()),
       "CTapiSoftphone::handle_OnCallStateChange");
   const LineCallInstance instance{line, call};
+  // A call that is over and that the runtime no longer knows (its entry went when it disconnected)
+  // gets no new id: the runtime ended it once already. An idle one is only let go.
+  const DWORD state = call->GetCallState();
+  if ((state == LINECALLSTATE_IDLE || state == LINECALLSTATE_DISCONNECTED) && knownCallId(instance) == 0) {
+    if (state == LINECALLSTATE_IDLE) {
+      Velmora::LogDebug(" +++++++++++ call->Deallocate() ++++++++ ", "CTapiSoftphone::handle_OnCallStateChange", kFunctionExtra);
+      call->Deallocate();
+    }
+    return;
+  }
   processCall(locateCallId(instance), instance);
 }
 

@@ -162,6 +162,8 @@ class CTapiSoftphone : public IPlugin, public ICallEvents, public ITapiEventHand
 
   // The calls.
   int locateCallId(const LineCallInstance& instance);
+  // The id the dictionary holds for the call; 0 when it holds none (nothing is added).
+  int knownCallId(const LineCallInstance& instance);
   bool locateLineCall(int callId, LineCallInstance* instance);
   void handle_OnNewCall(const TapiEventArgs& event);
   void handle_OnCallStateChange(const TapiEventArgs& event);

@@ -5,8 +5,13 @@
 // stuck in a dial that never gets its reply, and a detach while the softphone's events are queued.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +30,52 @@ using TapiSim::SimulatedProvider;
 using Velmora::Platform::Clock;
 
 std::u16string Field(const char16_t* field) { return field; }
+
+// The provider, which can be made to throw something that is no standard exception from a function
+// the plug-in's worker calls (once, and only on the worker's thread).
+class ThrowingProvider : public SimulatedProvider {
+ public:
+  LONG lineGetCallInfoW(HCALL call, LINECALLINFO* info) override {
+    if (Throws("lineGetCallInfoW")) throw 7;
+    return SimulatedProvider::lineGetCallInfoW(call, info);
+  }
+  void ThrowIn(const std::string& function) {
+    std::lock_guard<std::mutex> guard(m_throwLock);
+    m_throwIn = function;
+  }
+  bool Thrown() {
+    std::lock_guard<std::mutex> guard(m_throwLock);
+    return m_throwIn.empty();
+  }
+
+ private:
+  bool Throws(const std::string& function) {
+    char thread[16] = {};
+    pthread_getname_np(pthread_self(), thread, sizeof thread);
+    std::lock_guard<std::mutex> guard(m_throwLock);
+    if (m_throwIn != function || std::string(thread) != "TapiSoftphone") return false;
+    m_throwIn.clear();
+    return true;
+  }
+  std::mutex m_throwLock;
+  std::string m_throwIn;
+};
+
+// The runtime, which keeps the process watcher it was given (to report a process late), and whose
+// unregisterSession can be made to throw something that is no standard exception, once.
+class WatchedRuntime : public FakeRuntime {
+ public:
+  int unregisterSession(ISession* session) override {
+    if (throwOnUnregister.exchange(false)) throw 7;
+    return FakeRuntime::unregisterSession(session);
+  }
+  std::atomic<bool> throwOnUnregister{false};
+  int addProcessWatcher(const char16_t* name, ProcessWatcherCallback callback) override {
+    watcher = callback;
+    return FakeRuntime::addProcessWatcher(name, callback);
+  }
+  std::atomic<ProcessWatcherCallback> watcher{nullptr};
+};
 
 TEST(TapiBridgeExports, ThreeRecordsOfWhichTheShoreTelCommunicatorAttaches) {
   EXPECT_EQ(getPluginCount(), 3);
@@ -119,9 +170,9 @@ class TapiBridgeTest : public ::testing::Test {
     return done();
   }
 
-  std::shared_ptr<SimulatedProvider> m_provider = std::make_shared<SimulatedProvider>();
+  std::shared_ptr<ThrowingProvider> m_provider = std::make_shared<ThrowingProvider>();
   ProviderInstallation m_installation{m_provider};
-  FakeRuntime m_runtime;
+  WatchedRuntime m_runtime;
   IPlugin* m_plugin = nullptr;
   int m_line = 0;
 };
@@ -222,20 +273,112 @@ TEST_F(TapiBridgeTest, HoldingACallWithAConferenceCallHoldsTheConferenceUnlessIt
   EXPECT_TRUE(m_provider->Requests().empty());
 }
 
-TEST_F(TapiBridgeTest, ADialWithoutAReplyEndsAtItsTimeLimitAndEventsQueuedMeanwhileAreDroppedAtTheDetach) {
+TEST_F(TapiBridgeTest, ADialWithoutAReplyEndsAtItsTimeLimitAndEventsQueuedBehindTheDetachAreDropped) {
   Attach();
   m_provider->SetReplyMode(SimulatedProvider::ReplyMode::Never);
   m_runtime.RequestCall(0, u"5150");
   ASSERT_TRUE(m_provider->WaitForRequest("lineMakeCallW line=" + std::to_string(m_line) + " destination=5150", 10000));
-  // The worker waits for the reply; the softphone's calls and its end queue up behind the wait.
-  for (int i = 0; i < 10; ++i) m_provider->NewCall(m_line, LINECALLORIGIN_INBOUND, "Queued", std::to_string(i));
+  // The worker waits for the reply. The softphone's calls queue up behind the wait, then its end,
+  // then calls that came after the end.
+  for (int i = 0; i < 3; ++i) m_provider->NewCall(m_line, LINECALLORIGIN_INBOUND, "Before", std::to_string(i));
+  ASSERT_TRUE(m_provider->WaitDelivered(10000));
   m_runtime.StopProcess(u"ShoreTel");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(m_runtime.journal.Contains("call IncomingCall"));
-  // The detach comes in order after the calls that came before it; nothing is inserted for the dial.
+  for (int i = 0; i < 3; ++i) m_provider->NewCall(m_line, LINECALLORIGIN_INBOUND, "After", std::to_string(i));
+  ASSERT_TRUE(m_provider->WaitDelivered(10000));
+  // The dial ends at its time limit with nothing inserted; the calls before the end are reported, in
+  // order, then the connection goes.
   ASSERT_TRUE(AdvanceUntil([&] { return m_provider->WaitForRequest("lineShutdown", 0); }, 1000));
   ASSERT_TRUE(m_runtime.journal.WaitFor("status 2000 5"));
+  // The softphone starts again: what the worker had queued behind the detach is done by then.
+  m_runtime.StartProcess(u"ShoreTel");
+  ASSERT_TRUE(WaitAdvancing([&] { return m_runtime.journal.Matching("status 2000 2").size() >= 2; }));
+  const auto reported = m_runtime.journal.Matching("call IncomingCall");
+  ASSERT_EQ(reported.size(), 3u) << ::testing::PrintToString(reported);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(reported[i].find("name=Before friendly= phone=" + std::to_string(i)), std::string::npos) << reported[i];
+  EXPECT_FALSE(m_runtime.journal.Contains("name=After"));
   EXPECT_FALSE(m_runtime.journal.Contains("call InsertCall"));
+}
+
+TEST_F(TapiBridgeTest, AnEndedCallIsTerminatedOnceAndTheNextCallTakesTheNextId) {
+  Attach();
+  // Ended from the headset (the switch disconnects, then idles the call) and by the softphone.
+  m_provider->NewCall(m_line, LINECALLORIGIN_INBOUND, "Ann", "1");
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call IncomingCall call=1"));
+  m_runtime.RaiseSessionState(2, 1);
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call TerminateCall call=1"));
+  const HCALL second = m_provider->NewCall(m_line, LINECALLORIGIN_INBOUND, "Bo", "2", LINECALLSTATE_CONNECTED);
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call IncomingCall call=2"));
+  m_provider->SetCallState(second, LINECALLSTATE_DISCONNECTED);
+  m_provider->SetCallState(second, LINECALLSTATE_IDLE);
+  ASSERT_TRUE(m_provider->WaitForRequest("lineDeallocateCall call=" + std::to_string(second), 10000));
+  m_provider->NewCall(m_line, LINECALLORIGIN_INBOUND, "Cy", "3");
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call IncomingCall call=3"));
+  EXPECT_EQ(m_runtime.journal.Matching("call TerminateCall"),
+            (std::vector<std::string>{"call TerminateCall call=1 conference=0 inconference=0",
+                                      "call TerminateCall call=2 conference=0 inconference=0"}));
+  // A call that goes idle without a disconnect first is ended at the idle.
+  const HCALL third = m_provider->NewCall(m_line, LINECALLORIGIN_INBOUND, "Di", "4", LINECALLSTATE_CONNECTED);
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call IncomingCall call=4"));
+  m_provider->SetCallState(third, LINECALLSTATE_IDLE);
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call TerminateCall call=4"));
+}
+
+TEST_F(TapiBridgeTest, TheSwitchAnswersOnlyOnceThePluginTookOwnerPrivilegeOfTheCall) {
+  Attach();
+  const HCALL call = m_provider->NewCall(m_line, LINECALLORIGIN_INBOUND, "Ann", "1");
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call IncomingCall call=1"));
+  // Taking the privilege fails: the line is only monitored, and the switch refuses the answer.
+  m_provider->Fail("lineSetCallPrivilege", LINEERR_OPERATIONFAILED);
+  m_provider->ClearRequests();
+  m_runtime.RaiseSessionState(1, 1);
+  m_runtime.RaiseSessionState(1, 42);  // after it, in order
+  ASSERT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("noo instance for call, event : 1"));
+  EXPECT_EQ(m_provider->Requests(), std::vector<std::string>{"lineSetCallPrivilege failed"});
+  EXPECT_EQ(m_provider->Calls().at(0).state, LINECALLSTATE_OFFERING);
+  // With it the call is answered, and connected by the switch.
+  m_runtime.RaiseSessionState(1, 1);
+  ASSERT_TRUE(m_provider->WaitForRequest("lineSetCallPrivilege call=" + std::to_string(call) + " privilege=4", 10000));
+  ASSERT_TRUE(m_provider->WaitForRequest("lineAnswer call=" + std::to_string(call), 10000));
+  ASSERT_TRUE(m_runtime.journal.WaitFor("call ResumeCall call=1"));
+}
+
+TEST_F(TapiBridgeTest, TheWorkerOutlivesAnExceptionOfAnyKindAndOneThrownWhileExitingStillEndsIt) {
+  Attach();
+  m_provider->ThrowIn("lineGetCallInfoW");
+  m_provider->NewCall(m_line, LINECALLORIGIN_INBOUND, "Lost", "1");
+  ASSERT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("ThreadMainLoop failed."));
+  EXPECT_TRUE(m_provider->Thrown());
+  m_provider->NewCall(m_line, LINECALLORIGIN_INBOUND, "Next", "2");
+  ASSERT_TRUE(m_runtime.journal.WaitFor("name=Next"));
+
+  // The exit's detach throws: exit returns without its 10000 ms wait, which the held clock never ends.
+  m_runtime.throwOnUnregister = true;
+  std::future<int> exited = std::async(std::launch::async, [this] { return m_plugin->exit(); });
+  const bool quick = exited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  Clock::Run(1000);  // lets a stuck exit go
+  exited.wait();
+  EXPECT_TRUE(quick);
+  EXPECT_FALSE(m_runtime.throwOnUnregister) << "the exit's detach ran";
+}
+
+TEST_F(TapiBridgeTest, ProcessReportsAndTheLineTimerAfterTheReleaseFindNoPlugin) {
+  Attach();
+  const ProcessWatcherCallback watcher = m_runtime.watcher;
+  ASSERT_NE(watcher, nullptr);
+  // Released with its line timer armed (the line check every 10000 ms).
+  releasePlugin();
+  m_plugin = nullptr;
+  EXPECT_EQ(TapiBridge::CTapiSoftphone::LiveCount(), 0);
+  const std::size_t heard = m_runtime.journal.Matching("").size();
+  m_provider->ClearRequests();
+  Advance(30000);
+  // A process report that comes late makes no plug-in.
+  watcher(0, u"ShoreTel", 7, nullptr);
+  watcher(1, u"ShoreTel", 7, nullptr);
+  Advance(5000);
+  EXPECT_EQ(TapiBridge::CTapiSoftphone::LiveCount(), 0);
+  EXPECT_EQ(m_runtime.journal.Matching("").size(), heard);
+  EXPECT_TRUE(m_provider->Requests().empty()) << ::testing::PrintToString(m_provider->Requests());
 }
 
 TEST_F(TapiBridgeTest, ExitWhileTheWorkerIsStuckReturnsAfterItsWaitAndTheWorkerEndsWithItsPlugin) {

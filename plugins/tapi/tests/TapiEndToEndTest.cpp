@@ -92,6 +92,32 @@ TEST_F(TapiEndToEndTest, IncomingCallIsFollowedAndTheHeadsetsCommandsReachTheSof
   EXPECT_EQ(Tapi({"requests"}).find("lineAnswer"), std::string::npos);
 }
 
+// The whole loop from the headset's button: the switch rings, the talk button answers through the
+// runtime and the plug-in, the switch connects the call by itself and the runtime shows it active;
+// the button ends it and the switch has it idle.
+TEST_F(TapiEndToEndTest, TheHeadsetsTalkButtonAnswersAndEndsTheSoftphonesCall) {
+  m_ctl.Ok({"attach", "usb"});
+  const std::string line = Attach();
+  const std::string call = Tapi({"call", "new", line, "inbound", "name=Gil Ames", "number=5557"});
+  ASSERT_TRUE(m_ctl.WaitJournal("IncomingCall call=1")) << m_ctl.Ok({"journal"});
+  m_ctl.Wait();
+  EXPECT_NE(Calls().find(R"("state":"ringing")"), std::string::npos) << Calls();
+
+  m_ctl.Ok({"press", "-", "talk"});
+  ASSERT_TRUE(WaitRequest("lineAnswer call=" + call)) << Tapi({"requests"});
+  ASSERT_TRUE(m_ctl.WaitJournal("ResumeCall call=1")) << m_ctl.Ok({"journal"});
+  EXPECT_NE(Tapi({"calls"}).find(R"("state":"connected")"), std::string::npos) << Tapi({"calls"});
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Calls().find(R"("state":"active")") != std::string::npos; })) << Calls();
+
+  m_ctl.Ok({"press", "-", "talk"});
+  ASSERT_TRUE(WaitRequest("lineDrop call=" + call)) << Tapi({"requests"});
+  ASSERT_TRUE(m_ctl.WaitJournal("TerminateCall call=1")) << m_ctl.Ok({"journal"});
+  ASSERT_TRUE(WaitRequest("lineDeallocateCall call=" + call)) << Tapi({"requests"});
+  EXPECT_EQ(Tapi({"calls"}).find(R"("call":)" + call), std::string::npos) << "idle and let go: " << Tapi({"calls"});
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Calls().find("Gil Ames") == std::string::npos; })) << Calls();
+  EXPECT_EQ(Count("TerminateCall"), 1) << m_ctl.Ok({"journal"});
+}
+
 TEST_F(TapiEndToEndTest, OutgoingDialledHeldTransferredAndConferenceCallsReachTheRuntime) {
   const std::string line = Attach();
 

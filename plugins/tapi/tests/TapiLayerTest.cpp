@@ -325,6 +325,7 @@ TEST_F(TapiLayerTest, CallsAreCreatedOnTheirFirstMessageAndKeepTheirLastState) {
   EXPECT_EQ(line->GetCallCount(), 1);
 
   // Answering with pending requests waits 500 ms, then forgets them.
+  ASSERT_EQ(object->SetPrivilege(LINECALLPRIVILEGE_OWNER), 0);
   Clock::Hold();
   m_connection->RegisterRequest(400);
   const auto before = Clock::TickMs();
@@ -347,6 +348,59 @@ TEST_F(TapiLayerTest, CallsAreCreatedOnTheirFirstMessageAndKeepTheirLastState) {
   const auto quick = Clock::TickMs();
   object->Answer();
   EXPECT_EQ(Clock::TickMs(), quick);
+}
+
+TEST_F(TapiLayerTest, AMonitoringOpenControlsACallOnlyOnceItTookOwnerPrivilege) {
+  constexpr LONG kNotOwner = static_cast<LONG>(0x80000046);
+  constexpr LONG kInvalCallPrivilege = static_cast<LONG>(0x8000001A);
+  m_provider->AddLine("Desk IP Phone 1");
+  ASSERT_EQ(Start(), 0);
+  const auto line = m_connection->GetLine(0);
+  ASSERT_EQ(line->Open(LINECALLPRIVILEGE_MONITOR, LINEMEDIAMODE_UNKNOWN), 0);
+  const HCALL handle = m_provider->NewCall(0, LINECALLORIGIN_INBOUND, "Ann", "1", LINECALLSTATE_OFFERING);
+  ASSERT_TRUE(Has("offering " + std::to_string(handle)));
+  const auto call = line->FindCall(handle);
+  ASSERT_NE(call, nullptr);
+
+  struct Control {
+    const char* name;
+    std::function<LONG()> request;
+  };
+  const Control controls[] = {
+      {"lineAnswer", [&] { return call->Answer(); }},
+      {"lineHold", [&] { return call->Hold(); }},
+      {"lineUnhold", [&] { return call->Unhold(); }},
+      {"lineDrop", [&] { return call->Drop(); }},
+  };
+  // Monitoring only: refused at once, and nothing reaches the switch.
+  m_provider->ClearRequests();
+  for (const auto& control : controls) EXPECT_EQ(control.request(), kNotOwner) << control.name;
+  EXPECT_TRUE(m_provider->Requests().empty());
+  EXPECT_EQ(call->GetCallState(), LINECALLSTATE_OFFERING);
+  EXPECT_EQ(call->SetPrivilege(0x8), kInvalCallPrivilege);
+
+  // Owner: the same requests reach the switch and change the call.
+  ASSERT_EQ(call->SetPrivilege(LINECALLPRIVILEGE_OWNER), 0);
+  EXPECT_GT(controls[0].request(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return call->GetCallState() == LINECALLSTATE_CONNECTED; }));
+  EXPECT_GT(controls[1].request(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return call->GetCallState() == LINECALLSTATE_ONHOLD; }));
+  // Back to monitoring: refused again.
+  ASSERT_EQ(call->SetPrivilege(LINECALLPRIVILEGE_MONITOR), 0);
+  EXPECT_EQ(controls[2].request(), kNotOwner);
+  ASSERT_EQ(call->SetPrivilege(LINECALLPRIVILEGE_OWNER), 0);
+  EXPECT_GT(controls[3].request(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return call->GetCallState() == LINECALLSTATE_IDLE; }));
+  // Nobody takes over a call that is over.
+  EXPECT_EQ(call->SetPrivilege(LINECALLPRIVILEGE_OWNER), LINEERR_INVALCALLSTATE);
+
+  // A line opened as owner owns its calls from the start.
+  const auto owned = m_connection->GetLine(0);
+  ASSERT_EQ(owned->Close(), 0);
+  ASSERT_EQ(owned->Open(LINECALLPRIVILEGE_OWNER, LINEMEDIAMODE_INTERACTIVEVOICE), 0);
+  const HCALL mine = m_provider->NewCall(0, LINECALLORIGIN_INBOUND, "Bo", "2", LINECALLSTATE_OFFERING);
+  ASSERT_TRUE(Has("offering " + std::to_string(mine)));
+  EXPECT_GT(owned->FindCall(mine)->Answer(), 0);
 }
 
 TEST_F(TapiLayerTest, DeallocationKeepsALiveCallUntilItsLineClosesAndDropsAnIdleOne) {

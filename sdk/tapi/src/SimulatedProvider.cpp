@@ -25,6 +25,15 @@ constexpr char16_t kSwitchInfo[] = u"Simulated switch";
 constexpr char16_t kDeviceClasses[] = u"tapi/line\0tapi/phone\0wave/in\0wave/out\0";
 constexpr char16_t kPhoneDeviceClasses[] = u"tapi/phone\0wave/in\0wave/out\0";
 constexpr DWORD kCallInfoOrigin = 0x800;  // LINECALLINFOSTATE_ORIGIN
+// Result codes of the telephony API that only the switch gives.
+constexpr LONG kInvalCallPrivilege = static_cast<LONG>(0x8000001A);  // LINEERR_INVALCALLPRIVILEGE
+constexpr LONG kNotOwner = static_cast<LONG>(0x80000046);            // LINEERR_NOTOWNER
+
+// The privilege an open of a line gets on a call that appears on it: owner when it opened the line
+// with owner privilege, monitor otherwise.
+DWORD PrivilegeOf(DWORD openPrivileges) {
+  return (openPrivileges & LINECALLPRIVILEGE_OWNER) != 0 ? LINECALLPRIVILEGE_OWNER : LINECALLPRIVILEGE_MONITOR;
+}
 
 // Fills a variable-size structure: the fixed part first, then each piece appended while it fits.
 // When anything does not fit, the needed size says how much would.
@@ -189,10 +198,13 @@ HCALL SimulatedProvider::NewCall(int line, DWORD origin, const std::string& name
   const bool remoteCalls = (origin & (LINECALLORIGIN_OUTBOUND | LINECALLORIGIN_CONFERENCE)) == 0;
   (remoteCalls ? call.callerName : call.calledName) = Velmora::Platform::ToUtf16(name);
   (remoteCalls ? call.callerNumber : call.calledNumber) = Velmora::Platform::ToUtf16(number);
+  for (const auto& [hLine, open] : m_opens) {
+    if (open.device == line && PrivilegeOf(open.privileges) == LINECALLPRIVILEGE_OWNER) call.privilege = LINECALLPRIVILEGE_OWNER;
+  }
   m_calls.emplace(handle, std::move(call));
   for (const auto& [hLine, open] : m_opens) {
     if (open.device == line) {
-      Post(open.app, {hLine, LINE_APPNEWCALL, open.instance, 0, handle, LINECALLPRIVILEGE_MONITOR});
+      Post(open.app, {hLine, LINE_APPNEWCALL, open.instance, 0, handle, PrivilegeOf(open.privileges)});
     }
   }
   ChangeState(handle, state, 0);
@@ -263,6 +275,20 @@ bool SimulatedProvider::WaitForRequest(const std::string& text, std::int64_t lim
     return std::any_of(m_requests.begin(), m_requests.end(),
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
   });
+}
+
+bool SimulatedProvider::WaitDelivered(std::int64_t limitMs) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    {
+      Lock lock(m_lock);
+      const bool delivered = std::all_of(m_apps.begin(), m_apps.end(),
+                                         [](const auto& app) { return app.second.queue.empty() && app.second.waiting > 0; });
+      if (delivered) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::vector<CallView> SimulatedProvider::Calls() const {
@@ -386,10 +412,12 @@ LONG SimulatedProvider::GetMessage(std::uint32_t app, LINEMESSAGE* message, DWOR
     }
     if (now >= end) return phone ? PHONEERR_OPERATIONFAILED : LINEERR_OPERATIONFAILED;
     const std::size_t delayed = m_delayed.size();
+    ++found->second.waiting;
     Clock::WaitUntil(lock, m_changed, next, [&] {
       const auto it = m_apps.find(app);
       return it == m_apps.end() || !it->second.queue.empty() || m_delayed.size() != delayed;
     });
+    if (const auto it = m_apps.find(app); it != m_apps.end()) --it->second.waiting;
   }
 }
 
@@ -402,6 +430,8 @@ LONG SimulatedProvider::Async(HCALL handle, const char* function, DWORD fromStat
   // Only an application with the call's line open reaches the call.
   const std::uint32_t app = RequestingApp(*call);
   if (app == 0) return LINEERR_INVALCALLHANDLE;
+  // Controlling a call takes owner privilege on it: a monitor is refused at once.
+  if (call->privilege != LINECALLPRIVILEGE_OWNER) return kNotOwner;
   const LONG id = NextRequest();
   Record(std::string(function) + " call=" + std::to_string(handle) + " id=" + std::to_string(id));
   if ((call->state & fromStates) == 0) {
@@ -661,7 +691,10 @@ LONG SimulatedProvider::lineSetCallPrivilege(HCALL handle, DWORD privilege) {
   if (Failing("lineSetCallPrivilege", &result)) return result;
   Call* call = FindCall(handle);
   if (call == nullptr) return LINEERR_INVALCALLHANDLE;
-  if (privilege != LINECALLPRIVILEGE_MONITOR && privilege != LINECALLPRIVILEGE_OWNER) return LINEERR_INVALPARAM;
+  if (RequestingApp(*call) == 0) return LINEERR_INVALCALLHANDLE;
+  if (privilege != LINECALLPRIVILEGE_MONITOR && privilege != LINECALLPRIVILEGE_OWNER) return kInvalCallPrivilege;
+  // Nobody becomes the owner of a call that is over.
+  if (privilege == LINECALLPRIVILEGE_OWNER && call->state == LINECALLSTATE_IDLE) return LINEERR_INVALCALLSTATE;
   call->privilege = privilege;
   Record("lineSetCallPrivilege call=" + std::to_string(handle) + " privilege=" + std::to_string(privilege));
   return 0;

@@ -57,6 +57,9 @@ class SimulatedProvider : public Tapi::TelephonyProvider {
   int AddPhone(const std::string& name);
   bool RemovePhone(int phone);
   // A call on the line: LINE_APPNEWCALL to each open of it, then LINE_CALLSTATE with `state`.
+  // An open with owner privilege on the line owns the call; a monitoring one only watches it and
+  // must take owner privilege (lineSetCallPrivilege) before it answers, drops, holds or unholds it
+  // (LINEERR_NOTOWNER otherwise). A call made with lineMakeCallW belongs to its maker.
   // Inbound and unknown calls carry the remote party as caller, outbound and conference calls as
   // called party. Answers the call handle, 0 for an unknown or removed line.
   HCALL NewCall(int line, DWORD origin, const std::string& name, const std::string& number,
@@ -83,6 +86,9 @@ class SimulatedProvider : public Tapi::TelephonyProvider {
   // Waits (real time, at most `limitMs`) until a request line contains `text`.
   bool WaitForRequest(const std::string& text, std::int64_t limitMs) const;
   std::vector<CallView> Calls() const;
+  // Waits (real time, at most `limitMs`) until every application has taken the messages queued
+  // for it and is waiting for the next one (so it is done with the ones before).
+  bool WaitDelivered(std::int64_t limitMs) const;
   // Line applications initialised and not shut down.
   int LineApplications() const;
 
@@ -150,6 +156,7 @@ class SimulatedProvider : public Tapi::TelephonyProvider {
   struct Application {
     std::deque<Tapi::LINEMESSAGE> queue;
     bool phone = false;
+    int waiting = 0;  // threads waiting in its message function
   };
   struct Open {
     Tapi::HLINEAPP app = 0;
