@@ -164,10 +164,11 @@ void ITunesPlugin::ThreadMainLoop(Velmora::PluginWorker& worker) {
   Platform::ThreadMessage message;
   for (;;) {
     if (queue.GetMessage(message) == 0) break;
-    bool exit = false;
+    // The exit message ends the loop even when its handling throws.
+    bool exit = message.message == m_messages.exit;
     // A handler's exception is logged and the loop goes on with the next message.
     try {
-      exit = Handle(message.message, message.wParam, message.lParam);
+      exit = Handle(message.message, message.wParam, message.lParam) || exit;
       if (!exit) Platform::DispatchMessage(message);
     } catch (const std::exception& error) {
       LogLine(kLogDebug, "ITunesPlugin::ThreadMainLoop") << "ThreadMainLoop failed. Exception: " << error.what();
@@ -210,6 +211,8 @@ bool ITunesPlugin::Handle(std::uint32_t message, std::uint64_t wParam, std::int6
   } else if (message == m_messages.callState) {
     if (const auto* record = Velmora::PostedRecordOf<CallStateEventArgs>(lParam)) OnCallState(*record);
   } else if (message == m_messages.resume) {
+    // A resume whose timer was deleted after it fired (a ring queued before it) is stale.
+    if (wParam != m_resumeGeneration) return false;
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     resumePlayers(m_pendingResumeFlag);
   }
@@ -460,7 +463,10 @@ void ITunesPlugin::resumePlayers(bool deviceFlag) {
   m_suppression = Suppression_Free;
 }
 
-void ITunesPlugin::DeleteResumeTimer() { m_resumeTimer.Stop(); }
+void ITunesPlugin::DeleteResumeTimer() {
+  m_resumeTimer.Stop();
+  ++m_resumeGeneration;
+}
 
 void ITunesPlugin::OnCallState(const CallStateEventArgs& args) {
   const bool deviceFlag = args.deviceEvent == 1;
@@ -480,7 +486,13 @@ void ITunesPlugin::OnCallState(const CallStateEventArgs& args) {
         DeleteResumeTimer();
         // The resume runs on the worker, in the player object's apartment.
         const std::uint32_t resume = m_messages.resume;
-        m_resumeTimer.StartOnce([this, resume] { Post(resume); }, kResumeDelayMs);
+        const std::uint64_t generation = m_resumeGeneration;
+        m_resumeTimer.StartOnce(
+            [this, resume, generation] {
+              LogLine(kLogDebug, "ITunesPlugin::OnCallState") << "Resume timer elapsed.";
+              Post(resume, generation);
+            },
+            kResumeDelayMs);
       } else {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         resumePlayers(deviceFlag);

@@ -121,6 +121,9 @@ class ITunesPlugin final : public IPlugin, public ISessionManagerEvents {
   // None before the first suppression: later than every time.
   std::optional<std::chrono::steady_clock::time_point> m_resumeDeadline;
   bool m_pendingResumeFlag = false;
+  // Counts the resume timers armed or deleted (worker only): a resume the timer posted carries the
+  // count of its arming and is dropped when a ring or another idle came after it.
+  std::uint64_t m_resumeGeneration = 0;
   std::recursive_mutex m_lock;  // around every suppression and resumption
   std::set<int> m_processIds;
   Velmora::Timer m_resumeTimer{"Timer_ITunesPlugin_Resume"};

@@ -68,7 +68,8 @@ class ITunesEndToEndTest : public PluginHostTest {
   HostTesting::DoubleProcess m_player{VLM_ITUNES_DOUBLE};
   std::string m_pid;
   static constexpr int CallState_CallInProgress = 6, CallState_CallRinging = 7, CallState_CallIdle = 18,
-                       CallState_Play = 19, CallState_Pause = 20, CallState_Stop = 21;
+                       CallState_Play = 19, CallState_Pause = 20, CallState_Stop = 21,
+                       CallState_Other = 11;  // no action of the plug-in's
 };
 
 TEST_F(ITunesEndToEndTest, ACallPausesThePlayerAndItsEndPlaysItAgain) {
@@ -100,12 +101,25 @@ TEST_F(ITunesEndToEndTest, AnIdleSoonAfterTheRingResumesTwoSecondsLaterUnlessAno
   User("play");
   CallState(CallState_CallRinging);
   ExpectCalls(" Pause");
+  // 1499 ms after the ring the idle is soon: its resume waits 2000 ms, to the millisecond.
+  Advance(1499);
   CallState(CallState_CallIdle);
-  Advance(1500);
+  Advance(1999);
   m_ctl.Wait();
+  CallState(CallState_Other);  // what the worker had queued is done
   EXPECT_EQ(m_player.Send("calls"), "OK") << "not yet";
-  Advance(600);
+  EXPECT_EQ(Count("Resume timer elapsed."), 0);
+  Advance(1);
   ExpectCalls(" Play");
+  EXPECT_EQ(Count("Resume timer elapsed."), 1);
+
+  // 1500 ms after the ring it is not: the player plays at once.
+  CallState(CallState_CallRinging);
+  ExpectCalls(" Pause");
+  Advance(1500);
+  CallState(CallState_CallIdle);
+  ExpectCalls(" Play");
+  EXPECT_EQ(Count("Resume timer elapsed."), 1);
 
   // A new ring before the two seconds are up takes the resume away.
   CallState(CallState_CallRinging);
@@ -116,6 +130,29 @@ TEST_F(ITunesEndToEndTest, AnIdleSoonAfterTheRingResumesTwoSecondsLaterUnlessAno
   Advance(3000);
   m_ctl.Wait();
   EXPECT_EQ(m_player.Send("calls"), "OK");
+  EXPECT_EQ(m_player.Send("state"), "OK paused mute=0");
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+TEST_F(ITunesEndToEndTest, AResumeTheTimerPostsWhileANewRingWaitsForTheWorkerIsDropped) {
+  User("play");
+  CallState(CallState_CallRinging);
+  ExpectCalls(" Pause");
+  CallState(CallState_CallIdle);  // soon after the ring: the 2000 ms timer
+  // The player keeps the worker busy (the volume event's mute read waits); a new call rings
+  // meanwhile and the timer falls due behind it.
+  ASSERT_EQ(m_player.Send("stall on"), "OK");
+  ASSERT_EQ(m_player.Send("volume"), "OK");
+  ASSERT_TRUE(m_player.WaitFor("stalled", "OK 1"));
+  m_ctl.Ok({"callstate", "-", std::to_string(CallState_CallRinging), "1"});
+  m_ctl.Wait();
+  Advance(2000);
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("Resume timer elapsed.") == 1; }));
+  ASSERT_EQ(m_player.Send("stall off"), "OK");
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("Call state 7 handled.") == 2; }));
+  CallState(CallState_Other);  // after the timer's resume
+  // The new call keeps the player quiet.
+  EXPECT_EQ(m_player.Send("calls"), "OK") << m_scratch.Log();
   EXPECT_EQ(m_player.Send("state"), "OK paused mute=0");
   EXPECT_EQ(m_host.Stop(), 0);
 }

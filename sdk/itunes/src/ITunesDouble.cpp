@@ -12,6 +12,9 @@
 //   calls                OK <each call of the automation interface so far: Play Pause Stop Mute=0|1>
 //   forget               forgets the calls
 //   failstate on|off     reading the player state fails (E_FAIL)
+//   stall on|off         every call of the automation interface waits until "stall off" (a player
+//                        that is busy, as with a dialog open)
+//   stalled              OK <number of calls waiting>
 //   sinks                OK <number of advised event sinks>
 //   quit                 ends the program
 //
@@ -37,6 +40,9 @@ using LocalServerDouble::Fired;
 
 struct PlayerModel {
   std::mutex lock;
+  std::condition_variable unstalled;
+  bool stall = false;
+  int stalled = 0;
   bool playing = false;
   LONG position = 0;
   bool muted = false;
@@ -47,6 +53,14 @@ struct PlayerModel {
 PlayerModel& Model() {
   static PlayerModel model;
   return model;
+}
+
+// A call of the automation interface waits here while the player is stalled.
+void Gate() {
+  std::unique_lock<std::mutex> guard(Model().lock);
+  ++Model().stalled;
+  Model().unstalled.wait(guard, [] { return !Model().stall; });
+  --Model().stalled;
 }
 
 class CiTunesApp final
@@ -76,26 +90,31 @@ class CiTunesApp final
   static const DispatchMap<CiTunesApp>& Handlers() {
     static const DispatchMap<CiTunesApp> handlers{
         {{DISPID_Play, DISPATCH_METHOD}, [](CiTunesApp& self, DispCall&) {
+           Gate();
            Played("Play", true, -1);
            self.Later(DISPID_OnPlayerPlayEvent);
            return S_OK;
          }},
         {{DISPID_Pause, DISPATCH_METHOD}, [](CiTunesApp& self, DispCall&) {
+           Gate();
            Played("Pause", false, -2);
            self.Later(DISPID_OnPlayerStopEvent);
            return S_OK;
          }},
         {{DISPID_Stop, DISPATCH_METHOD}, [](CiTunesApp& self, DispCall&) {
+           Gate();
            Played("Stop", false, 0);
            self.Later(DISPID_OnPlayerStopEvent);
            return S_OK;
          }},
         {{DISPID_Mute, DISPATCH_PROPERTYGET}, [](CiTunesApp&, DispCall& call) {
+           Gate();
            std::lock_guard<std::mutex> guard(Model().lock);
            call.result = Variant::Bool(Model().muted);
            return S_OK;
          }},
         {{DISPID_Mute, DISPATCH_PROPERTYPUT}, [](CiTunesApp& self, DispCall& call) {
+           Gate();
            const bool muted = call.args[0].boolVal != VARIANT_FALSE;
            {
              std::lock_guard<std::mutex> guard(Model().lock);
@@ -106,12 +125,14 @@ class CiTunesApp final
            return S_OK;
          }},
         {{DISPID_PlayerState, DISPATCH_PROPERTYGET}, [](CiTunesApp&, DispCall& call) {
+           Gate();
            std::lock_guard<std::mutex> guard(Model().lock);
            if (Model().failState) return E_FAIL;
            call.result = Variant::Int32(Model().playing ? PlayerState_Playing : PlayerState_Stopped);
            return S_OK;
          }},
         {{DISPID_PlayerPosition, DISPATCH_PROPERTYGET}, [](CiTunesApp&, DispCall& call) {
+           Gate();
            std::lock_guard<std::mutex> guard(Model().lock);
            call.result = Variant::Int32(Model().position);
            return S_OK;
@@ -163,7 +184,7 @@ std::string Run(CiTunesApp& player, const std::string& line) {
   words >> command;
   std::vector<std::string> args;
   for (std::string word; words >> word;) args.push_back(word);
-  if (!args.empty() && command != "failstate") return "ERROR unknown command or wrong arguments: " + line;
+  if (!args.empty() && command != "failstate" && command != "stall") return "ERROR unknown command or wrong arguments: " + line;
   if (command == "play") {
     CiTunesApp::Played(nullptr, true, 30);
     return Fired(player.Events().Fire(DISPID_OnPlayerPlayEvent, {}));
@@ -198,6 +219,18 @@ std::string Run(CiTunesApp& player, const std::string& line) {
     std::lock_guard<std::mutex> guard(Model().lock);
     Model().failState = args[0] == "on";
     return "OK";
+  }
+  if (command == "stall" && args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
+    {
+      std::lock_guard<std::mutex> guard(Model().lock);
+      Model().stall = args[0] == "on";
+    }
+    Model().unstalled.notify_all();
+    return "OK";
+  }
+  if (command == "stalled") {
+    std::lock_guard<std::mutex> guard(Model().lock);
+    return "OK " + std::to_string(Model().stalled);
   }
   if (command == "sinks") return "OK " + std::to_string(player.Events().ConnectionCount());
   return "ERROR unknown command or wrong arguments: " + line;
