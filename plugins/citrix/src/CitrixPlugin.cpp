@@ -161,6 +161,26 @@ void CCitrixVDIPlugin::OnClientEvent(DISPID event) {
   }
 }
 
+// ---- the administrator check ----
+
+namespace {
+
+bool RunsAsSuperuser() { return ::geteuid() == 0; }
+
+std::atomic<AdministratorCheck>& CurrentAdministratorCheck() {
+  static std::atomic<AdministratorCheck> check{&RunsAsSuperuser};
+  return check;
+}
+
+}  // namespace
+
+bool IsRunAsAdministrator() { return CurrentAdministratorCheck().load()(); }
+
+AdministratorCheck ReplaceAdministratorCheck(AdministratorCheck check) {
+  const AdministratorCheck before = CurrentAdministratorCheck().exchange(check != nullptr ? check : &RunsAsSuperuser);
+  return before == &RunsAsSuperuser ? nullptr : before;
+}
+
 // ---- the worker ----
 
 void CCitrixVDIPlugin::ThreadMainLoop(Velmora::PluginWorker& worker) {
@@ -175,14 +195,17 @@ void CCitrixVDIPlugin::ThreadMainLoop(Velmora::PluginWorker& worker) {
       LogLine(kLogInfo, "CCitrixVDIPlugin::ThreadMainLoop") << "CitrixVDIPlugin::ThreadMainLoop closing down connection";
       break;
     }
-    bool quit = false;
-    // A handler's exception is logged and the loop goes on with the next message.
+    // The quit message ends the loop even when its handling throws.
+    bool quit = message.message == m_messages.quit;
+    // A handler's exception, whatever it is, is logged and the loop goes on with the next message.
     try {
-      quit = Handle(message.message, message.lParam);
+      quit = Handle(message.message, message.lParam) || quit;
       if (!quit) Platform::DispatchMessage(message);
     } catch (const std::exception& error) {
       LogLine(kLogDebug, "CCitrixVDIPlugin::ThreadMainLoop") << " CitrixVDIPlugin::ThreadMainLoop failed. Exception: "
                                                             << error.what();
+    } catch (...) {
+      LogLine(kLogDebug, "CCitrixVDIPlugin::ThreadMainLoop") << " CitrixVDIPlugin::ThreadMainLoop failed. Unknown exception";
     }
     if (quit) break;
   }
@@ -283,7 +306,7 @@ void CCitrixVDIPlugin::SetupRegistry() {
   FunctionTracer trace("CCitrixVDIPlugin::SetupRegistry");
   const char* function = "CCitrixVDIPlugin::SetupRegistry";
   // The machine's settings: only the administrator (root) may write them.
-  if (::geteuid() != 0) {
+  if (!IsRunAsAdministrator()) {
     LogLine(kLogError, function) << "Unable to write Citrix Registry keys..Not running as administrator";
     return;
   }

@@ -28,6 +28,13 @@ using Velmora::Com::LONG;
 // The process watcher of the receiver's processes (in the library's exports).
 void ProcWatcher_Callback(int event, const char16_t* processName, int processId, void* reserved);
 
+// Whether the process may write the machine's settings (it runs as the superuser): the one place the
+// plug-in asks. Tests put their own answer in place with ReplaceAdministratorCheck (null: the real
+// check), which answers the check it replaced.
+using AdministratorCheck = bool (*)();
+bool IsRunAsAdministrator();
+AdministratorCheck ReplaceAdministratorCheck(AdministratorCheck check);
+
 class CCitrixVDIPlugin final : public IPlugin {
  public:
   static constexpr int kPluginId = 4000;

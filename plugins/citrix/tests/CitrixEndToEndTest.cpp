@@ -86,14 +86,19 @@ TEST_F(CitrixEndToEndTest, TheMonitoredSessionsUserReachesTheRuntimeAndFollowsTh
   EXPECT_EQ(m_ctl.Ok({"journal"}).find("vdi-info Citrix"), std::string::npos);
   EXPECT_EQ(m_host.Stop(), 0);
 
-  // Live monitoring is switched on for the client; its input simulation is left alone.
+  // Live monitoring is switched on for the client by the administrator (its input simulation is
+  // left alone); anyone else writes nothing and says why. (The switch itself, with the answer of the
+  // administrator check chosen, is CitrixPluginTest's.)
   std::ifstream store(m_scratch.root + "/registry/HKLM.json");
   std::ostringstream text;
   text << store.rdbuf();
   if (::geteuid() == 0) {
     EXPECT_NE(text.str().find("AllowLiveMonitoring"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("AllowSimulationAPI"), std::string::npos) << text.str();
+  } else {
+    EXPECT_NE(m_scratch.Log().find("Unable to write Citrix Registry keys..Not running as administrator"), std::string::npos);
+    EXPECT_EQ(text.str().find("CCM"), std::string::npos) << text.str();
   }
-  EXPECT_EQ(text.str().find("AllowSimulationAPI"), std::string::npos);
 }
 
 TEST_F(CitrixEndToEndTest, ReceiverInstancesAttachOnceAndTheLastOneDetaches) {
