@@ -118,6 +118,103 @@ TEST_F(CipcEndToEndTest, CallsMuteDigitsAndDiallingCrossBetweenTheSoftphoneAndTh
   EXPECT_EQ(m_host.Stop(), 0);
 }
 
+// The whole loop from the headset's button: the softphone rings, the talk button answers through the
+// runtime and the plug-in, the softphone goes off hook by itself and the runtime shows the call
+// active; the button ends it and the softphone is on hook again.
+TEST_F(CipcEndToEndTest, TheHeadsetsTalkButtonAnswersAndEndsTheSoftphonesCall) {
+  Runtime({"attach", "usb"});
+  Softphone("start");
+  Runtime({"process", "start", "communicatork9"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1400 2"));
+  Softphone("ring on");
+  ExpectCall("IncomingCall call=1");
+  m_ctl.Wait();
+  EXPECT_NE(Calls().find(R"("state":"ringing")"), std::string::npos) << Calls();
+
+  Runtime({"press", "-", "talk"});
+  ExpectPresses("HookSwitchUp");
+  ExpectCall("AnsweredCall call=1");
+  EXPECT_TRUE(m_softphone.WaitFor("phone", "OK offhook quiet"));
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Calls().find(R"("state":"active")") != std::string::npos; })) << Calls();
+  // The audio moved to the headset.
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("SetAudioRoute call=1 route=0") == 2; })) << m_ctl.Ok({"journal"});
+
+  // The button ends the call: the softphone hangs up. (The end was the runtime's own request: it is
+  // not reported back.)
+  Softphone("clear");
+  Runtime({"press", "-", "talk"});
+  ExpectPresses("HookSwitchDown");
+  EXPECT_TRUE(m_softphone.WaitFor("phone", "OK onhook quiet"));
+  m_ctl.Wait();
+  EXPECT_EQ(Count("OutgoingCall"), 0) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+// The plug-in's timings on the held clock, each at its boundary: the ringer counts as a call after
+// 100 ms, the audio moves to the headset 200 ms after the answer, a hang-up waits 2500 ms after a
+// runtime mute-off, and an unanswered ringer's call ends 3000 ms after it stopped. (Each wait
+// counts from the moment the plug-in's worker handled what started it, which its log tells.)
+TEST_F(CipcEndToEndTest, TheTimingsHoldToTheMillisecond) {
+  Runtime({"clock", "hold"});
+  Runtime({"pref", "logLevel", "medium"});
+  Softphone("start");
+  Runtime({"process", "start", "communicatork9"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1400 2"));
+  const auto logged = [&](const std::string& line) {
+    const std::string log = m_scratch.Log();
+    int count = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  };
+  const auto handled = [&](const std::string& line, int count) {
+    ASSERT_TRUE(HostTesting::WaitUntil([&] { return logged(line) >= count; })) << line;
+  };
+  const auto advance = [&](int ms) {
+    Runtime({"clock", "advance", std::to_string(ms)});
+    m_ctl.Wait();
+  };
+
+  Softphone("ring on");
+  handled("OnRingerOn() : Out of", 1);
+  advance(99);
+  EXPECT_EQ(Count("IncomingCall"), 0);
+  advance(1);
+  ExpectCall("IncomingCall call=1");
+
+  Softphone("hook off");
+  ExpectCall("AnsweredCall call=1");
+  handled("OnDeviceOffHook() : Out of", 1);
+  advance(199);
+  EXPECT_EQ(Count("SetAudioRoute call=1 route=0"), 1);
+  EXPECT_EQ(m_softphone.Send("presses").find("HookSwitchUp"), std::string::npos);
+  advance(1);
+  ExpectPresses("HookSwitchUp");
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("SetAudioRoute call=1 route=0") == 2; })) << m_ctl.Ok({"journal"});
+
+  // The runtime unmutes, then ends the call (the runtime's end is not reported back to it).
+  Softphone("clear");
+  Runtime({"callstate", kSession, "12", "1"});
+  Runtime({"callstate", kSession, "2", "1"});
+  handled("Call State-Terminate Call", 1);
+  advance(2499);
+  EXPECT_EQ(m_softphone.Send("presses").find("HookSwitchDown"), std::string::npos) << m_softphone.Send("presses");
+  advance(1);
+  ExpectPresses("HookSwitchDown");
+  EXPECT_TRUE(m_softphone.WaitFor("phone", "OK onhook quiet"));
+
+  Softphone("ring on");
+  handled("OnRingerOn() : Out of", 2);
+  advance(100);
+  ExpectCall("IncomingCall call=2");
+  Softphone("ring off");
+  handled("OnRingerOff() : Out of", 1);
+  advance(2999);
+  EXPECT_EQ(Count("TerminateCall call=2"), 0);
+  advance(1);
+  ExpectCall("TerminateCall call=2");
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
 TEST_F(CipcEndToEndTest, TheSoftphoneEndingAndStartingAgainDetachesAndAttachesOnceEach) {
   Softphone("start");
   Runtime({"process", "start", "communicatork9"});

@@ -17,6 +17,7 @@
 //                                 hook, mute on and off mute and unmute; digits typed before a hook
 //                                 switch up are dialled
 //   dialled                       OK <the numbers dialled so far, separated by ",">
+//   phone                         OK offhook|onhook ringing|quiet (the softphone's own state)
 //   quit                          ends the program
 //
 // The softphone's answers to the buttons are made on a thread of its own, after the button's call
@@ -114,6 +115,10 @@ class Softphone {
       std::lock_guard<std::mutex> guard(m_lock);
       m_follow = on;
       return "OK";
+    }
+    if (command == "phone" && args.empty()) {
+      std::lock_guard<std::mutex> guard(m_lock);
+      return std::string("OK ") + (m_offHook ? "offhook" : "onhook") + (m_ringing ? " ringing" : " quiet");
     }
     if (command == "dialled" && args.empty()) {
       std::lock_guard<std::mutex> guard(m_lock);
