@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,38 @@ JabberAddIn* g_instance = nullptr;
 // The live add-in for the client's callbacks; null outside its life.
 std::atomic<JabberAddIn*> g_callbackTarget{nullptr};
 
+// The client's callbacks in flight: the add-in goes only once none of them may still use it.
+std::mutex g_flightLock;
+std::condition_variable g_flightLanded;
+int g_inFlight = 0;
+
+// Runs `deliver` with the live add-in, counted in flight while it runs; 0 without one.
+template <class Deliver>
+std::int32_t ToTarget(Deliver deliver) {
+  {
+    std::lock_guard<std::mutex> lock(g_flightLock);
+    ++g_inFlight;
+  }
+  std::int32_t result = 0;
+  try {
+    if (JabberAddIn* addin = g_callbackTarget.load()) result = deliver(*addin);
+  } catch (...) {
+    // Nothing may escape into the client.
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_flightLock);
+    if (--g_inFlight == 0) g_flightLanded.notify_all();
+  }
+  return result;
+}
+
+// Takes the add-in away from the client's callbacks and waits for those still using it.
+void LandCallbacks() {
+  g_callbackTarget = nullptr;
+  std::unique_lock<std::mutex> lock(g_flightLock);
+  g_flightLanded.wait(lock, [] { return g_inFlight == 0; });
+}
+
 constexpr const char* kAddinName = "JabberAddIn";
 // The log configuration the add-in would use for a file log; the add-in writes no file log.
 constexpr const char* kLogConfiguration = "/Velmora/Trillo3G/JabberPlugin/Trillo_Jabber.log4cxx";
@@ -37,41 +70,32 @@ void WriterError(const char* text, const char* function) { LogWriter_error(text,
 // ---- the callback table's entries ----
 
 std::int32_t MuteOn() {
-  if (JabberAddIn* addin = g_callbackTarget.load()) return addin->OnMuteChanged(true);
-  return 0;
+  return ToTarget([&](JabberAddIn& addin) { return addin.OnMuteChanged(true); });
 }
 std::int32_t MuteOff() {
-  if (JabberAddIn* addin = g_callbackTarget.load()) return addin->OnMuteChanged(false);
-  return 0;
+  return ToTarget([&](JabberAddIn& addin) { return addin.OnMuteChanged(false); });
 }
 std::int32_t Nothing() { return 0; }
 std::int32_t Outgoing(const JabberClient::CallInformation* information) {
-  if (JabberAddIn* addin = g_callbackTarget.load()) return addin->OnCallCreated(information, CALL_OUTGOING, OUTGOING_CALL_EVENT, false);
-  return 0;
+  return ToTarget([&](JabberAddIn& addin) { return addin.OnCallCreated(information, CALL_OUTGOING, OUTGOING_CALL_EVENT, false); });
 }
 std::int32_t Terminated(const JabberClient::CallInformation* information) {
-  if (JabberAddIn* addin = g_callbackTarget.load()) return addin->OnCallEvent(information, TERMINATED_CALL_EVENT);
-  return 0;
+  return ToTarget([&](JabberAddIn& addin) { return addin.OnCallEvent(information, TERMINATED_CALL_EVENT); });
 }
 std::int32_t Ringing(const JabberClient::CallInformation* information) {
-  if (JabberAddIn* addin = g_callbackTarget.load()) return addin->OnCallCreated(information, CALL_RINGING, INCOMING_CALL_EVENT, true);
-  return 0;
+  return ToTarget([&](JabberAddIn& addin) { return addin.OnCallCreated(information, CALL_RINGING, INCOMING_CALL_EVENT, true); });
 }
 std::int32_t Offered(const JabberClient::CallInformation* information) {
-  if (JabberAddIn* addin = g_callbackTarget.load()) return addin->OnCallCreated(information, CALL_RINGING, INCOMING_CALL_EVENT, false);
-  return 0;
+  return ToTarget([&](JabberAddIn& addin) { return addin.OnCallCreated(information, CALL_RINGING, INCOMING_CALL_EVENT, false); });
 }
 std::int32_t Connected(const JabberClient::CallInformation* information) {
-  if (JabberAddIn* addin = g_callbackTarget.load()) return addin->OnConnected(information);
-  return 0;
+  return ToTarget([&](JabberAddIn& addin) { return addin.OnConnected(information); });
 }
 std::int32_t Held(const JabberClient::CallInformation* information) {
-  if (JabberAddIn* addin = g_callbackTarget.load()) return addin->OnCallEvent(information, ON_HOLD_CALL_EVENT);
-  return 0;
+  return ToTarget([&](JabberAddIn& addin) { return addin.OnCallEvent(information, ON_HOLD_CALL_EVENT); });
 }
 std::int32_t ActiveDevice(std::int32_t, const char* device) {
-  if (JabberAddIn* addin = g_callbackTarget.load()) return addin->OnJabberActiveDevice(device);
-  return 0;
+  return ToTarget([&](JabberAddIn& addin) { return addin.OnJabberActiveDevice(device); });
 }
 
 // The file of the loaded module whose full name or base name is `module`; "" when none.
@@ -292,7 +316,7 @@ int JabberAddIn::unInitializeJabberPoints() {
     }
     m_gAccessoryProviderAPIs = nullptr;
   }
-  g_callbackTarget = nullptr;
+  LandCallbacks();
   m_loggerApi = nullptr;
   m_logger = nullptr;
   m_callbacks = nullptr;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "AddinFixture.h"
 
@@ -89,6 +91,35 @@ TEST_F(JabberAddInTest, StartsWithItsVersionAndLeavesAskingTheServerToRestart) {
   EXPECT_EQ(m_client.Uninitialize(), 0);
   m_started = false;
   EXPECT_TRUE(m_client.WaitForLog("1 JabberAddIn v.4.2.0.7: Failed to unregister callbacks...", 0));
+}
+
+// The client calls the add-in on threads of its own; one may be under way while the client
+// uninitializes the add-in, which must not go while such a call still uses it.
+TEST_F(JabberAddInTest, UninitializeWaitsForTheClientsCallbacksStillUnderWay) {
+  Start();
+  ASSERT_NE(m_client.Callbacks(), nullptr);
+  const JabberClient::CallbackTable table = *m_client.Callbacks();
+  std::atomic<bool> stop{false};
+  std::atomic<int> delivered{0};
+  // A client thread already past its look at the registration, calling again and again.
+  std::thread client([&] {
+    while (!stop) {
+      table.microphoneMuted();
+      ++delivered;
+    }
+  });
+  while (delivered < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Stop();
+  const int atStop = delivered;
+  // The add-in is gone: calls that come now find nothing to deliver to (and harm nothing).
+  while (delivered < atStop + 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  client.join();
+  // (Under the address sanitizer a delivery into the deleted add-in would have ended the test.)
+  EXPECT_EQ(m_client.Callbacks(), nullptr);
+  std::string record = m_server.Next();
+  while (record == "0 11 0 0 | 0") record = m_server.Next();
+  EXPECT_EQ(record, kRestartPipe);
 }
 
 TEST_F(JabberAddInTest, StoppingEndsTheCallsItAnnounced) {

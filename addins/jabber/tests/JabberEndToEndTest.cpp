@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "HostHarness.h"
 #include "jabber_client/JabberClientDouble.h"
@@ -106,6 +108,37 @@ TEST_F(JabberEndToEndTest, ACallRungInTheClientIsAnsweredAndEndedFromTheHeadset)
   ASSERT_EQ(m_client.Initialize(), 0);
   m_started = true;
   ASSERT_TRUE(m_client.WaitForRequest("setActiveDevice " + m_path, kGuardMs)) << m_ctl.Ok({"journal"}) << m_scratch.Log();
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+// The whole loop from the headset's button, with a client that answers the add-in's commands by
+// itself: the client rings, the talk button answers through the runtime, the plug-in and the
+// add-in, the client connects the call and the runtime shows it active; the button ends it and the
+// client has no call left.
+TEST_F(JabberEndToEndTest, TheHeadsetsTalkButtonAnswersAndEndsACallTheClientConfirmsByItself) {
+  m_client.Follow(true);
+  ASSERT_EQ(m_client.Initialize(), 0);
+  m_started = true;
+  ASSERT_TRUE(m_client.WaitForRequest("setActiveDevice " + m_path, kGuardMs)) << m_ctl.Ok({"journal"});
+  Velmora::Platform::Clock::Advance(std::chrono::milliseconds(3001));  // past the mute guard of the add-in's start
+
+  ClientReports([&] { return m_client.Offer(9, "Ida Moss", "+49 30 555"); }, "IncomingCall call=9");
+  EXPECT_EQ(m_client.CallStates(), std::vector<std::string>{"9 ringing"});
+
+  ForgetJournal();
+  Press("talk");
+  WaitCallCommand("Cisco Jabber", "AnsweredCall call=9");
+  EXPECT_EQ(m_client.CallStates(), std::vector<std::string>{"9 connected"});
+  EXPECT_NE(Calls().find(R"("state":"active")"), std::string::npos) << Calls();
+
+  ForgetJournal();
+  Press("talk");
+  WaitCallCommand("Cisco Jabber", "TerminateCall call=9");
+  EXPECT_TRUE(m_client.CallStates().empty());
+  EXPECT_EQ(Calls(), "[]");
+  const std::vector<std::string> requests = m_client.Requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "answerCall " + m_path), 1);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "endCall " + m_path), 1);
   EXPECT_EQ(m_host.Stop(), 0);
 }
 

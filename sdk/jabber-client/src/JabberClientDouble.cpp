@@ -24,9 +24,16 @@ std::int16_t QueryEntry(std::uint32_t interfaceNumber, std::uint16_t, void* tabl
 }
 
 void MakeCall(const char* device, const char* number) { Record("makeCall " + Text(device) + " " + Text(number)); }
-void AnswerCall(const char* device) { Record("answerCall " + Text(device)); }
+void Follows(const std::string& command) {
+  if (JabberClientDouble* client = JabberClientDouble::Current()) client->Follows(command);
+}
+void AnswerCall(const char* device) {
+  Record("answerCall " + Text(device));
+  Follows("answer");
+}
 std::int16_t EndCall(const char* device) {
   Record("endCall " + Text(device));
+  Follows("end");
   JabberClientDouble* client = JabberClientDouble::Current();
   return client != nullptr ? client->endCallResult : 0;
 }
@@ -38,8 +45,14 @@ std::int16_t IsMuted() {
   JabberClientDouble* client = JabberClientDouble::Current();
   return client != nullptr && client->microphoneMuted ? 1 : 0;
 }
-void HoldCall(const char* device) { Record("holdCall " + Text(device)); }
-void ResumeCall(const char* device) { Record("resumeCall " + Text(device)); }
+void HoldCall(const char* device) {
+  Record("holdCall " + Text(device));
+  Follows("hold");
+}
+void ResumeCall(const char* device) {
+  Record("resumeCall " + Text(device));
+  Follows("resume");
+}
 std::int16_t SetActiveDevice(const char* device) {
   Record("setActiveDevice " + Text(device));
   JabberClientDouble* client = JabberClientDouble::Current();
@@ -78,6 +91,7 @@ bool WaitFor(std::mutex& lock, std::condition_variable& changed, int timeoutMs, 
 
 JabberClientDouble::JabberClientDouble(const std::string& addinLibrary) {
   g_current = this;
+  m_answerer = std::thread([this] { AnswerLoop(); });
   // Kept in memory after dlclose: the add-in's log writer, like every program's, keeps its state
   // to the end of the process.
   m_library = dlopen(addinLibrary.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
@@ -92,6 +106,12 @@ JabberClientDouble::JabberClientDouble(const std::string& addinLibrary) {
 }
 
 JabberClientDouble::~JabberClientDouble() {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_ending = true;
+  }
+  m_changed.notify_all();
+  m_answerer.join();
   if (m_library != nullptr) dlclose(m_library);
   JabberClientDouble* self = this;
   g_current.compare_exchange_strong(self, nullptr);
@@ -178,31 +198,37 @@ bool JabberClientDouble::Report(CallNotification CallbackTable::*entry, const Ca
 
 bool JabberClientDouble::Offer(std::int32_t callId, const std::string& name, const std::string& number) {
   const CallInformation information = Information(callId, name, number);
+  NoteCall(callId, "ringing");
   return Report(&CallbackTable::callOffered, &information);
 }
 
 bool JabberClientDouble::RingIfNew(std::int32_t callId, const std::string& name, const std::string& number) {
   const CallInformation information = Information(callId, name, number);
+  NoteCall(callId, "ringing");
   return Report(&CallbackTable::callRinging, &information);
 }
 
 bool JabberClientDouble::Place(std::int32_t callId, const std::string& name, const std::string& number) {
   const CallInformation information = Information(callId, name, number);
+  NoteCall(callId, "placed");
   return Report(&CallbackTable::callPlaced, &information);
 }
 
 bool JabberClientDouble::Connect(std::int32_t callId) {
   const CallInformation information = Information(callId, "", "");
+  NoteCall(callId, "connected");
   return Report(&CallbackTable::callConnected, &information);
 }
 
 bool JabberClientDouble::Hold(std::int32_t callId) {
   const CallInformation information = Information(callId, "", "");
+  NoteCall(callId, "held");
   return Report(&CallbackTable::callHeld, &information);
 }
 
 bool JabberClientDouble::End(std::int32_t callId) {
   const CallInformation information = Information(callId, "", "");
+  NoteCall(callId, nullptr);
   return Report(&CallbackTable::callEnded, &information);
 }
 
@@ -220,6 +246,71 @@ bool JabberClientDouble::ActiveDeviceChanged(const std::string& device) {
   if (table == nullptr || table->activeDeviceChanged == nullptr) return false;
   table->activeDeviceChanged(0, device.c_str());
   return true;
+}
+
+void JabberClientDouble::NoteCall(std::int32_t callId, const char* state) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (state == nullptr) {
+    m_calls.erase(callId);
+  } else if (std::string(state) != "ringing" || m_calls.count(callId) == 0) {
+    m_calls[callId] = state;
+  }
+}
+
+std::vector<std::string> JabberClientDouble::CallStates() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  std::vector<std::string> states;
+  for (const auto& [id, state] : m_calls) states.push_back(std::to_string(id) + " " + state);
+  return states;
+}
+
+void JabberClientDouble::Follow(bool follow) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_follow = follow;
+}
+
+void JabberClientDouble::Follows(const std::string& command) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_follow) return;
+  // The first call in the first of the states the command is for.
+  const auto first = [&](std::initializer_list<const char*> states) -> std::int32_t {
+    for (const char* wanted : states) {
+      for (const auto& [id, state] : m_calls) {
+        if (state == wanted) return id;
+      }
+    }
+    return -1;
+  };
+  std::function<void()> answer;
+  if (command == "answer") {
+    const std::int32_t id = first({"ringing"});
+    if (id >= 0) answer = [this, id] { Connect(id); };
+  } else if (command == "end") {
+    const std::int32_t id = first({"connected", "placed", "held", "ringing"});
+    if (id >= 0) answer = [this, id] { End(id); };
+  } else if (command == "hold") {
+    const std::int32_t id = first({"connected"});
+    if (id >= 0) answer = [this, id] { Hold(id); };
+  } else if (command == "resume") {
+    const std::int32_t id = first({"held"});
+    if (id >= 0) answer = [this, id] { Connect(id); };
+  }
+  if (!answer) return;
+  m_answers.push_back(std::move(answer));
+  m_changed.notify_all();
+}
+
+void JabberClientDouble::AnswerLoop() {
+  std::unique_lock<std::mutex> lock(m_lock);
+  for (;;) {
+    m_changed.wait(lock, [this] { return m_ending || !m_answers.empty(); });
+    if (m_ending) return;
+    const std::function<void()> answer = std::move(m_answers.front());
+    m_answers.pop_front();
+    lock.unlock();
+    answer();
+    lock.lock();
+  }
 }
 
 void JabberClientDouble::Record(const std::string& line) {

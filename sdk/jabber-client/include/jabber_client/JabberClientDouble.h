@@ -2,15 +2,23 @@
 // client's query function, fills the call-control and logger tables, keeps the callback table the
 // add-in registers and records every entry the add-in calls. Tests refuse any interface, the
 // logger, the (un)registration, and set the results of endCall, setActiveDevice and
-// isMicrophoneMuted; they play the client by calling the add-in's callbacks.
+// isMicrophoneMuted; they play the client by calling the add-in's callbacks. Following, the double
+// also plays the client's answer to the add-in's call commands as the client does: on a thread of
+// its own, once the command has returned, answerCall connects the ringing call, endCall ends the
+// call in progress (or the ringing one), holdCall holds the connected call and resumeCall connects
+// the held one again, each reported through the registered callbacks.
 //
 // One double at a time per process (the client's entries are plain functions).
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jabber_client/AccessoryApi.h"
@@ -64,6 +72,12 @@ class JabberClientDouble {
   static CallInformation Information(std::int32_t callId, const std::string& name, const std::string& number,
                                      bool conference = false);
 
+  // Whether the double answers the add-in's call commands by itself (off at the start).
+  void Follow(bool follow);
+  // The calls the client has, as the reports so far made them: "<id> ringing|placed|connected|held"
+  // each, in the order of the ids.
+  std::vector<std::string> CallStates();
+
   // ---- what the add-in asked of the client, one line each: "<entry> <device>[ <argument>]" ----
   // answerCall, endCall, sendDtmf, muteMicrophone, unmuteMicrophone, isMicrophoneMuted, holdCall,
   // resumeCall, setActiveDevice, leaveActiveDevice, rejectCall, makeCall (the number, or "" for
@@ -78,6 +92,8 @@ class JabberClientDouble {
 
   // Used by the client's entries.
   void Record(const std::string& line);
+  // A call command of the add-in ("answer", "end", "hold", "resume"), for the following double.
+  void Follows(const std::string& command);
   void RecordLog(int level, const char* text);
   static JabberClientDouble* Current();
   std::int16_t Query(std::uint32_t interfaceNumber, void* table);
@@ -96,6 +112,15 @@ class JabberClientDouble {
   int m_unregistrations = 0;
   std::vector<std::string> m_requests;
   std::vector<std::string> m_log;
+
+  // The client's calls by id, and the answers queued for the client's own thread.
+  void NoteCall(std::int32_t callId, const char* state);
+  void AnswerLoop();
+  std::map<std::int32_t, std::string> m_calls;
+  bool m_follow = false;
+  bool m_ending = false;
+  std::deque<std::function<void()>> m_answers;
+  std::thread m_answerer;
 };
 
 }  // namespace JabberClient
