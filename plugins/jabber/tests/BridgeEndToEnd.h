@@ -116,6 +116,26 @@ class BridgeEndToEnd : public HostTesting::PluginHostTest {
     EXPECT_TRUE(m_addin.WaitForDisconnect(kGuardMs));
   }
 
+  // The whole loop from the headset's buttons, with an add-in whose softphone carries out the
+  // commands and reports them by itself: the talk button answers, the flash button holds and
+  // resumes, the talk button ends; the runtime follows each step.
+  void RunButtonLoop() {
+    const std::string device = FirstDevice();
+    m_addin.Respond(Velmora::Sdk::JabberCallFollower(m_bridge.recordSize));
+    AddinReports(JabberEvent_Incoming, 5, "IncomingCall", "Ida Moss", "+49 30 555");
+    for (const auto& step : Velmora::Sdk::kAnswerHoldResumeEnd) {
+      ForgetJournal();
+      Press(step.button);
+      WaitCallCommand(m_bridge.session, std::string(step.operation) + " call=5");
+      const std::string calls = Calls();
+      EXPECT_TRUE(*step.callState == '\0' ? calls == "[]" : calls.find(std::string("\"state\":\"") + step.callState) != std::string::npos)
+          << step.operation << ": " << calls;
+    }
+    // What the softphone was asked: answer, hold, resume, end.
+    for (const int command : {6, 9, 10, 7}) EXPECT_EQ(NextRecord(), Record(0, command, 0, 5, device));
+    EXPECT_EQ(m_host.Stop(), 0);
+  }
+
   // The add-in restarts its pipe and then makes the second headset the active one.
   // The second headset has the product id 0xA103 (41219) and the serial "SN-Two".
   void RunRestartAndDeviceChoice(const std::string& deviceChoice, int deviceId) {

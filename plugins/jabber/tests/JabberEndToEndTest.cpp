@@ -15,6 +15,8 @@ class JabberEndToEndTest : public BridgeEndToEnd {
 
 TEST_F(JabberEndToEndTest, CallControlRunsBothWaysAndSurvivesARestartOfTheSoftphone) { RunCallControl(); }
 
+TEST_F(JabberEndToEndTest, TheHeadsetsButtonsAnswerHoldAndEndACallTheSoftphoneConfirmsByItself) { RunButtonLoop(); }
+
 TEST_F(JabberEndToEndTest, TheAddinRestartsThePipeAndChoosesTheActiveDeviceById) { RunRestartAndDeviceChoice("", 0xA103); }
 
 }  // namespace

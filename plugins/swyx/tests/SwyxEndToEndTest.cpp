@@ -105,6 +105,27 @@ TEST_F(SwyxEndToEndTest, CallControlRunsBothWaysAndSurvivesARestartOfTheSoftphon
   EXPECT_TRUE(m_addin.WaitForDisconnect(kGuardMs));
 }
 
+// The whole loop from the headset's buttons, with an add-in whose softphone carries out the
+// commands and reports them by itself: the talk button answers, the flash button holds and resumes,
+// the talk button ends; the runtime follows each step.
+TEST_F(SwyxEndToEndTest, TheHeadsetsButtonsAnswerHoldAndEndACallTheSoftphoneConfirmsByItself) {
+  m_addin.Respond(Velmora::Sdk::SwyxCallFollower());
+  AddinReports(SwyxEvent_Ringing, 5, "IncomingCall", "Ida Moss", "+49 30 555");
+  for (const auto& step : Velmora::Sdk::kAnswerHoldResumeEnd) {
+    ForgetJournal();
+    Press(step.button);
+    WaitCallCommand(kSession, std::string(step.operation) + " call=5");
+    const std::string calls = Calls();
+    EXPECT_TRUE(*step.callState == '\0' ? calls == "[]" : calls.find(std::string("\"state\":\"") + step.callState) != std::string::npos)
+        << step.operation << ": " << calls;
+  }
+  // What the softphone was asked: answer, hold, resume (the same command as the answer), end.
+  for (const int command : {10, 2, 10, 1}) {
+    EXPECT_EQ(NextRecord(), "kind=0 command=" + std::to_string(command) + " call=5 name=\"\" number=\"\"");
+  }
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
 TEST_F(SwyxEndToEndTest, ADialRequestAndTheDialToneReachTheAddin) {
   m_ctl.Ok({"dial", kSession, "0049 30 5550"});
   EXPECT_EQ(NextRecord(), "kind=1 command=13 call=0 name=\"\" number=\"0049 30 5550\"");

@@ -15,6 +15,8 @@ class WebexTeamsEndToEndTest : public BridgeEndToEnd {
 
 TEST_F(WebexTeamsEndToEndTest, CallControlRunsBothWaysAndSurvivesARestartOfTheSoftphone) { RunCallControl(); }
 
+TEST_F(WebexTeamsEndToEndTest, TheHeadsetsButtonsAnswerHoldAndEndACallTheSoftphoneConfirmsByItself) { RunButtonLoop(); }
+
 TEST_F(WebexTeamsEndToEndTest, TheAddinRestartsThePipeAndChoosesTheActiveDeviceBySerial) { RunRestartAndDeviceChoice("sn-two", 0); }
 
 }  // namespace

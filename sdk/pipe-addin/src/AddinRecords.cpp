@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "platform/Text.h"
 
@@ -36,7 +37,50 @@ std::optional<Record> AsRecord(const ReceivedMessage& message, std::size_t size)
   return record;
 }
 
+template <typename Record>
+std::vector<std::uint8_t> Bytes(const Record& record, std::size_t size) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+  return std::vector<std::uint8_t>(bytes, bytes + std::min(size, sizeof(Record)));
+}
+
 }  // namespace
+
+PipeAddin::Responder SwyxCallFollower() {
+  return [](const std::vector<std::uint8_t>& message) {
+    std::vector<std::vector<std::uint8_t>> answers;
+    const auto command = AsSwyxRecord({message, {}});
+    if (!command || command->kind != SwyxKind_CallCommand) return answers;
+    std::int32_t event = -1;
+    switch (command->command) {
+      case SwyxCommand_AnswerOrResume: event = SwyxEvent_Active; break;
+      case SwyxCommand_Hold: event = SwyxEvent_Held; break;
+      case SwyxCommand_Terminate:
+      case SwyxCommand_Reject: event = SwyxEvent_Terminated; break;
+      default: break;
+    }
+    if (event >= 0) answers.push_back(Bytes(SwyxAddinEvent(event, command->callId), sizeof(SwyxPipeRecord)));
+    return answers;
+  };
+}
+
+PipeAddin::Responder JabberCallFollower(std::size_t size) {
+  return [size](const std::vector<std::uint8_t>& message) {
+    std::vector<std::vector<std::uint8_t>> answers;
+    const auto command = AsJabberRecord({message, {}}, size);
+    if (!command || command->kind != JabberKind_Call) return answers;
+    std::int32_t event = -1;
+    switch (command->command) {
+      case JabberCommand_AcceptCall: event = JabberEvent_Answered; break;
+      case JabberCommand_TerminateCall:
+      case JabberCommand_RejectCall: event = JabberEvent_Terminate; break;
+      case JabberCommand_HoldCall: event = JabberEvent_Hold; break;
+      case JabberCommand_ResumeCall: event = JabberEvent_Resume; break;
+      default: break;
+    }
+    if (event >= 0) answers.push_back(Bytes(JabberAddinEvent(event, command->callId), size));
+    return answers;
+  };
+}
 
 SwyxPipeRecord SwyxAddinEvent(std::int32_t event, std::int32_t callId, std::string_view name, std::string_view number) {
   SwyxPipeRecord record{};

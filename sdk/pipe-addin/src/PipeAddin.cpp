@@ -81,15 +81,27 @@ void PipeAddin::ReadLoop() {
     const auto arrival = std::chrono::steady_clock::now();
     if (result.wait == Platform::PipeWait::Cancelled) return;
     if (result.wait == Platform::PipeWait::TimedOut) continue;
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (result.wait == Platform::PipeWait::Failed) {
-      m_connected = false;
+    Responder responder;
+    std::vector<std::uint8_t> bytes(buffer.begin(), buffer.begin() + result.bytes);
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (result.wait == Platform::PipeWait::Failed) {
+        m_connected = false;
+        m_changed.notify_all();
+        return;
+      }
+      m_messages.push_back({bytes, arrival});
       m_changed.notify_all();
-      return;
+      responder = m_responder;
     }
-    m_messages.push_back({std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + result.bytes), arrival});
-    m_changed.notify_all();
+    if (!responder) continue;
+    for (const auto& answer : responder(bytes)) SendBytes(answer.data(), answer.size());
   }
+}
+
+void PipeAddin::Respond(Responder responder) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_responder = std::move(responder);
 }
 
 }  // namespace Velmora::Sdk

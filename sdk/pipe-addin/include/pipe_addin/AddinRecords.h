@@ -39,6 +39,26 @@ std::optional<JabberPipeRecord> AsJabberRecord(const ReceivedMessage& message, s
 // "kind=0 command=11 parameter=0 call=5 device=\"/dev/x\" name=\"\" number=\"\" property=\"\"=\"\"".
 std::string Describe(const JabberPipeRecord& record);
 
+// ---- the softphone answering the plug-in's call commands by itself ----
+
+// For PipeAddin::Respond: the softphone carries out the plug-in's call command and its add-in
+// reports the outcome for the command's call. Swyx: answer or resume (10) -> active, hold (2) ->
+// held, end (1) and reject (11) -> terminated. Jabber and Webex Teams (records of `size` bytes):
+// answer (6) -> answered, end (7) and reject (14) -> terminated, hold (9) -> held, resume (10) ->
+// resumed. Other messages get no answer.
+PipeAddin::Responder SwyxCallFollower();
+PipeAddin::Responder JabberCallFollower(std::size_t size);
+
+// A call through the headset's buttons with a following add-in: the button, the runtime's call
+// command the softphone's report leads to, and the runtime's call state after it ("": no call).
+struct ButtonStep {
+  const char* button;
+  const char* operation;
+  const char* callState;
+};
+inline constexpr ButtonStep kAnswerHoldResumeEnd[] = {
+    {"talk", "AnsweredCall", "active"}, {"flash", "HoldCall", "held"}, {"flash", "ResumeCall", "active"}, {"talk", "TerminateCall", ""}};
+
 // ---- reading what the plug-in sent ----
 
 // The next message from the plug-in, described as a record of its pipe: "nothing" when none came

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct ReceivedMessage {
 
 class PipeAddin {
  public:
+  // What the add-in answers a message of the plug-in with, as the softphone behind it would: the
+  // messages to send back (none: it stays silent).
+  using Responder = std::function<std::vector<std::vector<std::uint8_t>>(const std::vector<std::uint8_t>&)>;
+
   explicit PipeAddin(std::u16string pipeName, Platform::PipeMode mode = Platform::PipeMode::Message);
   ~PipeAddin();
   PipeAddin(const PipeAddin&) = delete;
@@ -50,6 +55,9 @@ class PipeAddin {
   std::size_t Pending();
   // Waits until the plug-in has ended the connection.
   bool WaitForDisconnect(int timeoutMs);
+  // From now on each message of the plug-in is also answered by `responder` (on the reader thread,
+  // after the message is kept); an empty one stops the answers.
+  void Respond(Responder responder);
 
  private:
   void ReadLoop();
@@ -64,6 +72,7 @@ class PipeAddin {
   std::condition_variable m_changed;
   std::deque<ReceivedMessage> m_messages;
   bool m_connected = false;
+  Responder m_responder;
 };
 
 }  // namespace Velmora::Sdk
