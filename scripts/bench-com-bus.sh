@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A cross-process COM call's round trip (median, p99) over the session bus beside a bare GDBus call
-# of the same shape, in the same run (not part of ctest). Runs on a private session bus.
-# Usage: scripts/bench-com-bus.sh [calls, default 5000]
-# Builds the benchmark in Release (VLM_BENCH_BUILD_DIR, default build/bench). Goal: the COM call
-# at most 1.5 times the bare call.
+# of the same shape, in the same run, then the server's resident memory across many calls of each
+# kind (GetIDsOfNames, Invoke, property Get and Set, QueryInterface) and 100 calls with 10 MB
+# arguments (not part of ctest). Runs on a private session bus.
+# Usage: scripts/bench-com-bus.sh [calls, default 5000] [calls of each kind for memory, default 100000]
+# Builds the benchmark in Release (VLM_BENCH_BUILD_DIR, default build/bench). Goals: the COM call
+# at most 1.5 times the bare call; the server's memory within 8 MB of where it started (the exit
+# status says whether it is).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VLM_BENCH_BUILD_DIR:-$root/build/bench}"

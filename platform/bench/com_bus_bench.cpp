@@ -1,5 +1,6 @@
 // A cross-process COM call's round trip over the session bus beside a bare GDBus call of the same
-// shape (two int32 in, one out), in the same run (not part of ctest; scripts/bench-com-bus.sh).
+// shape (two int32 in, one out), in the same run, then the server's memory across many calls of
+// each kind and calls with 10 MB arguments (not part of ctest; scripts/bench-com-bus.sh).
 // Run inside a session bus: the program forks its server, which serves the test class through the
 // COM layer and a plain GDBus object with the same Add.
 #include <gio/gio.h>
@@ -29,6 +30,9 @@ const char kBareXml[] =
 
 void Serve(int ready) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  RegisterDispInterface(Testing::TestCalcDescription());
+  RegisterDispInterface(Testing::TestCalcEventsDescription());
+  RegisterDispInterface(Testing::TestCalcMoreDescription());
   auto factory = ClassFactory::Make(&CreateObject<Testing::CTestCalc>);
   DWORD cookie = 0;
   if (FAILED(CoRegisterClassObject(Testing::CLSID_TestCalc, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie))) _exit(3);
@@ -51,6 +55,16 @@ void Serve(int ready) {
   close(ready);
   GMainLoop* loop = g_main_loop_new(context, FALSE);
   g_main_loop_run(loop);
+}
+
+// The resident memory of a process, in kB.
+long ResidentKb(pid_t process) {
+  FILE* file = std::fopen(("/proc/" + std::to_string(process) + "/statm").c_str(), "r");
+  if (file == nullptr) return -1;
+  long size = 0, resident = 0;
+  const int read = std::fscanf(file, "%ld %ld", &size, &resident);
+  std::fclose(file);
+  return read == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
 }
 
 struct Figures {
@@ -79,8 +93,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
   int pipes[2];
   if (pipe(pipes) != 0) return 2;
-  const pid_t server = fork();
-  if (server == 0) {
+  const pid_t serverProcess = fork();
+  if (serverProcess == 0) {
     close(pipes[0]);
     Serve(pipes[1]);
     _exit(0);
@@ -122,8 +136,60 @@ int main(int argc, char** argv) {
   std::printf("  bare GDBus call          median %8.1f us   p99 %8.1f us\n", bareAll.median, bareAll.p99);
   std::printf("  COM proxy over the bus   median %8.1f us   p99 %8.1f us\n", comAll.median, comAll.p99);
   std::printf("  ratio (goal <= 1.5)      median %8.2f      p99 %8.2f\n", comAll.median / bareAll.median, comAll.p99 / bareAll.p99);
+
+  // The server's memory across many calls of each kind and calls with 10 MB arguments: nothing of a
+  // call may stay behind once it is answered.
+  const int many = argc > 2 ? std::max(100, std::atoi(argv[2])) : 100000;
+  // An object of the server's for this connection, called as a script calls it.
+  const std::string server = Bus::ClsidBusName(Testing::CLSID_TestCalc);
+  GVariant* created = g_dbus_connection_call_sync(
+      bus, server.c_str(), Bus::kClassObjectPath, Bus::kClassInterface, "CreateInstance",
+      g_variant_new("(ss)", GuidToString(Testing::CLSID_TestCalc).c_str(), "{00020400-0000-0000-C000-000000000046}"), G_VARIANT_TYPE("(o)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (created == nullptr) return 4;
+  const char* createdPath = nullptr;
+  g_variant_get(created, "(&o)", &createdPath);
+  const std::string path = createdPath;
+  g_variant_unref(created);
+  const auto raw = [&](const char* interface, const char* member, GVariant* body) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, server.c_str(), path.c_str(), interface, member, body, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  };
+  const std::string more = GuidToString(Testing::ITestCalcMore::kIid);
+  const struct {
+    const char* name;
+    std::function<bool()> call;
+  } kinds[] = {
+      {"GetIDsOfNames", [&] { return raw(Bus::kDispatchInterface, "GetIDsOfNames", g_variant_new("(s)", "Add")); }},
+      {"Invoke", viaCom},
+      {"property Get", [&] { return raw("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "Velmora.ITestCalc", "Name")); }},
+      {"property Set", [&] {
+         return raw("org.freedesktop.DBus.Properties", "Set", g_variant_new("(ssv)", "Velmora.ITestCalc", "Name", g_variant_new_string("x")));
+       }},
+      {"QueryInterface", [&] { return raw(Bus::kObjectInterface, "QueryInterface", g_variant_new("(s)", more.c_str())); }},
+  };
+  const long before = ResidentKb(serverProcess);
+  std::printf("server memory across %d calls of each kind (goal: within 8 MB of the start)\n", many);
+  std::printf("  at the start                 %8ld kB\n", before);
+  for (const auto& kind : kinds) {
+    Measure(many, kind.call);
+    std::printf("  after %-22s %8ld kB\n", kind.name, ResidentKb(serverProcess));
+  }
+  const std::string big(10 * 1024 * 1024, 'x');
+  Measure(100, [&] {
+    return raw("org.freedesktop.DBus.Properties", "Set", g_variant_new("(ssv)", "Velmora.ITestCalc", "Name", g_variant_new_string(big.c_str())));
+  });
+  raw("org.freedesktop.DBus.Properties", "Set", g_variant_new("(ssv)", "Velmora.ITestCalc", "Name", g_variant_new_string("small")));
+  const long after = ResidentKb(serverProcess);
+  std::printf("  after 100 calls of 10 MB     %8ld kB\n", after);
+  const bool kept = after - before <= 8 * 1024;
+  std::printf("  growth %ld kB: %s\n", after - before, kept ? "within the goal" : "OVER THE GOAL");
+
   calc.Reset();
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
-  return 0;
+  kill(serverProcess, SIGTERM);
+  waitpid(serverProcess, nullptr, 0);
+  return kept ? 0 : 1;
 }

@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   unsetenv("XDG_RUNTIME_DIR");
   RegisterDispInterface(Testing::TestCalcDescription());
   RegisterDispInterface(Testing::TestCalcEventsDescription());
+  RegisterDispInterface(Testing::TestCalcMoreDescription());
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   static ComPtr<Testing::CTestCalc> calc = Testing::CTestCalc::Make();
   g_path = Bus::ExportForTesting(static_cast<Testing::ITestCalc*>(calc.Get()), ":1.7");

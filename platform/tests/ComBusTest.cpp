@@ -34,6 +34,13 @@ class ComBusTest : public ::testing::Test {
     if (const char* root = std::getenv("VLM_REGISTRY_ROOT")) BusRegistry() = root;
     RegisterDispInterface(TestCalcDescription());
     RegisterDispInterface(TestCalcEventsDescription());
+    // Known here as a dispinterface: a proxy may stand for it.
+    static const DispInterface more = [] {
+      DispInterface table = TestCalcMoreDescription();
+      table.dispatchOnly = true;
+      return table;
+    }();
+    RegisterDispInterface(more);
   }
   void SetUp() override {
     ASSERT_NE(std::getenv("VLM_DBUS_SERVICE_DIR"), nullptr) << "run inside the test's private bus";
@@ -126,6 +133,32 @@ TEST_F(ComBusTest, AnotherProcessServesByActivationCallsEventsAndObjectsOfTheCli
   EXPECT_EQ(InvokeByName(calc.Get(), u"Add", DISPATCH_METHOD, {Variant::Text(u"x"), Variant::Int32(1)}), DISP_E_TYPEMISMATCH);
   EXPECT_EQ(InvokeDispatch(calc.Get(), 77, DISPATCH_METHOD, {}), DISP_E_MEMBERNOTFOUND);
   EXPECT_EQ(InvokeByName(calc.Get(), u"Nothing", DISPATCH_METHOD, {}), DISP_E_UNKNOWNNAME);
+
+  // Another face of the object, a dispinterface here: its names and DISPIDs reach its own members,
+  // never the default face's of the same DISPID (1 is Add there, 2 the Name).
+  ComPtr<IDispatch> more;
+  ASSERT_EQ(calc->QueryInterface(ITestCalcMore::kIid, more.PutVoid()), S_OK);
+  ASSERT_EQ(InvokeDispatch(more.Get(), 1, DISPATCH_METHOD, {Variant::Int32(4)}, &result), S_OK);
+  EXPECT_EQ(result.lVal, 40);
+  ASSERT_EQ(InvokeByName(more.Get(), u"Scale", DISPATCH_METHOD, {Variant::Int32(5)}, &result), S_OK);
+  EXPECT_EQ(result.lVal, 50);
+  EXPECT_EQ(InvokeByName(more.Get(), u"Add", DISPATCH_METHOD, {Variant::Int32(1), Variant::Int32(2)}), DISP_E_UNKNOWNNAME);
+  ASSERT_EQ(InvokeDispatch(more.Get(), 2, DISPATCH_PROPERTYPUT, {Variant::Int32(3), Variant::Int32(99)}), S_OK);
+  ASSERT_EQ(InvokeDispatch(more.Get(), 2, DISPATCH_PROPERTYGET, {Variant::Int32(3)}, &result), S_OK);
+  EXPECT_EQ(result.lVal, 99);
+  ASSERT_EQ(InvokeByName(calc.Get(), u"Name", DISPATCH_PROPERTYGET, {}, &result), S_OK);
+  EXPECT_EQ(result.TextValue(), u"remote");
+  // One object: the face's identity is the proxy's, and the face gives back the default one.
+  ComPtr<IUnknown> identity, faceIdentity;
+  ASSERT_EQ(calc->QueryInterface(IUnknown::kIid, identity.PutVoid()), S_OK);
+  ASSERT_EQ(more->QueryInterface(IUnknown::kIid, faceIdentity.PutVoid()), S_OK);
+  EXPECT_EQ(identity.Get(), faceIdentity.Get());
+  ComPtr<IDispatch> back;
+  ASSERT_EQ(more->QueryInterface(IDispatch::kIid, back.PutVoid()), S_OK);
+  ASSERT_EQ(InvokeDispatch(back.Get(), 1, DISPATCH_METHOD, {Variant::Int32(1), Variant::Int32(2)}, &result), S_OK);
+  EXPECT_EQ(result.lVal, 3);
+  more.Reset();
+  back.Reset();
 
   // An object of the client's own, read back by the server through the bus.
   auto mine = CTestCalc::Make();
@@ -297,6 +330,92 @@ TEST_F(ComBusTest, ObjectsIntrospectFromTheirTablesAndRefuseBadCalls) {
   EXPECT_EQ(Bus::DispatchForTesting(":1.999", path, Bus::kObjectInterface, "Release", "()"), "()");
   EXPECT_EQ(Bus::ExportedObjectCount(), 1u);
   EXPECT_EQ(Bus::DispatchForTesting(":1.998", path, Bus::kObjectInterface, "Release", "()"), "()");
+  EXPECT_EQ(Bus::ExportedObjectCount(), 0u);
+}
+
+TEST_F(ComBusTest, EachFaceAnswersOnTheBusWithItsOwnMembers) {
+  auto calc = CTestCalc::Make();
+  const std::string peer = ":1.994";
+  const std::string path = Bus::ExportForTesting(static_cast<ITestCalc*>(calc.Get()), peer);
+  const std::string more = GuidToString(ITestCalcMore::kIid);
+  const std::string dispatch = Bus::kDispatchInterface;
+  struct Case {
+    const char* member;
+    std::string body;
+    const char* answer;
+  };
+  const Case cases[] = {
+      // The generic calls: InvokeOn and GetIDsOfNamesOn on the face named, the others on the default one.
+      {"InvokeOn", "('" + more + "', 1, uint16 1, [<4>], @au [])", "(<40>, @av [])"},
+      {"Invoke", "(1, uint16 1, [<4>], @au [])", "HRESULT 0x8002000E"},
+      {"InvokeOn", "('" + more + "', 2, uint16 4, [<3>, <99>], @au [])", "(<@a{sv} {}>, @av [])"},
+      {"InvokeOn", "('" + more + "', 2, uint16 2, [<3>], @au [])", "(<99>, @av [])"},
+      {"InvokeOn", "('{00020400-0000-0000-C000-000000000046}', 1, uint16 1, [<1>, <2>], @au [])", "(<3>, @av [])"},
+      {"GetIDsOfNamesOn", "('" + more + "', 'scale')", "(1,)"},
+      {"GetIDsOfNamesOn", "('" + more + "', 'Add')", "HRESULT 0x80020006: unknown name"},
+      {"GetIDsOfNames", "('Scale',)", "HRESULT 0x80020006: unknown name"},
+      // A face the object does not have, or no face at all.
+      {"InvokeOn", "('" + GuidToString(ITestCalcEvents::kIid) + "', 1, uint16 1, @av [], @au [])", "HRESULT 0x80004002"},
+      {"InvokeOn", "('{00000000-0000-0000-C000-000000000046}', 1, uint16 1, @av [], @au [])",
+       "HRESULT 0x80004002: not a dispatch interface"},
+      {"InvokeOn", "('not a guid', 1, uint16 1, @av [], @au [])", "HRESULT 0x80070057: not a GUID"},
+      {"InvokeOn", "(1, uint16 1, @av [], @au [])", "HRESULT 0x80020003: no such member"},
+  };
+  for (const Case& each : cases) {
+    EXPECT_EQ(Bus::DispatchForTesting(peer, path, dispatch, each.member, each.body), each.answer) << each.member << " " << each.body;
+  }
+  // The face's typed interface: a property with an index is get_<Name> / put_<Name>, not a D-Bus
+  // property.
+  EXPECT_EQ(Bus::DispatchForTesting(peer, path, "Velmora.ITestCalcMore", "put_Item", "(7, 70)"), "()");
+  EXPECT_EQ(Bus::DispatchForTesting(peer, path, "Velmora.ITestCalcMore", "get_Item", "(7,)"), "(70,)");
+  EXPECT_EQ(Bus::DispatchForTesting(peer, path, "Velmora.ITestCalcMore", "Scale", "(2,)"), "(20,)");
+  EXPECT_EQ(Bus::DispatchForTesting(peer, path, "org.freedesktop.DBus.Properties", "Get", "('Velmora.ITestCalcMore', 'Item')"),
+            "HRESULT 0x80020003: no such property");
+  EXPECT_EQ(calc->items[7], 70);
+  const std::string xml = Bus::IntrospectionXml(TestCalcMoreDescription(), false);
+  for (const char* part : {"<method name='get_Item'><arg name='index' type='i' direction='in'/><arg name='result' type='i' direction='out'/>",
+                           "<method name='put_Item'><arg name='index' type='i' direction='in'/><arg name='value2' type='i' direction='in'/>"}) {
+    EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
+  }
+  EXPECT_EQ(xml.find("<property"), std::string::npos) << xml;
+  EXPECT_EQ(Bus::DispatchForTesting(peer, path, Bus::kObjectInterface, "Release", "()"), "()");
+}
+
+TEST_F(ComBusTest, EventArgumentObjectsAClientLeavesUntouchedAreBounded) {
+  Bus::SetArgumentObjectLimit(8);
+  auto calc = CTestCalc::Make();
+  const std::string peer = ":1.993";
+  const std::string path = Bus::ExportForTesting(static_cast<ITestCalc*>(calc.Get()), peer);
+  const std::string root = std::string(Bus::kObjectRoot) + "/o";
+  const long first = std::stol(path.substr(root.size())) + 1;  // the next objects handed out
+  const auto nth = [&](long n) { return root + std::to_string(first + n); };
+  const std::string advised = Bus::DispatchForTesting(peer, path, Bus::kObjectInterface, "Advise", "('" + GuidToString(ITestCalcEvents::kIid) + "',)");
+  ASSERT_NE(advised.find("Velmora.ITestCalcEvents"), std::string::npos) << advised;
+  const auto handOut = [&](int count) {
+    return Bus::DispatchForTesting(peer, path, "Velmora.ITestCalcMore", "HandOut", "(" + std::to_string(count) + ",)");
+  };
+  ASSERT_EQ(handOut(8), "()");
+  EXPECT_EQ(Bus::ExportedObjectCount(), 9u);
+  // The client calls the oldest: it is the client's now, whatever comes after.
+  EXPECT_EQ(Bus::DispatchForTesting(peer, nth(0), Bus::kDispatchInterface, "GetIDsOfNames", "('Add',)"), "(1,)");
+  ASSERT_EQ(handOut(4), "()");
+  EXPECT_EQ(Bus::ExportedObjectCount(), 10u);
+  // The oldest untouched ones went; the touched one and the newest stay.
+  for (long n = 1; n <= 3; ++n) {
+    EXPECT_EQ(Bus::DispatchForTesting(peer, nth(n), Bus::kObjectInterface, "Release", "()"), "HRESULT 0x80010108: no such object") << n;
+  }
+  for (long n : {0L, 4L, 5L, 6L, 7L, 8L, 9L, 10L, 11L}) {
+    EXPECT_EQ(Bus::DispatchForTesting(peer, nth(n), Bus::kObjectInterface, "Release", "()"), "()") << n;
+  }
+  // Many more: never more than the limit held.
+  ASSERT_EQ(handOut(200), "()");
+  EXPECT_EQ(Bus::ExportedObjectCount(), 9u);
+  Bus::SetArgumentObjectLimit(1);
+  ASSERT_EQ(handOut(1), "()");
+  EXPECT_EQ(Bus::ExportedObjectCount(), 2u);
+  Bus::SetArgumentObjectLimit(1024);
+  EXPECT_EQ(Bus::DispatchForTesting(peer, nth(212), Bus::kObjectInterface, "Release", "()"), "()");
+  EXPECT_EQ(Bus::DispatchForTesting(peer, path, Bus::kObjectInterface, "Release", "()"), "()");
   EXPECT_EQ(Bus::ExportedObjectCount(), 0u);
 }
 

@@ -11,12 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -108,6 +110,15 @@ bool FindRunningObject(REFCLSID clsid, ComPtr<IUnknown>& object, std::uint32_t& 
 std::string ActiveBusName(REFCLSID clsid) {
   const std::string classPrefix = "com.velmora.Com.Clsid.";
   return "com.velmora.Com.Active." + ClsidBusName(clsid).substr(classPrefix.size());
+}
+
+// How many event argument objects a client may leave untouched (VLM_COM_ARGUMENT_OBJECTS, 1024).
+std::size_t ArgumentLimitSetting() {
+  const char* given = std::getenv("VLM_COM_ARGUMENT_OBJECTS");
+  if (given == nullptr || given[0] == 0) return 1024;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(given, &end, 10);
+  return end != nullptr && *end == 0 && value > 0 ? static_cast<std::size_t>(value) : 1024;
 }
 
 bool ValidBusElement(const std::string& element) {
@@ -261,6 +272,21 @@ GVariant* ToTypedGVariant(const VARIANT& input, VARTYPE declared, const std::str
 }
 
 HRESULT FromGVariant(GVariant* value, Variant& out);
+
+// Set while the arguments of an incoming call are read: objects of other processes they name are
+// checked for being there (replies and events name their sender's own objects).
+thread_local bool t_checkReferences = false;
+// Set while an event's arguments are made into a signal: the objects among them are argument
+// objects of the receiving peer (bounded per peer, see BusState::ExportObject).
+thread_local bool t_eventArguments = false;
+
+// An argument of an incoming call as a VARIANT.
+HRESULT FromIncoming(GVariant* value, Variant& out) {
+  t_checkReferences = true;
+  const HRESULT hr = FromGVariant(value, out);
+  t_checkReferences = false;
+  return hr;
+}
 
 // The element type of an array of `signature` ("" when the bus type has none).
 VARTYPE ElementTypeOf(const std::string& signature) {
@@ -421,22 +447,50 @@ class BusState {
   std::string UniqueName() const { return m_connection != nullptr ? g_dbus_connection_get_unique_name(m_connection) : ""; }
 
   // ---- exports ----
-  std::string ExportObject(IUnknown* object, const std::string& peer, std::uint32_t apartment) {
+  // `argument`: handed out with an event (the peer did not ask for it), so counted among the
+  // peer's untouched argument objects until the peer calls it.
+  std::string ExportObject(IUnknown* object, const std::string& peer, std::uint32_t apartment, bool argument = false) {
     ComPtr<IUnknown> identity;
     if (object == nullptr || FAILED(object->QueryInterface(IUnknown::kIid, identity.PutVoid()))) return "";
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto known = m_pathOf.find(identity.Get());
-    if (known != m_pathOf.end()) {
-      ++m_exports[known->second].references[peer];
-      return std::string(kObjectRoot) + "/" + known->second;
+    std::vector<std::pair<ComPtr<IUnknown>, std::uint32_t>> dropped;
+    std::string path;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      auto known = m_pathOf.find(identity.Get());
+      std::string node;
+      if (known != m_pathOf.end()) {
+        node = known->second;
+        ++m_exports[node].references[peer];
+      } else {
+        node = "o" + std::to_string(++m_nextObject);
+        Export& entry = m_exports[node];
+        entry.object = identity;
+        entry.apartment = apartment;
+        entry.references[peer] = 1;
+        m_pathOf[identity.Get()] = node;
+      }
+      path = std::string(kObjectRoot) + "/" + node;
+      if (argument) {
+        Untouched(peer, node, true);
+        dropped = DropOldestArguments(peer);
+      } else {
+        Untouched(peer, node, false);  // asked for: the peer knows of it
+      }
     }
-    const std::string node = "o" + std::to_string(++m_nextObject);
-    Export& entry = m_exports[node];
-    entry.object = identity;
-    entry.apartment = apartment;
-    entry.references[peer] = 1;
-    m_pathOf[identity.Get()] = node;
-    return std::string(kObjectRoot) + "/" + node;
+    for (auto& [object, apartment] : dropped) ReleaseInApartment(std::move(object), apartment);
+    return path;
+  }
+
+  // A peer called an object: it is no longer an untouched argument object of that peer.
+  void Touch(const std::string& peer, const std::string& path) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    Untouched(peer, NodeOf(path), false);
+  }
+
+  // How many argument objects a peer may leave untouched before the oldest go.
+  void SetArgumentLimit(std::size_t limit) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_argumentLimit = limit;
   }
 
   ComPtr<IUnknown> FindExport(const std::string& path, std::uint32_t* apartment = nullptr) {
@@ -478,6 +532,12 @@ class BusState {
     if (!Platform::PostThreadCall(apartment, [held] { held->Reset(); })) held->Reset();
   }
 
+  std::size_t UntouchedCount(const std::string& peer) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = m_untouched.find(peer);
+    return found == m_untouched.end() ? 0 : found->second.order.size();
+  }
+
   std::size_t ExportCount() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_exports.size();
@@ -494,11 +554,13 @@ class BusState {
         if (it->second.references.empty()) {
           dropped.emplace_back(it->second.object, it->second.apartment);
           m_pathOf.erase(it->second.object.Get());
+          for (auto& [other, untouched] : m_untouched) untouched.Remove(it->first);
           it = m_exports.erase(it);
         } else {
           ++it;
         }
       }
+      m_untouched.erase(peer);
       for (auto it = m_advised.begin(); it != m_advised.end();) {
         if (it->second.peer == peer) {
           sinks.push_back(it->second);
@@ -580,8 +642,9 @@ class BusState {
     GDBusMethodInvocation* invocation;
     GDBusMessage* message;
   };
+  // Takes the invocation's reference (GDBus hands the method handler one, which the reply gives
+  // back: a further one would keep every call and its arguments in memory for good).
   void Queue(GDBusMethodInvocation* invocation) {
-    g_object_ref(invocation);
     g_thread_pool_push(m_pool, new Work{invocation, nullptr}, nullptr);
   }
   void Queue(GDBusMessage* message) {
@@ -698,8 +761,63 @@ class BusState {
   ComPtr<IUnknown> Unexport(std::map<std::string, Export>::iterator found) {
     ComPtr<IUnknown> object = found->second.object;
     m_pathOf.erase(object.Get());
+    for (auto& [peer, untouched] : m_untouched) untouched.Remove(found->first);
     m_exports.erase(found);
     return object;  // released by the caller after the lock
+  }
+
+  // The argument objects a peer has not called, oldest first. Under m_lock.
+  struct UntouchedObjects {
+    std::list<std::string> order;
+    std::unordered_map<std::string, std::list<std::string>::iterator> where;
+    bool warned = false;  // this burst of drops is logged
+    void Remove(const std::string& node) {
+      const auto found = where.find(node);
+      if (found == where.end()) return;
+      order.erase(found->second);
+      where.erase(found);
+    }
+  };
+  // Puts `node` at the end of the peer's untouched objects, or takes it out of them.
+  void Untouched(const std::string& peer, const std::string& node, bool add) {
+    if (!add) {
+      const auto found = m_untouched.find(peer);
+      if (found == m_untouched.end()) return;
+      found->second.Remove(node);
+      if (found->second.order.size() < m_argumentLimit) found->second.warned = false;
+      if (found->second.order.empty()) m_untouched.erase(found);
+      return;
+    }
+    UntouchedObjects& untouched = m_untouched[peer];
+    untouched.Remove(node);
+    untouched.where[node] = untouched.order.insert(untouched.order.end(), node);
+  }
+  // Beyond the limit the peer's oldest untouched argument objects go: the peer's references on
+  // them are given back (as if it had released them). Under m_lock; the objects to release after.
+  std::vector<std::pair<ComPtr<IUnknown>, std::uint32_t>> DropOldestArguments(const std::string& peer) {
+    std::vector<std::pair<ComPtr<IUnknown>, std::uint32_t>> dropped;
+    const auto found = m_untouched.find(peer);
+    if (found == m_untouched.end()) return dropped;
+    UntouchedObjects& untouched = found->second;
+    std::size_t count = 0;
+    while (untouched.order.size() > m_argumentLimit) {
+      const std::string node = untouched.order.front();
+      untouched.Remove(node);
+      ++count;
+      const auto exported = m_exports.find(node);
+      if (exported == m_exports.end()) continue;
+      exported->second.references.erase(peer);
+      if (exported->second.references.empty()) {
+        const std::uint32_t apartment = exported->second.apartment;
+        dropped.emplace_back(Unexport(exported), apartment);
+      }
+    }
+    if (count > 0 && !untouched.warned) {
+      untouched.warned = true;
+      Log(3, "client " + peer + " leaves more than " + std::to_string(m_argumentLimit) +
+                 " event argument objects untouched: the oldest are let go", "Velmora::Com::Bus");
+    }
+    return dropped;
   }
 
   void SetUp();
@@ -737,6 +855,8 @@ class BusState {
   std::map<DWORD, Advised> m_advised;
   std::map<DWORD, std::vector<guint>> m_names;
   unsigned long long m_nextObject = 0;
+  std::map<std::string, UntouchedObjects> m_untouched;  // by peer
+  std::size_t m_argumentLimit = ArgumentLimitSetting();
 };
 
 BusState& State() {
@@ -766,19 +886,30 @@ class RemoteObject final : public ComObject<RemoteObject, WithoutTypeInfo<IDispa
 
   HRESULT QueryOther(REFIID iid, void** out);
   HRESULT GetIDsOfNames(REFIID, OLECHAR** names, std::uint32_t count, LCID, DISPID* ids) override {
+    return IdsOfNamesOn(nullptr, names, count, ids);
+  }
+  HRESULT Invoke(DISPID member, REFIID, LCID, std::uint16_t flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                 std::uint32_t* argumentError) override {
+    return InvokeOn(nullptr, member, flags, params, result, argumentError);
+  }
+  // The calls of one face (null: the default face; a face proxy names its own).
+  HRESULT IdsOfNamesOn(const IID* face, OLECHAR** names, std::uint32_t count, DISPID* ids) {
     if (names == nullptr || ids == nullptr || count == 0) return E_INVALIDARG;
     for (std::uint32_t i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
     GVariant* reply = nullptr;
     const std::string name = Platform::ToUtf8(std::u16string(names[0] != nullptr ? names[0] : u""));
-    const HRESULT hr = State().Call(m_peer, m_path, kDispatchInterface, "GetIDsOfNames", g_variant_new("(s)", name.c_str()),
-                                    &reply, nullptr, RPC_E_DISCONNECTED);
+    const HRESULT hr = face == nullptr
+        ? State().Call(m_peer, m_path, kDispatchInterface, "GetIDsOfNames", g_variant_new("(s)", name.c_str()), &reply, nullptr,
+                       RPC_E_DISCONNECTED)
+        : State().Call(m_peer, m_path, kDispatchInterface, "GetIDsOfNamesOn",
+                       g_variant_new("(ss)", GuidText(*face).c_str(), name.c_str()), &reply, nullptr, RPC_E_DISCONNECTED);
     if (FAILED(hr)) return hr;
     if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(i)"))) g_variant_get(reply, "(i)", &ids[0]);
     g_variant_unref(reply);
     return ids[0] == DISPID_UNKNOWN || count > 1 ? DISP_E_UNKNOWNNAME : S_OK;
   }
-  HRESULT Invoke(DISPID member, REFIID, LCID, std::uint16_t flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                 std::uint32_t* argumentError) override;
+  HRESULT InvokeOn(const IID* face, DISPID member, std::uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                   std::uint32_t* argumentError);
 
   // Asks the object whether it has the interface.
   HRESULT Has(REFIID iid) {
@@ -891,6 +1022,33 @@ class RemoteContainer final : public ComObject<RemoteContainer, IConnectionPoint
   ComPtr<RemoteObject> m_owner;
 };
 
+// One face of a proxy's object (a dispinterface this process knows by its DISPID table): its calls
+// go to that face (InvokeOn), never to the default one; everything else, identity included, is the
+// object's proxy's.
+class RemoteFace final : public ComObject<RemoteFace, WithoutTypeInfo<IDispatch>> {
+ public:
+  RemoteFace(RemoteObject* object, const IID& face) : m_object(object), m_face(face) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (iid != m_face) return m_object->QueryInterface(iid, out);
+    *out = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
+  HRESULT GetIDsOfNames(REFIID, OLECHAR** names, std::uint32_t count, LCID, DISPID* ids) override {
+    return m_object->IdsOfNamesOn(&m_face, names, count, ids);
+  }
+  HRESULT Invoke(DISPID member, REFIID, LCID, std::uint16_t flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                 std::uint32_t* argumentError) override {
+    return m_object->InvokeOn(&m_face, member, flags, params, result, argumentError);
+  }
+
+ private:
+  ComPtr<RemoteObject> m_object;
+  IID m_face;
+};
+
 HRESULT RemoteObject::QueryOther(REFIID iid, void** out) {
   if (iid == IConnectionPointContainer::kIid) {
     const HRESULT hr = Has(iid);
@@ -902,18 +1060,19 @@ HRESULT RemoteObject::QueryOther(REFIID iid, void** out) {
   }
   // Other interfaces of the object are reached through IDispatch (Has tells whether it has them):
   // a proxy has no vtable of a dual interface to hand out. For a dispinterface whose DISPID table
-  // this process knows, the proxy's IDispatch is the interface.
+  // this process knows, an IDispatch bound to that face is the interface.
   const DispInterface* known = FindDispInterface(iid);
-  if (known != nullptr && known->dispatchOnly && SUCCEEDED(Has(iid))) {
-    *out = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  return E_NOINTERFACE;
+  if (known == nullptr || !known->dispatchOnly) return E_NOINTERFACE;
+  const HRESULT hr = Has(iid);
+  if (FAILED(hr)) return hr;
+  auto face = RemoteFace::Make(this, iid);
+  if (!face) return E_OUTOFMEMORY;
+  *out = static_cast<IDispatch*>(face.Detach());
+  return S_OK;
 }
 
-HRESULT RemoteObject::Invoke(DISPID member, REFIID, LCID, std::uint16_t flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                             std::uint32_t* argumentError) {
+HRESULT RemoteObject::InvokeOn(const IID* face, DISPID member, std::uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                               std::uint32_t* argumentError) {
   const std::uint32_t count = params == nullptr ? 0 : params->cArgs;
   if (count > 0 && params->rgvarg == nullptr) return E_INVALIDARG;
   GVariantBuilder args;
@@ -941,8 +1100,13 @@ HRESULT RemoteObject::Invoke(DISPID member, REFIID, LCID, std::uint16_t flags, D
     g_variant_builder_add(&args, "v", converted);
   }
   GVariant* reply = nullptr;
-  const HRESULT hr = State().Call(m_peer, m_path, kDispatchInterface, "Invoke",
-                                  g_variant_new("(iqavau)", member, flags, &args, &outs), &reply, nullptr, RPC_E_DISCONNECTED);
+  const HRESULT hr =
+      face == nullptr
+          ? State().Call(m_peer, m_path, kDispatchInterface, "Invoke", g_variant_new("(iqavau)", member, flags, &args, &outs), &reply,
+                         nullptr, RPC_E_DISCONNECTED)
+          : State().Call(m_peer, m_path, kDispatchInterface, "InvokeOn",
+                         g_variant_new("(siqavau)", GuidText(*face).c_str(), member, flags, &args, &outs), &reply, nullptr,
+                         RPC_E_DISCONNECTED);
   if (FAILED(hr)) return hr;
   if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(vav)"))) {
     g_variant_unref(reply);
@@ -1010,9 +1174,34 @@ GVariant* ObjectReference(IUnknown* object, const std::string& peer, std::uint32
     return g_variant_new("(so)", proxy->Peer().c_str(), proxy->Path().c_str());
   }
   if (!State().Available()) return nullptr;
-  const std::string path = State().ExportObject(object, peer, apartment);
+  const std::string path = State().ExportObject(object, peer, apartment, t_eventArguments);
   if (path.empty()) return nullptr;
   return g_variant_new("(so)", State().UniqueName().c_str(), path.c_str());
+}
+
+// Whether an object of another process named in an incoming call is there: its process answers
+// IDispatch at that path (any answer of the layer's own but "no such object" counts, an unknown
+// name is a fine answer too). A name nobody owns, a unique name not on the bus, or a path its
+// process does not serve are refused where they arrive, never made into a proxy of nothing. Never
+// starts a server.
+bool RemoteObjectExists(const char* name, const char* path) {
+  if (!State().Available()) return false;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(State().Connection(), name, path, kDispatchInterface, "GetIDsOfNames",
+                                                g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT,
+                                                nullptr, &error);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return true;
+  }
+  bool exists = false;
+  if (g_dbus_error_is_remote_error(error)) {
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    exists = remote != nullptr && std::strcmp(remote, kErrorName) == 0 && HresultOfError(error, E_FAIL) != RPC_E_DISCONNECTED;
+    g_free(remote);
+  }
+  g_clear_error(&error);
+  return exists;
 }
 
 HRESULT ObjectFromReference(const char* name, const char* path, Variant& out) {
@@ -1031,6 +1220,7 @@ HRESULT ObjectFromReference(const char* name, const char* path, Variant& out) {
     out.pdispVal = dispatch.Detach();
     return S_OK;
   }
+  if (t_checkReferences && !RemoteObjectExists(name, path)) return RPC_E_DISCONNECTED;
   auto proxy = RemoteObject::Make(name, path);
   if (!proxy) return E_OUTOFMEMORY;
   out.pdispVal = static_cast<IDispatch*>(proxy.Detach());
@@ -1060,7 +1250,9 @@ class SignalSink final : public ComObject<SignalSink, WithoutTypeInfo<IDispatch>
     GVariantBuilder body;
     g_variant_builder_init(&body, G_VARIANT_TYPE_TUPLE);
     for (std::uint32_t i = 0; i < count; ++i) {
+      t_eventArguments = true;
       GVariant* value = ToTypedGVariant(params->rgvarg[count - 1 - i], described->params[i].type, m_peer, 0);
+      t_eventArguments = false;
       if (value == nullptr) {
         g_variant_builder_clear(&body);
         return DISP_E_TYPEMISMATCH;
@@ -1154,6 +1346,17 @@ Outcome InvokeOn(IUnknown* object, REFIID face, std::uint32_t apartment, const s
   return Outcome{hr, "", nullptr};
 }
 
+// A property whose get or put takes arguments beyond the value: D-Bus properties carry none, so
+// it is a method of its interface, get_<Name> or put_<Name>.
+bool ParameterisedProperty(const DispMember& member) {
+  if (member.kind == DISPATCH_PROPERTYGET) return !member.params.empty();
+  if (member.kind == DISPATCH_PROPERTYPUT || member.kind == DISPATCH_PROPERTYPUTREF) return member.params.size() > 1;
+  return false;
+}
+std::string AccessorName(const DispMember& member) {
+  return (member.kind == DISPATCH_PROPERTYGET ? "get_" : "put_") + member.name;
+}
+
 const DispInterface* InterfaceByBusName(const std::string& name) {
   for (const DispInterface* description : detail::AllDispInterfaces()) {
     if (BusInterfaceName(*description) == name) return description;
@@ -1208,6 +1411,7 @@ Outcome Dispatch(const Incoming& call) {
   std::uint32_t apartment = 0;
   ComPtr<IUnknown> object = state.FindExport(call.path, &apartment);
   if (!object) return Outcome::Fail(RPC_E_DISCONNECTED, "no such object");
+  state.Touch(call.sender, call.path);
 
   if (call.interface == kObjectInterface) {
     if (call.member == "QueryInterface" && is("(s)")) {
@@ -1263,11 +1467,34 @@ Outcome Dispatch(const Incoming& call) {
   }
 
   if (call.interface == kDispatchInterface) {
+    // GetIDsOfNames and Invoke speak to the object's default face, GetIDsOfNamesOn and InvokeOn to
+    // the face named by its IID first: a DISPID never reaches another face's member.
+    const bool named = call.member == "GetIDsOfNamesOn" || call.member == "InvokeOn";
+    GVariant* body = parameters;
+    IID faceIid = IDispatch::kIid;
+    std::unique_ptr<GVariant, decltype(&g_variant_unref)> rest(nullptr, &g_variant_unref);
+    if (named) {
+      if (!is(call.member == "InvokeOn" ? "(siqavau)" : "(ss)")) return Outcome::Fail(DISP_E_MEMBERNOTFOUND, "no such member");
+      GVariant* iidValue = g_variant_get_child_value(parameters, 0);
+      const bool parsed = ParseGuid(g_variant_get_string(iidValue, nullptr), faceIid);
+      g_variant_unref(iidValue);
+      if (!parsed) return Outcome::Fail(E_INVALIDARG, "not a GUID");
+      // The rest of the arguments, as the default face's members take them.
+      const gsize count = g_variant_n_children(parameters);
+      std::vector<GVariant*> items;
+      for (gsize i = 1; i < count; ++i) items.push_back(g_variant_get_child_value(parameters, i));
+      rest.reset(g_variant_ref_sink(g_variant_new_tuple(items.data(), items.size())));
+      for (GVariant* item : items) g_variant_unref(item);
+      body = rest.get();
+    }
+    const auto shaped = [&](const char* type) { return body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE(type)); };
     ComPtr<IDispatch> dispatch;
-    if (FAILED(object->QueryInterface(IDispatch::kIid, dispatch.PutVoid()))) return Outcome::Fail(E_NOINTERFACE);
-    if (call.member == "GetIDsOfNames" && is("(s)")) {
+    if (faceIid != IDispatch::kIid && FindDispInterface(faceIid) == nullptr) return Outcome::Fail(E_NOINTERFACE, "not a dispatch interface");
+    // A dual interface begins with IDispatch, so the face's pointer is its IDispatch.
+    if (FAILED(object->QueryInterface(faceIid, dispatch.PutVoid()))) return Outcome::Fail(E_NOINTERFACE);
+    if ((call.member == "GetIDsOfNames" || call.member == "GetIDsOfNamesOn") && shaped("(s)")) {
       const char* text = nullptr;
-      g_variant_get(parameters, "(&s)", &text);
+      g_variant_get(body, "(&s)", &text);
       std::u16string name = Platform::ToUtf16(text);
       OLECHAR* names[] = {name.data()};
       DISPID id = DISPID_UNKNOWN;
@@ -1275,19 +1502,19 @@ Outcome Dispatch(const Incoming& call) {
       if (FAILED(hr)) return Outcome::Fail(hr, "unknown name");
       return Outcome{S_OK, "", g_variant_new("(i)", id)};
     }
-    if (call.member == "Invoke" && is("(iqavau)")) {
+    if ((call.member == "Invoke" || call.member == "InvokeOn") && shaped("(iqavau)")) {
       gint32 id = 0;
       guint16 flags = 0;
       GVariant* argList = nullptr;
       GVariant* outList = nullptr;
-      g_variant_get(parameters, "(iq@av@au)", &id, &flags, &argList, &outList);
+      g_variant_get(body, "(iq@av@au)", &id, &flags, &argList, &outList);
       std::vector<Variant> args;
       HRESULT hr = S_OK;
       const gsize count = g_variant_n_children(argList);
       for (gsize i = 0; i < count && SUCCEEDED(hr); ++i) {
         GVariant* child = g_variant_get_child_value(argList, i);
         Variant value;
-        hr = FromGVariant(child, value);
+        hr = FromIncoming(child, value);
         g_variant_unref(child);
         args.push_back(std::move(value));
       }
@@ -1306,7 +1533,7 @@ Outcome Dispatch(const Incoming& call) {
       }
       Variant result;
       GVariant* outs = nullptr;
-      Outcome outcome = InvokeOn(object.Get(), IDispatch::kIid, apartment, call.sender, id, flags, args, outPositions, &outs, result);
+      Outcome outcome = InvokeOn(object.Get(), faceIid, apartment, call.sender, id, flags, args, outPositions, &outs, result);
       if (FAILED(outcome.hr)) return outcome;
       GVariant* returned = ToGVariant(result, call.sender, apartment);
       if (returned == nullptr) {
@@ -1341,7 +1568,7 @@ Outcome Dispatch(const Incoming& call) {
       GVariantBuilder all;
       g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
       for (const DispMember& member : description->members) {
-        if (member.kind != DISPATCH_PROPERTYGET) continue;
+        if (member.kind != DISPATCH_PROPERTYGET || ParameterisedProperty(member)) continue;
         std::vector<Variant> none;
         Variant result;
         if (FAILED(InvokeOn(object.Get(), description->iid, apartment, call.sender, member.id, DISPATCH_PROPERTYGET, none, {}, nullptr, result).hr)) continue;
@@ -1353,13 +1580,15 @@ Outcome Dispatch(const Incoming& call) {
     const bool put = call.member == "Set";
     const DispMember* found = nullptr;
     for (const DispMember& member : description->members) {
-      if (member.name == property && member.kind == (put ? DISPATCH_PROPERTYPUT : DISPATCH_PROPERTYGET)) found = &member;
+      if (member.name == property && member.kind == (put ? DISPATCH_PROPERTYPUT : DISPATCH_PROPERTYGET) && !ParameterisedProperty(member)) {
+        found = &member;
+      }
     }
     if (found == nullptr) return Outcome::Fail(DISP_E_MEMBERNOTFOUND, "no such property");
     std::vector<Variant> args;
     if (put) {
       Variant given;
-      const HRESULT hr = FromGVariant(value, given);
+      const HRESULT hr = FromIncoming(value, given);
       if (FAILED(hr)) return Outcome::Fail(hr);
       args.push_back(std::move(given));
     }
@@ -1378,9 +1607,13 @@ Outcome Dispatch(const Incoming& call) {
   if (description == nullptr || FAILED(object->QueryInterface(description->iid, face.PutVoid()))) {
     return Outcome::Fail(E_NOINTERFACE, "the object has no such interface");
   }
+  // A method by its name; a property that takes arguments by get_<Name> and put_<Name>.
   const DispMember* member = nullptr;
   for (const DispMember& candidate : description->members) {
-    if (candidate.name == call.member && candidate.kind == DISPATCH_METHOD) member = &candidate;
+    if (candidate.kind == DISPATCH_METHOD ? candidate.name == call.member
+                                          : ParameterisedProperty(candidate) && AccessorName(candidate) == call.member) {
+      member = &candidate;
+    }
   }
   if (member == nullptr || parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_TUPLE)) {
     return Outcome::Fail(DISP_E_MEMBERNOTFOUND, "no such method");
@@ -1398,7 +1631,7 @@ Outcome Dispatch(const Incoming& call) {
     if (given >= count) return Outcome::Fail(DISP_E_BADPARAMCOUNT, "too few arguments");
     GVariant* child = g_variant_get_child_value(parameters, given++);
     Variant value;
-    const HRESULT hr = FromGVariant(child, value);
+    const HRESULT hr = FromIncoming(child, value);
     g_variant_unref(child);
     if (FAILED(hr)) return Outcome::Fail(hr, "an argument cannot be read");
     args.push_back(std::move(value));
@@ -1406,7 +1639,7 @@ Outcome Dispatch(const Incoming& call) {
   if (given != count) return Outcome::Fail(DISP_E_BADPARAMCOUNT, "too many arguments");
   Variant result;
   GVariant* outs = nullptr;
-  Outcome outcome = InvokeOn(object.Get(), description->iid, apartment, call.sender, member->id, DISPATCH_METHOD, args, outPositions, &outs, result);
+  Outcome outcome = InvokeOn(object.Get(), description->iid, apartment, call.sender, member->id, member->kind, args, outPositions, &outs, result);
   if (FAILED(outcome.hr)) return outcome;
   GVariantBuilder reply;
   g_variant_builder_init(&reply, G_VARIANT_TYPE_TUPLE);
@@ -1486,7 +1719,7 @@ void BusState::RunWork(gpointer data, gpointer self) {
   g_object_unref(message);
 }
 
-// Invoke calls on exported objects, the bulk of the traffic, go from the connection's own thread
+// Invoke and InvokeOn calls on exported objects, the bulk of the traffic, go from the connection's own thread
 // straight to the pool (sparing them the hop through the bus thread that GDBus's dispatch takes);
 // everything else (and an Invoke of another shape, which GDBus refuses) passes on to GDBus.
 GDBusMessage* TakeInvokeCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer state) {
@@ -1497,8 +1730,10 @@ GDBusMessage* TakeInvokeCalls(GDBusConnection*, GDBusMessage* message, gboolean 
   const char* signature = g_dbus_message_get_signature(message);
   const std::size_t root = std::strlen(kObjectRoot);
   if (interface == nullptr || member == nullptr || path == nullptr || signature == nullptr ||
-      std::strcmp(interface, kDispatchInterface) != 0 || std::strcmp(member, "Invoke") != 0 ||
-      std::strcmp(signature, "iqavau") != 0 || std::strncmp(path, kObjectRoot, root) != 0 || path[root] != '/') {
+      std::strcmp(interface, kDispatchInterface) != 0 ||
+      !((std::strcmp(member, "Invoke") == 0 && std::strcmp(signature, "iqavau") == 0) ||
+        (std::strcmp(member, "InvokeOn") == 0 && std::strcmp(signature, "siqavau") == 0)) ||
+      std::strncmp(path, kObjectRoot, root) != 0 || path[root] != '/') {
     return message;
   }
   static_cast<BusState*>(state)->Queue(message);
@@ -1530,6 +1765,12 @@ const char kFixedXml[] =
     "<method name='Invoke'><arg name='dispid' type='i' direction='in'/><arg name='flags' type='q' direction='in'/>"
     "<arg name='args' type='av' direction='in'/><arg name='outPositions' type='au' direction='in'/>"
     "<arg name='result' type='v' direction='out'/><arg name='outs' type='av' direction='out'/></method>"
+    "<method name='GetIDsOfNamesOn'><arg name='iid' type='s' direction='in'/><arg name='name' type='s' direction='in'/>"
+    "<arg name='dispid' type='i' direction='out'/></method>"
+    "<method name='InvokeOn'><arg name='iid' type='s' direction='in'/><arg name='dispid' type='i' direction='in'/>"
+    "<arg name='flags' type='q' direction='in'/><arg name='args' type='av' direction='in'/>"
+    "<arg name='outPositions' type='au' direction='in'/><arg name='result' type='v' direction='out'/>"
+    "<arg name='outs' type='av' direction='out'/></method>"
     "</interface>"
     "<interface name='com.velmora.Com.ClassObject'>"
     "<method name='CreateInstance'><arg name='clsid' type='s' direction='in'/><arg name='iid' type='s' direction='in'/>"
@@ -1763,6 +2004,7 @@ struct InstallHooks {
 bool Available() { return State().Available(); }
 std::string UniqueName() { return State().UniqueName(); }
 std::size_t ExportedObjectCount() { return State().ExportCount(); }
+void SetArgumentObjectLimit(std::size_t limit) { State().SetArgumentLimit(limit == 0 ? 1 : limit); }
 
 std::string ExportForTesting(IUnknown* object, const std::string& peer) { return State().ExportObject(object, peer, 0); }
 
@@ -1842,6 +2084,23 @@ std::string BusInterfaceName(const DispInterface& description) { return descript
 std::string IntrospectionXml(const DispInterface& description, bool asSignals) {
   std::ostringstream xml;
   xml << "<node><interface name='" << BusInterfaceName(description) << "'>";
+  // A method (or a property's accessor): its arguments in, then the retval and the out parameters.
+  const auto method = [&](const std::string& name, const DispMember& member) {
+    xml << "<method name='" << name << "'>";
+    std::size_t position = 0;
+    for (const DispParam& param : member.params) {
+      ++position;
+      if ((param.type & VT_BYREF) != 0) continue;
+      const std::string argName = param.name.empty() ? "value" + std::to_string(position) : param.name;
+      xml << "<arg name='" << argName << "' type='" << SignatureOf(param.type) << "' direction='in'/>";
+    }
+    if (member.result != VT_EMPTY) xml << "<arg name='result' type='" << SignatureOf(member.result) << "' direction='out'/>";
+    for (const DispParam& param : member.params) {
+      if ((param.type & VT_BYREF) == 0) continue;
+      xml << "<arg name='" << param.name << "' type='" << SignatureOf(param.type & ~VT_BYREF) << "' direction='out'/>";
+    }
+    xml << "</method>";
+  };
   std::set<std::string> properties;
   for (const DispMember& member : description.members) {
     if (asSignals) {
@@ -1851,22 +2110,15 @@ std::string IntrospectionXml(const DispInterface& description, bool asSignals) {
       }
       xml << "</signal>";
     } else if (member.kind == DISPATCH_METHOD) {
-      xml << "<method name='" << member.name << "'>";
-      for (const DispParam& param : member.params) {
-        if ((param.type & VT_BYREF) != 0) continue;
-        xml << "<arg name='" << param.name << "' type='" << SignatureOf(param.type) << "' direction='in'/>";
-      }
-      if (member.result != VT_EMPTY) xml << "<arg name='result' type='" << SignatureOf(member.result) << "' direction='out'/>";
-      for (const DispParam& param : member.params) {
-        if ((param.type & VT_BYREF) == 0) continue;
-        xml << "<arg name='" << param.name << "' type='" << SignatureOf(param.type & ~VT_BYREF) << "' direction='out'/>";
-      }
-      xml << "</method>";
+      method(member.name, member);
+    } else if (ParameterisedProperty(member)) {
+      method(AccessorName(member), member);
     } else if (properties.insert(member.name).second) {
+      // The get and put without arguments of this name make one D-Bus property.
       bool readable = false, writable = false;
       VARTYPE type = VT_VARIANT;
       for (const DispMember& other : description.members) {
-        if (other.name != member.name) continue;
+        if (other.name != member.name || ParameterisedProperty(other)) continue;
         if (other.kind == DISPATCH_PROPERTYGET) {
           readable = true;
           type = other.result;

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   setenv("VLM_REGISTRY_ROOT", argv[2], 1);
   RegisterDispInterface(TestCalcDescription());
   RegisterDispInterface(TestCalcEventsDescription());
+  RegisterDispInterface(TestCalcMoreDescription());
   if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) return 3;
   if (mode == "register" && argc == 4) return SUCCEEDED(Bus::RegisterClass(Registration(argv[3]))) ? 0 : 4;
   if (mode == "serve") {

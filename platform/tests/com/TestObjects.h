@@ -3,6 +3,8 @@
 // and the tests build it from this one header.
 #pragma once
 
+#include <map>
+
 #include "platform/com/Bus.h"
 #include "platform/com/Runtime.h"
 
@@ -36,6 +38,13 @@ struct ITestCalc : IDispatch {
   virtual HRESULT Split(BSTR text, BSTR* rest, LONG* length) = 0;
 };
 
+// A second dual face: its DISPIDs mean other members than the default face's (1 Scale here, Add
+// there), a property that takes an index, and events that hand out objects.
+struct ITestCalcMore : IDispatch {
+  using Base = IDispatch;
+  static constexpr IID kIid = MakeGuid("5B0D7C1E-3A52-4F0B-9D1C-6E2A4B7F8A12");
+};
+
 struct ITestCalcEvents : IDispatch {
   using Base = IDispatch;
   static constexpr IID kIid = MakeGuid("5B0D7C1E-3A52-4F0B-9D1C-6E2A4B7F8A11");
@@ -57,12 +66,36 @@ inline const DispInterface& TestCalcDescription() {
 }
 
 inline const DispInterface& TestCalcEventsDescription() {
-  static const DispInterface description{
-      "ITestCalcEvents", ITestCalcEvents::kIid, {{1, "Ticked", DISPATCH_METHOD, VT_EMPTY, {{"value", VT_I4}}}}};
+  static const DispInterface description{"ITestCalcEvents",
+                                         ITestCalcEvents::kIid,
+                                         {{1, "Ticked", DISPATCH_METHOD, VT_EMPTY, {{"value", VT_I4}}},
+                                          {2, "Handed", DISPATCH_METHOD, VT_EMPTY, {{"object", VT_DISPATCH}}}}};
   return description;
 }
 
-class CTestCalc final : public ComObject<CTestCalc, DispatchImpl<CTestCalc, ITestCalc>, ConnectionPointContainerImpl<CTestCalc>> {
+inline const DispInterface& TestCalcMoreDescription() {
+  static const DispInterface description{
+      "ITestCalcMore",
+      ITestCalcMore::kIid,
+      {
+          {1, "Scale", DISPATCH_METHOD, VT_I4, {{"value", VT_I4}}},
+          {2, "Item", DISPATCH_PROPERTYGET, VT_I4, {{"index", VT_I4}}},
+          {2, "Item", DISPATCH_PROPERTYPUT, VT_EMPTY, {{"index", VT_I4}, {"", VT_I4}}},
+          {3, "HandOut", DISPATCH_METHOD, VT_EMPTY, {{"count", VT_I4}}},
+      }};
+  return description;
+}
+
+class CTestCalc;
+
+// The tables of CTestCalc's second face.
+struct TestCalcMoreTables {
+  static const DispInterface& Description() { return TestCalcMoreDescription(); }
+  static const DispatchMap<CTestCalc>& Handlers();
+};
+
+class CTestCalc final : public ComObject<CTestCalc, DispatchImpl<CTestCalc, ITestCalc>, DispatchImpl<CTestCalc, ITestCalcMore, TestCalcMoreTables>,
+                                         ConnectionPointContainerImpl<CTestCalc>> {
  public:
   CTestCalc() { m_events = &AddConnectionPoint(ITestCalcEvents::kIid); }
 
@@ -101,6 +134,19 @@ class CTestCalc final : public ComObject<CTestCalc, DispatchImpl<CTestCalc, ITes
     const std::size_t space = view.find(u' ');
     *length = static_cast<LONG>(space == std::u16string_view::npos ? view.size() : space);
     *rest = SysAllocString(space == std::u16string_view::npos ? std::u16string_view() : view.substr(space + 1));
+    return S_OK;
+  }
+
+  // ITestCalcMore: ten times the value; items by index; `count` Handed events, each with a new
+  // object.
+  LONG Scale(LONG value) const { return value * 10; }
+  std::map<LONG, LONG> items;
+  HRESULT HandOut(LONG count) {
+    for (LONG i = 0; i < count; ++i) {
+      auto other = CTestCalc::Make();
+      const HRESULT hr = m_events->Fire(2, {Variant::Dispatch(static_cast<ITestCalc*>(other.Get()))});
+      if (FAILED(hr)) return hr;
+    }
     return S_OK;
   }
 
@@ -143,5 +189,24 @@ class CTestCalc final : public ComObject<CTestCalc, DispatchImpl<CTestCalc, ITes
   std::u16string m_name = u"calc";
   ConnectionPoint* m_events = nullptr;
 };
+
+inline const DispatchMap<CTestCalc>& TestCalcMoreTables::Handlers() {
+  static const DispatchMap<CTestCalc> handlers{
+      {{1, DISPATCH_METHOD}, [](CTestCalc& self, DispCall& call) {
+         call.result = Variant::Int32(self.Scale(call.args[0].lVal));
+         return S_OK;
+       }},
+      {{2, DISPATCH_PROPERTYGET}, [](CTestCalc& self, DispCall& call) {
+         call.result = Variant::Int32(self.items[call.args[0].lVal]);
+         return S_OK;
+       }},
+      {{2, DISPATCH_PROPERTYPUT}, [](CTestCalc& self, DispCall& call) {
+         self.items[call.args[0].lVal] = call.args[1].lVal;
+         return S_OK;
+       }},
+      {{3, DISPATCH_METHOD}, [](CTestCalc& self, DispCall& call) { return self.HandOut(call.args[0].lVal); }},
+  };
+  return handlers;
+}
 
 }  // namespace Velmora::Com::Testing

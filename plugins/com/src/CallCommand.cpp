@@ -42,8 +42,10 @@ enum : DISPID {
 
 std::unique_ptr<CallID> CCOMCallCommand::createCallId(IDispatch* call) {
   if (call == nullptr) return nullptr;
+  // A call whose id cannot be read is no call (it is not call 0): the caller refuses it.
   Variant value;
-  auto id = std::make_unique<CallID>(SUCCEEDED(ReadProperty(call, kCallId, VT_I4, value)) ? value.lVal : 0);
+  if (FAILED(ReadProperty(call, kCallId, VT_I4, value))) return nullptr;
+  auto id = std::make_unique<CallID>(value.lVal);
   if (SUCCEEDED(ReadProperty(call, kCallConferenceId, VT_I4, value))) id->setConferenceId(value.lVal);
   if (SUCCEEDED(ReadProperty(call, kCallInConference, VT_BOOL, value))) id->setInConference(IsVariantTrue(value.boolVal));
   return id;

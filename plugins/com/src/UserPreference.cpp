@@ -12,11 +12,22 @@ HRESULT CCOMUserPreference::GetText(const char16_t* (IUserPreference::*getter)()
   return S_OK;
 }
 
+namespace {
+
+// What the runtime's setter answered: a value it refused (out of range) is E_INVALIDARG, as an
+// unknown softphone name is, any other refusal (a locked preference) E_FAIL; never S_OK for a
+// value that was not stored.
+HRESULT SetterResult(int answer) {
+  if (answer == 0) return S_OK;
+  return answer == kTrilloInvalidArgument ? E_INVALIDARG : E_FAIL;
+}
+
+}  // namespace
+
 HRESULT CCOMUserPreference::SetText(int (IUserPreference::*setter)(const char16_t*), BSTR value) {
   if (m_preferences == nullptr) return E_FAIL;
   if (value == nullptr) return E_INVALIDARG;
-  (m_preferences->*setter)(BstrText(value).c_str());
-  return S_OK;
+  return SetterResult((m_preferences->*setter)(BstrText(value).c_str()));
 }
 
 HRESULT CCOMUserPreference::GetBool(bool (IUserPreference::*getter)(), VARIANT_BOOL* value) {
@@ -28,8 +39,7 @@ HRESULT CCOMUserPreference::GetBool(bool (IUserPreference::*getter)(), VARIANT_B
 
 HRESULT CCOMUserPreference::SetBool(int (IUserPreference::*setter)(bool), VARIANT_BOOL value) {
   if (m_preferences == nullptr) return E_FAIL;
-  (m_preferences->*setter)(IsVariantTrue(value));
-  return S_OK;
+  return SetterResult((m_preferences->*setter)(IsVariantTrue(value)));
 }
 
 HRESULT CCOMUserPreference::GetSoftphone(int (IUserPreference::*getter)(), BSTR* value) {
@@ -51,8 +61,7 @@ HRESULT CCOMUserPreference::SetSoftphone(int (IUserPreference::*setter)(int), BS
   const std::u16string name = BstrText(value);
   int pluginId = 0;
   if (m_host->getPluginIdByName(&pluginId, name.c_str()) != 0) return E_INVALIDARG;
-  (m_preferences->*setter)(pluginId);
-  return S_OK;
+  return SetterResult((m_preferences->*setter)(pluginId));
 }
 
 HRESULT CCOMUserPreference::get_MediaPlayerActionIncomingCall(BSTR* value) {

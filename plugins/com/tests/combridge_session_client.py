@@ -84,6 +84,14 @@ def main():
     check("the runtime's call: " + repr(calls), len(calls) == 1 and calls[0].get("callId") == 5 and calls[0].get("route") == 1
           and calls[0].get("contactName") == "Ada Py" and calls[0].get("contactNumber") == "555 0199")
 
+    # A call object that names nothing is refused where it arrives, and no call appears: a name nobody
+    # owns, a unique name not on the bus, a path this script does not serve.
+    for phantom in (("Velmora.NoSuchClient", "/script/call"), (":1.9999", "/script/call"), (bus.get_unique_name(), "/script/nothing")):
+        answer = call_serving(bus, host, command, LIB + "ICOMCallCommand", "IncomingCall",
+                              GLib.Variant("((so)(so)ii)", (phantom, ("", "/"), 2, 1)), None)
+        check("a phantom call is refused: " + repr(phantom) + " " + repr(answer), "HRESULT 0x80010108" in answer.get("error", ""))
+    check("still one call", len(json.loads(control("calls") or "[]")) == 1)
+
     # The headset's talk button: both clients hear the request with its argument object.
     control("press", "-", "talk")
     for name, sink, connection in (("this client", mine, bus), ("the other client", other, other_bus)):
@@ -129,6 +137,14 @@ def main():
         check("an unknown softphone is refused", False)
     except GLib.Error as error:
         check("an unknown softphone is refused: " + error.message, "HRESULT 0x80070057" in error.message)
+    # A value out of the preference's range is refused and not stored.
+    for name in ("DonAction", "MediaPlayerActionIncomingCall"):
+        try:
+            call(bus, host, preferences[1], PROPERTIES, "Set", GLib.Variant("(ssv)", (LIB + "ICOMUserPreference", name, GLib.Variant("s", "sideways"))))
+            check(name + " out of range is refused", False)
+        except GLib.Error as error:
+            check(name + " out of range is refused: " + error.message, "HRESULT 0x80070057" in error.message)
+    check("DonAction kept", get(bus, host, preferences[1], "ICOMUserPreference", "DonAction") == "busy")
     release(bus, host, preferences[1])
 
     # The end: sinks, the session, the objects.

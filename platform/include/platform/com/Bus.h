@@ -10,10 +10,13 @@
 // - Each object handed out lives at a path below kObjectRoot and answers kObjectInterface
 //   (QueryInterface(s iid) -> (b has, s busInterface); AddRef(); Release(); Advise(s sourceIid) ->
 //   (u cookie, s busInterface); Unadvise(u cookie)), kDispatchInterface (GetIDsOfNames(s name) ->
-//   (i dispid); Invoke(i dispid, q flags, av args, au outPositions) -> (v result, av outs)) and one
+//   (i dispid); Invoke(i dispid, q flags, av args, au outPositions) -> (v result, av outs), both on
+//   the object's default face, and GetIDsOfNamesOn(s iid, s name), InvokeOn(s iid, i dispid, ...)
+//   on the face the IID names) and one
 //   D-Bus interface per COM interface it has, named "<library>.<interface>" and introspected from
 //   the interface's DISPID table: methods by name with typed arguments (retval first among the
-//   outputs, then out parameters), properties by name. Events of an advised source interface come
+//   outputs, then out parameters), properties by name (a property whose get or put takes
+//   arguments is the method get_<Name> or put_<Name>: the arguments, then a put's value). Events of an advised source interface come
 //   as signals of that interface's D-Bus name, sent to the advising client only.
 // - Values in `av` carry their own D-Bus type (VT_I4 i, VT_BSTR s, VT_BOOL b, VT_UI1 y, VT_I2 n,
 //   VT_UI2 q, VT_UI4 u, VT_R8 d, one-dimensional arrays a<type>, two-dimensional ones as the array of
@@ -22,7 +25,9 @@
 // - VT_DISPATCH travels as (so): the bus name that serves the object and its path ("" and "/" for
 //   null); a client's own objects are served by the client's side of the layer the same way.
 // - Lifetime follows the client: every path handed to a client holds one reference for it, given
-//   back by Release or when the client leaves the bus (its advised sinks go too).
+//   back by Release or when the client leaves the bus (its advised sinks go too). Objects that come
+//   with events are the client's to release too; beyond a limit per client, those it never called
+//   go, oldest first (SetArgumentObjectLimit).
 // - Failures come back as the error kErrorName with the message "HRESULT 0x%08X: <text>".
 // - A call through a proxy waits for its answer as a COM call does, without a time limit of its own
 //   (none on the wall clock: a server's own waits run on the suite's clock); a server that leaves
@@ -121,6 +126,12 @@ VLM_COM_API HRESULT UnregisterTypeLibrary(const TypeLibraryRegistration& registr
 
 // Objects this process serves to other processes (tests and diagnostics).
 VLM_COM_API std::size_t ExportedObjectCount();
+
+// Event argument objects (objects handed to a client in an event's signal) are the client's to
+// release; those a client has not called yet are also let go, oldest first, beyond this many per
+// client (the setting VLM_COM_ARGUMENT_OBJECTS, else 1024), so a client that ignores them costs
+// a bounded amount of memory. For tests and settings read later.
+VLM_COM_API void SetArgumentObjectLimit(std::size_t limit);
 
 // For the fuzz target and tests: serves `object` as if handed to `peer` (its path), and runs one
 // incoming call through the same dispatch a bus call takes, with the body given in GVariant text
