@@ -1,6 +1,8 @@
 // ComBridge's server core: the plug-in exports and object, the active object on whose
 // multithreaded-apartment thread the class objects are registered and revoked, the object map,
 // the COM exports, and the session manager's COM face.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "CallCommand.h"
@@ -37,6 +40,13 @@ namespace {
 
 // ---- the active object ------------------------------------------------------------------------
 
+// Pins this library in the process (a thread of it outlives the plug-in).
+void KeepLibraryLoaded() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&KeepLibraryLoaded), &info) == 0 || info.dli_fname == nullptr) return;
+  dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 // One thread in the multithreaded apartment running jobs in order. The thread shares its queue
 // and flags with the object, so an object that stops waiting (Stop's limit) never frees what the
 // thread still uses. A job that throws, or holds no function, is logged and the loop goes on.
@@ -45,8 +55,15 @@ class COMActiveObj {
   COMActiveObj() : m_state(std::make_shared<State>()) {}
   ~COMActiveObj() {
     Stop(1000);
-    if (m_thread.joinable()) m_thread.detach();  // still busy: it owns its state and ends on its own
+    if (m_thread.joinable()) {
+      // Still busy (a job waits on a client): it owns its state and ends on its own, and this
+      // library's code stays loaded for it whatever the runtime unloads.
+      KeepLibraryLoaded();
+      LogError("COM the active object's thread is still busy: the library stays loaded", "COMActiveObj::~COMActiveObj", "<>");
+      m_thread.detach();
+    }
   }
+  bool Running() const { return m_thread.joinable(); }
   COMActiveObj(const COMActiveObj&) = delete;
   COMActiveObj& operator=(const COMActiveObj&) = delete;
 
@@ -206,7 +223,19 @@ HRESULT ClassObjectOf(MapEntry& entry, ComPtr<IClassFactory>& out) {
   return S_OK;
 }
 
+// Registration and revocation take turns; once revoked (exit), a registration still queued does
+// nothing.
+std::mutex g_classLock;
+bool g_classesOpen = false;
+
+void OpenClassObjects() {
+  std::lock_guard<std::mutex> guard(g_classLock);
+  g_classesOpen = true;
+}
+
 void RegisterClassObjects() {
+  std::lock_guard<std::mutex> guard(g_classLock);
+  if (!g_classesOpen) return;
   for (MapEntry& entry : ObjectMap()) {
     const std::string what = std::string("COM class object ") + entry.coclass;
     ComPtr<IClassFactory> factory;
@@ -223,6 +252,8 @@ void RegisterClassObjects() {
 }
 
 void RevokeClassObjects() {
+  std::lock_guard<std::mutex> guard(g_classLock);
+  g_classesOpen = false;
   for (MapEntry& entry : ObjectMap()) {
     if (entry.cookie == 0) continue;
     if (FAILED(CoRevokeClassObject(entry.cookie))) {
@@ -246,18 +277,29 @@ class COMServerPlugin final : public IPlugin, public Singleton<COMServerPlugin> 
     if (host != nullptr) SetLogger(host->getLogCallback());
     RegisterTables();
     m_active.Start();
+    OpenClassObjects();
     m_active.Send(&RegisterClassObjects);
     return 0;
   }
+  // Every sink the plug-in gave the runtime comes off and the class objects are revoked before
+  // this returns, however many events still wait for the active object (they are fired, then the
+  // thread ends): from now on no creation reaches this process and no runtime event the plug-in.
   int exit() override {
+    std::vector<std::shared_ptr<RuntimeSink>> others;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       for (ISessionManagerEvents* sink : m_sinks) {
         if (ISessionManager* manager = m_sessionManager) manager->unregisterCallback(sink);
       }
       m_sinks.clear();
+      for (const auto& weak : m_runtimeSinks) {
+        if (auto sink = weak.lock()) others.push_back(std::move(sink));
+      }
+      m_runtimeSinks.clear();
     }
-    m_active.Send(&RevokeClassObjects);
+    for (const auto& sink : others) sink->Off();
+    others.clear();
+    RevokeClassObjects();
     m_active.Stop(100);
     return 0;
   }
@@ -278,18 +320,17 @@ class COMServerPlugin final : public IPlugin, public Singleton<COMServerPlugin> 
     if (manager == nullptr || !m_sinks.insert(sink).second) return;
     manager->registerCallback(sink);
   }
-  void RemoveSink(ISessionManagerEvents* sink) {
-    // The runtime waits for a callback of the sink in progress, which takes none of these locks.
+  // Takes a sink out of the set; the runtime's session manager to unregister it from, null when
+  // exit has done so already.
+  ISessionManager* TakeSink(ISessionManagerEvents* sink) {
     std::lock_guard<std::mutex> guard(m_lock);
-    ISessionManager* manager = m_sessionManager;
-    if (m_sinks.erase(sink) == 0 || manager == nullptr) return;  // exit has unregistered it
-    manager->unregisterCallback(sink);
+    return m_sinks.erase(sink) == 0 ? nullptr : m_sessionManager.load();
   }
-  // Waits (at most `milliseconds`) for the jobs queued so far: for tests.
-  bool Drain(int milliseconds) {
-    auto done = std::make_shared<std::promise<void>>();
-    if (!m_active.Send([done] { done->set_value(); })) return false;
-    return done->get_future().wait_for(std::chrono::milliseconds(milliseconds)) == std::future_status::ready;
+  void Remember(const std::shared_ptr<RuntimeSink>& sink) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_runtimeSinks.erase(std::remove_if(m_runtimeSinks.begin(), m_runtimeSinks.end(), [](const auto& weak) { return weak.expired(); }),
+                         m_runtimeSinks.end());
+    m_runtimeSinks.push_back(sink);
   }
 
  private:
@@ -298,23 +339,47 @@ class COMServerPlugin final : public IPlugin, public Singleton<COMServerPlugin> 
   std::atomic<ISessionManagerInt*> m_host{nullptr};
   std::mutex m_lock;
   std::set<ISessionManagerEvents*> m_sinks;
+  std::vector<std::weak_ptr<RuntimeSink>> m_runtimeSinks;
 };
 
 // ---- what the objects use of the plug-in ----------------------------------------------------------
 
-ISessionManager* RuntimeSessionManager() { return Singleton<COMServerPlugin>::GetOrCreate()->SessionManager(); }
-ISessionManagerInt* RuntimeHost() { return Singleton<COMServerPlugin>::GetOrCreate()->Host(); }
+// The plug-in is used under the singleton's lock (briefly, calling nothing of the runtime), so a
+// callback racing releasePlugin finds the plug-in whole or not at all, never a freed one.
+ISessionManager* RuntimeSessionManager() {
+  Singleton<COMServerPlugin>::GetOrCreate();
+  ISessionManager* manager = nullptr;
+  Singleton<COMServerPlugin>::WithInstance([&](COMServerPlugin& plugin) { manager = plugin.SessionManager(); });
+  return manager;
+}
+ISessionManagerInt* RuntimeHost() {
+  Singleton<COMServerPlugin>::GetOrCreate();
+  ISessionManagerInt* host = nullptr;
+  Singleton<COMServerPlugin>::WithInstance([&](COMServerPlugin& plugin) { host = plugin.Host(); });
+  return host;
+}
 
-// Runtime callbacks queue their jobs here; the singleton's own lock is not held while queueing,
-// so a runtime waiting for such a callback under that lock cannot stall it.
+// Runtime callbacks queue their jobs here (queueing never waits).
 bool SendToActiveObject(std::function<void()> job) {
-  COMServerPlugin* plugin = Singleton<COMServerPlugin>::Instance();
-  return plugin != nullptr && plugin->Send(std::move(job));
+  bool sent = false;
+  Singleton<COMServerPlugin>::WithInstance([&](COMServerPlugin& plugin) { sent = plugin.Send(std::move(job)); });
+  return sent;
 }
 
 void AddSessionManagerSink(ISessionManagerEvents* sink) { Singleton<COMServerPlugin>::GetOrCreate()->AddSink(sink); }
 void RemoveSessionManagerSink(ISessionManagerEvents* sink) {
-  if (COMServerPlugin* plugin = Singleton<COMServerPlugin>::Instance()) plugin->RemoveSink(sink);
+  // The runtime waits for a callback of the sink in progress, which may queue a job: unregistered
+  // outside every lock of the plug-in.
+  ISessionManager* manager = nullptr;
+  Singleton<COMServerPlugin>::WithInstance([&](COMServerPlugin& plugin) { manager = plugin.TakeSink(sink); });
+  if (manager != nullptr) manager->unregisterCallback(sink);
+}
+
+std::shared_ptr<RuntimeSink> RememberRuntimeSink(std::function<void()> off) {
+  auto sink = std::make_shared<RuntimeSink>(std::move(off));
+  Singleton<COMServerPlugin>::GetOrCreate();
+  Singleton<COMServerPlugin>::WithInstance([&](COMServerPlugin& plugin) { plugin.Remember(sink); });
+  return sink;
 }
 
 }  // namespace Velmora::ComBridge
@@ -370,8 +435,18 @@ TRILLO_EXPORT HRESULT DllInstall(bool /*install*/, const char16_t* /*commandLine
 
 // For tests in the same process: waits for the active object's queued jobs.
 TRILLO_EXPORT int VlmComBridgeDrain(int milliseconds) {
-  COMServerPlugin* plugin = Velmora::Singleton<COMServerPlugin>::Instance();
-  return plugin != nullptr && plugin->Drain(milliseconds) ? 1 : 0;
+  std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
+  if (!Velmora::ComBridge::SendToActiveObject([done] { done->set_value(); })) return 0;
+  return done->get_future().wait_for(std::chrono::milliseconds(milliseconds)) == std::future_status::ready ? 1 : 0;
+}
+
+// For tests in the same process: queues a job for the active object, as runtime events queue
+// theirs: 0 an empty one, 1 one that throws, 2 one that calls `run(context)`. 1 when queued.
+TRILLO_EXPORT int VlmComBridgeQueue(int kind, void (*run)(void*), void* context) {
+  std::function<void()> job;
+  if (kind == 1) job = [] { throw std::runtime_error("a job that fails"); };
+  if (kind == 2) job = [run, context] { run(context); };
+  return Velmora::ComBridge::SendToActiveObject(std::move(job)) ? 1 : 0;
 }
 
 }  // extern "C"

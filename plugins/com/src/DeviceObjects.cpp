@@ -66,7 +66,7 @@ CCOMDevice::CCOMDevice() {
 }
 
 CCOMDevice::~CCOMDevice() {
-  if (!m_path.empty()) Connect(false);
+  if (m_sinks) m_sinks->Off();
   m_path.clear();
 }
 
@@ -74,24 +74,25 @@ void CCOMDevice::Bind(DeviceHold device) {
   if (m_device || !device) return;
   m_device = std::move(device);
   m_path = DevicePathOf(m_device.get());
-  Connect(true);
+  Connect(m_path, this, true);
+  if (!m_path.empty()) m_sinks = RememberRuntimeSink([path = m_path, self = this] { Connect(path, self, false); });
 }
 
-void CCOMDevice::Connect(bool on) {
-  DeviceLookup lookup(m_path);
+void CCOMDevice::Connect(const std::u16string& path, CCOMDevice* self, bool on) {
+  DeviceLookup lookup(path);
   IDevice* device = lookup.Get();
   if (device == nullptr) return;
   if (on) {
-    device->registerCallback(static_cast<IDeviceCallback*>(this));
+    device->registerCallback(static_cast<IDeviceCallback*>(self));
   } else {
-    device->unregisterCallback(static_cast<IDeviceCallback*>(this));
+    device->unregisterCallback(static_cast<IDeviceCallback*>(self));
   }
   IDeviceEvents* events = nullptr;
   if (device->getDeviceEvents(&events) != 0 || events == nullptr) return;
   if (on) {
-    events->registerCallback(static_cast<IDeviceEventsCallback*>(this));
+    events->registerCallback(static_cast<IDeviceEventsCallback*>(self));
   } else {
-    events->unregisterCallback(static_cast<IDeviceEventsCallback*>(this));
+    events->unregisterCallback(static_cast<IDeviceEventsCallback*>(self));
   }
   IDeviceEventsInterfaces* faces = events->getInterfaces();
   if (faces == nullptr) return;
@@ -105,13 +106,13 @@ void CCOMDevice::Connect(bool on) {
     }
   };
   IDeviceEventsExt* ext = nullptr;
-  if (faces->getDeviceEventsExt(&ext)) connect(ext, static_cast<IDeviceEventsExtCallback*>(this));
+  if (faces->getDeviceEventsExt(&ext)) connect(ext, static_cast<IDeviceEventsExtCallback*>(self));
   IBaseEvents* base = nullptr;
-  if (faces->getBaseEvents(&base)) connect(base, static_cast<IBaseEventsCallback*>(this));
+  if (faces->getBaseEvents(&base)) connect(base, static_cast<IBaseEventsCallback*>(self));
   IMobilePresenceEvents* presence = nullptr;
-  if (faces->getMobilePresenceEvents(&presence)) connect(presence, static_cast<IMobilePresenceEventsCallback*>(this));
+  if (faces->getMobilePresenceEvents(&presence)) connect(presence, static_cast<IMobilePresenceEventsCallback*>(self));
   IAudioIntelligenceEvents* audio = nullptr;
-  if (faces->getAudioIntelligenceEvents(&audio)) connect(audio, static_cast<IAudioIntelligenceEventsCallback*>(this));
+  if (faces->getAudioIntelligenceEvents(&audio)) connect(audio, static_cast<IAudioIntelligenceEventsCallback*>(self));
 }
 
 HRESULT CCOMDevice::get_ProductId(std::uint16_t* value) {
@@ -284,12 +285,7 @@ std::int32_t LineOf(std::int32_t value) { return Convert(Converter::LineType, va
 CCOMDeviceListener::CCOMDeviceListener() { m_events = &AddConnectionPoint(IID_ICOMDeviceListenerEvents); }
 
 CCOMDeviceListener::~CCOMDeviceListener() {
-  if (!m_bound) return;
-  DeviceLookup lookup(m_path);
-  IDeviceListener* listener = nullptr;
-  if (lookup.Get() != nullptr && lookup.Get()->getDeviceListener(&listener) == 0 && listener != nullptr) {
-    listener->unregisterCallback(this);
-  }
+  if (m_sink) m_sink->Off();
   m_path.clear();
 }
 
@@ -301,6 +297,12 @@ void CCOMDeviceListener::Bind(IDevice* device) {
   IDeviceListener* listener = nullptr;
   if (lookup.Get() != nullptr && lookup.Get()->getDeviceListener(&listener) == 0 && listener != nullptr) {
     listener->registerCallback(this);
+    IDeviceListenerCallback* sink = this;
+    m_sink = RememberRuntimeSink([path = m_path, sink] {
+      DeviceLookup again(path);
+      IDeviceListener* found = nullptr;
+      if (again.Get() != nullptr && again.Get()->getDeviceListener(&found) == 0 && found != nullptr) found->unregisterCallback(sink);
+    });
   }
 }
 

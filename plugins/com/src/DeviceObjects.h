@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ObjectSupport.h"
+#include "Server.h"
 #include "trillo/Device.h"
 
 namespace Velmora::ComBridge {
@@ -81,14 +82,15 @@ class CCOMDevice final
   static const Com::DispatchMap<CCOMDevice>& Handlers();
 
  private:
-  // Registers (true) or unregisters every runtime callback on the device known by the path.
-  void Connect(bool on);
+  // Registers (true) or unregisters every runtime callback of `self` on the device known by `path`.
+  static void Connect(const std::u16string& path, CCOMDevice* self, bool on);
   HRESULT ReadText(int (IDevice::*getter)(char16_t*, int), BSTR* out);
   template <class Args, class Record>
   void FireArgs(Com::ConnectionPoint& point, Com::DISPID event, const char* name, const Record& record);
 
   DeviceHold m_device;
   std::u16string m_path;
+  std::shared_ptr<RuntimeSink> m_sinks;  // the callbacks on the device, taken off once
   Com::ConnectionPoint* m_presenceEvents = nullptr;
   Com::ConnectionPoint* m_eventsExt = nullptr;
   Com::ConnectionPoint* m_events = nullptr;
@@ -146,6 +148,7 @@ class CCOMDeviceListener final
 
   std::u16string m_path;
   bool m_bound = false;
+  std::shared_ptr<RuntimeSink> m_sink;  // the callback on the device's listener, taken off once
   Com::ConnectionPoint* m_events = nullptr;
 };
 

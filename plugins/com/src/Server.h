@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "platform/com/Types.h"
 #include "trillo/Device.h"
@@ -24,6 +26,32 @@ bool SendToActiveObject(std::function<void()> job);
 // sink with the runtime; removing unregisters it, when `exit` has not done so already.
 void AddSessionManagerSink(ISessionManagerEvents* sink);
 void RemoveSessionManagerSink(ISessionManagerEvents* sink);
+
+// A sink of one of the plug-in's objects on the runtime (a session's call events, a device's or a
+// device listener's callbacks): the object takes it off at its end, or `exit` does for every one
+// still on, whichever comes first (`Off` runs `off` once). `off` holds what it needs by value, never
+// the object: the object's last reference may go (inside a runtime callback) while `exit` takes
+// its sink off, and the runtime's unregistering waits for that callback to end.
+class RuntimeSink {
+ public:
+  explicit RuntimeSink(std::function<void()> off) : m_off(std::move(off)) {}
+  void Off() {
+    std::function<void()> off;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      off = std::move(m_off);
+      m_off = nullptr;
+    }
+    if (off) off();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::function<void()> m_off;
+};
+// Makes a sink that `exit` takes off if its object has not; the object keeps it and calls Off at
+// its end (before anything `off` uses goes).
+std::shared_ptr<RuntimeSink> RememberRuntimeSink(std::function<void()> off);
 
 // A COMDevice bound to a runtime device; it takes over the caller's reference to the device (also
 // when it fails).

@@ -48,6 +48,12 @@ void SessionLink::Detach() {
   sink = nullptr;
 }
 
+void SessionLink::Quiet() {
+  std::lock_guard<std::mutex> guard(lock);
+  if (runtime != nullptr && sink != nullptr) runtime->unregisterCallback(sink);
+  sink = nullptr;
+}
+
 // ---- CCOMSession ----------------------------------------------------------------------------------
 
 CCOMSession::CCOMSession() : m_serial(++g_nextSession) { m_events = &AddConnectionPoint(IID_ICOMCallEvents); }
@@ -185,6 +191,12 @@ HRESULT CCOMSessionManager::Register(BSTR name, IDispatch** out) {
     session->Link()->sink = static_cast<ICallEvents*>(session.Get());
   }
   runtime->registerCallback(static_cast<ICallEvents*>(session.Get()));
+  {
+    std::weak_ptr<SessionLink> link = session->Link();
+    session->Link()->exitSink = RememberRuntimeSink([link] {
+      if (auto held = link.lock()) held->Quiet();
+    });
+  }
   char16_t buffer[200] = {};
   const std::u16string id = runtime->getSessionId(buffer, 200) == 0 ? ReadFieldText(buffer, 200) : std::u16string();
   {

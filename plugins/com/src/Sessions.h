@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "ObjectSupport.h"
+#include "Server.h"
 
 namespace Velmora::ComBridge {
 
@@ -20,7 +21,10 @@ struct SessionLink {
   std::mutex lock;
   ISession* runtime = nullptr;
   ICallEvents* sink = nullptr;
+  std::shared_ptr<RuntimeSink> exitSink;  // `exit` takes the sink off (Quiet) unless this did
   void Detach();
+  // Takes the sink off the runtime session, keeping the session (the plug-in's exit).
+  void Quiet();
 };
 
 class CCOMSession final : public Com::ComObject<CCOMSession, Com::DispatchImpl<CCOMSession, ICOMSession>,

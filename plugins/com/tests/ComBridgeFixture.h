@@ -121,6 +121,10 @@ class ComBridgeFixture : public ::testing::Test {
   }
 
   int Drain() { return reinterpret_cast<int (*)(int)>(dlsym(m_library, "VlmComBridgeDrain"))(kLimitMs); }
+  template <class F>
+  F Export(const char* name) {
+    return reinterpret_cast<F>(dlsym(m_library, name));
+  }
   static ComPtr<IDispatch> Create(const CLSID& clsid) {
     ComPtr<IDispatch> object;
     EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid, object.PutVoid()), S_OK);

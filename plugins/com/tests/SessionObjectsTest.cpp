@@ -1,6 +1,8 @@
 // ComBridge's session, call and preference objects on the simulated runtime, both real: the
 // runtime runs in this process, the plug-in is loaded as the runtime loads it and initialised with
 // the runtime's session manager, and the test is a COM client calling by name through IDispatch.
+#include <future>
+#include <atomic>
 #include "ComBridgeFixture.h"
 
 using SessionObjectsTest = ComBridgeFixture;
@@ -191,6 +193,12 @@ TEST_F(SessionObjectsTest, UserPreferencesAndCallManagerState) {
   ASSERT_TRUE(preferences);
   EXPECT_EQ(Put(preferences.Get(), u"DonAction", Variant::Text(u"busy")), S_OK);
   EXPECT_EQ(Get(preferences.Get(), u"DonAction").TextValue(), u"busy");
+  // A value the runtime refuses is not stored, and the client hears so.
+  for (const char16_t* name : {u"DonAction", u"MediaPlayerActionIncomingCall"}) {
+    const Variant before = Get(preferences.Get(), name);
+    EXPECT_EQ(Put(preferences.Get(), name, Variant::Text(u"sideways")), E_INVALIDARG);
+    EXPECT_EQ(Get(preferences.Get(), name).TextValue(), before.TextValue());
+  }
   // Only VARIANT_TRUE is true.
   Variant one;
   one.vt = VT_BOOL;
@@ -291,6 +299,121 @@ TEST_F(SessionObjectsTest, ClientsOnSeveralThreadsAtOnce) {
   EXPECT_TRUE(control->WaitForEvents(kLimitMs));
   EXPECT_EQ(Drain(), 1);
   EXPECT_TRUE(control->Sessions().empty());
+}
+
+// The active object's queue as the runtime's events fill it: an empty job, one that throws, and
+// jobs of the test's own (kind 2: `run(context)`).
+using QueueFunction = int (*)(int, void (*)(void*), void*);
+
+// A job that waits (at most the test's limit) until the test lets it go.
+struct Gate {
+  std::promise<void> opened;
+  std::shared_future<void> open = opened.get_future().share();
+  std::atomic<bool> entered{false};
+  static void Wait(void* self) {
+    auto* gate = static_cast<Gate*>(self);
+    gate->entered = true;
+    gate->open.wait_for(std::chrono::milliseconds(kLimitMs));
+  }
+};
+
+TEST_F(SessionObjectsTest, AJobThatFailsOrHoldsNothingLeavesTheQueueRunning) {
+  auto queue = Export<QueueFunction>("VlmComBridgeQueue");
+  ASSERT_NE(queue, nullptr);
+  std::atomic<int> ran{0};
+  EXPECT_EQ(queue(0, nullptr, nullptr), 1);
+  EXPECT_EQ(queue(1, nullptr, nullptr), 1);
+  EXPECT_EQ(queue(2, [](void* count) { ++*static_cast<std::atomic<int>*>(count); }, &ran), 1);
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(Logged("COM an empty job was skipped"));
+  EXPECT_TRUE(Logged("COM a job failed: a job that fails"));
+}
+
+TEST_F(SessionObjectsTest, ExitRevokesAtOnceAndTakesEverySinkOffTheRuntime) {
+  ComPtr<IDispatch> session = Register(manager.Get(), u"ExitClient");
+  ASSERT_TRUE(session);
+  Variant device;
+  ASSERT_EQ(InvokeByName(session.Get(), u"GetActiveDevice", DISPATCH_METHOD, {}, &device), S_OK);
+  const IID deviceEvents = MakeGuid("939370E2-16CE-4FCC-8C7D-3E7381B33B6C");
+  Listener heard(deviceEvents, {1, 2, 3, 4, 5, 6, 7});
+  DWORD cookie = 0;
+  ASSERT_EQ(AdviseSink(Object(device).Get(), deviceEvents, heard.Sink(), &cookie), S_OK);
+  ASSERT_TRUE(control->PressButton(devicePath, TrilloSim::Button::Talk).ok);
+  ASSERT_NE(heard.Next().first, 0);
+  ASSERT_TRUE(control->WaitForEvents(kLimitMs));
+  const std::size_t before = heard.Count();
+
+  // The active object is held up by a job, with 1,000 events' jobs behind it.
+  auto queue = Export<QueueFunction>("VlmComBridgeQueue");
+  Gate gate;
+  ASSERT_EQ(queue(2, &Gate::Wait, &gate), 1);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 1000; ++i) queue(2, [](void* count) { ++*static_cast<std::atomic<int>*>(count); }, &ran);
+  while (!gate.entered) std::this_thread::yield();
+  ASSERT_EQ(plugin->exit(), 0);
+  // Revoked before exit returned: no creation reaches this process any more.
+  EXPECT_FALSE(IsClassObjectRegistered(kSessionManager, CLSCTX_ALL));
+  ComPtr<IDispatch> none;
+  EXPECT_EQ(CoCreateInstance(kSessionManager, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid, none.PutVoid()), REGDB_E_CLASSNOTREG);
+  // The device's callbacks are off the runtime: its events reach nobody.
+  ASSERT_TRUE(control->PressButton(devicePath, TrilloSim::Button::Talk).ok);
+  EXPECT_TRUE(control->WaitForEvents(kLimitMs));
+  EXPECT_EQ(heard.Count(), before);
+  // The queued jobs still run, then the thread ends; no new job is taken.
+  gate.opened.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  while (ran < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(ran, 1000);
+  EXPECT_EQ(queue(2, [](void* count) { ++*static_cast<std::atomic<int>*>(count); }, &ran), 0);
+  // The objects clients hold keep answering from the runtime.
+  EXPECT_EQ(Get(session.Get(), u"PluginName").TextValue(), u"ExitClient");
+}
+
+TEST_F(SessionObjectsTest, ReleaseWhileAJobRunsAndWhileTheRuntimeReportsIsClean) {
+  auto getPlugin = Export<GetPluginFunction>(kGetPluginName);
+  auto release = Export<ReleasePluginFunction>(kReleasePluginName);
+  auto queue = Export<QueueFunction>("VlmComBridgeQueue");
+  // Destroyed while a job runs: the release waits a bounded time, the job finishes on its own.
+  Gate gate;  // outlives the job
+  {
+    ASSERT_EQ(queue(2, &Gate::Wait, &gate), 1);
+    while (!gate.entered) std::this_thread::yield();
+    manager.Reset();
+    plugin->exit();
+    EXPECT_EQ(release(), 0);
+    plugin = nullptr;
+    EXPECT_TRUE(Logged("COM the active object's thread is still busy: the library stays loaded"));
+    gate.opened.set_value();
+  }
+  // Released again and again while the runtime reports call states to the session managers.
+  for (int round = 0; round < 20; ++round) {
+    getPlugin(nullptr, &plugin);
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(plugin->init(runtimeManager, host), 0);
+    ASSERT_EQ(Drain(), 1);
+    ComPtr<IDispatch> made = Create(kSessionManager);
+    ASSERT_TRUE(made);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reported{0};
+    std::thread reporter([&] {
+      for (int call = 1; !stop; ++call) {
+        control->RaiseCallState("", 1, call);
+        ++reported;
+      }
+    });
+    while (reported < 5) std::this_thread::yield();
+    made.Reset();
+    plugin->exit();
+    EXPECT_EQ(release(), 0);
+    plugin = nullptr;
+    stop = true;
+    reporter.join();
+  }
+  EXPECT_TRUE(control->WaitForEvents(kLimitMs));
+  // A plug-in again for the fixture's end.
+  getPlugin(nullptr, &plugin);
+  ASSERT_EQ(plugin->init(runtimeManager, host), 0);
 }
 
 }  // namespace
