@@ -5,6 +5,7 @@
 
 #include "HostHarness.h"
 #include "broadsoft_addin/BroadsoftAddin.h"
+#include "pipe_addin/AddinRecords.h"
 
 namespace {
 
@@ -45,6 +46,27 @@ class BroadsoftEndToEndTest : public HostTesting::PluginHostTest {
   PipeAddin m_addin{kBroadsoftPipeName};
   std::string m_device;
 };
+
+// The whole loop from the headset's buttons, with a connector whose communicator carries out the
+// commands and reports them by itself: the talk button answers, the flash button holds and
+// resumes, the talk button ends; the runtime follows each step.
+TEST_F(BroadsoftEndToEndTest, TheHeadsetsButtonsAnswerHoldAndEndACallTheCommunicatorConfirmsByItself) {
+  m_addin.Respond(Velmora::Sdk::BroadsoftCallFollower());
+  AddinReports(BroadsoftSignal_Incoming, 5, "IncomingCall");
+  for (const auto& step : Velmora::Sdk::kAnswerHoldResumeEnd) {
+    ForgetJournal();
+    Press(step.button);
+    WaitCallCommand(kSession, std::string(step.operation) + " call=5");
+    const std::string calls = Calls();
+    EXPECT_TRUE(*step.callState == '\0' ? calls == "[]" : calls.find(std::string("\"state\":\"") + step.callState) != std::string::npos)
+        << step.operation << ": " << calls;
+  }
+  // What the communicator was asked: answer, hold, resume, end.
+  for (const int signal : {BroadsoftSignal_Answer, BroadsoftSignal_Hold, BroadsoftSignal_Resume, BroadsoftSignal_End}) {
+    EXPECT_EQ(NextRecord(), Record(0, signal, 5));
+  }
+  EXPECT_EQ(m_host.Stop(), 0);
+}
 
 TEST_F(BroadsoftEndToEndTest, CallControlRunsBothWaysAndSurvivesARestartOfTheCommunicator) {
   AddinReports(BroadsoftSignal_Incoming, 5, "IncomingCall");

@@ -8,6 +8,7 @@
 #include "HostHarness.h"
 #include "framework/CallIdHash.h"
 #include "genesys_addin/GenesysAddin.h"
+#include "pipe_addin/AddinRecords.h"
 
 namespace {
 
@@ -50,6 +51,27 @@ class GenesysEndToEndTest : public HostTesting::PluginHostTest {
 
   GenesysAddin m_addin;
 };
+
+// The whole loop from the headset's buttons, with an add-in whose desktop carries out the commands
+// and reports them by itself: the talk button answers, the flash button holds and resumes, the
+// talk button ends; the runtime follows each step.
+TEST_F(GenesysEndToEndTest, TheHeadsetsButtonsAnswerHoldAndEndACallTheDesktopConfirmsByItself) {
+  m_addin.Follow(true);
+  AddinReports("Alerting", "call-1", "IncomingCall", "Ida Moss", "+49 30 555");
+  for (const auto& step : Velmora::Sdk::kAnswerHoldResumeEnd) {
+    ForgetJournal();
+    Press(step.button);
+    WaitCallCommand(kSession, std::string(step.operation) + " call=" + Line("call-1"));
+    const std::string calls = Calls();
+    EXPECT_TRUE(*step.callState == '\0' ? calls == "[]" : calls.find(std::string("\"state\":\"") + step.callState) != std::string::npos)
+        << step.operation << ": " << calls;
+  }
+  // What the desktop was asked: answer, hold, resume, end.
+  for (const char* state : {"AnswerCall", "HoldCall", "ResumeCall", "TerminateCall"}) {
+    EXPECT_EQ(m_addin.Next(kGuardMs), Message(state, "call-1"));
+  }
+  EXPECT_EQ(m_host.Stop(), 0);
+}
 
 TEST_F(GenesysEndToEndTest, CallControlRunsBothWaysAndSurvivesARestartOfTheDesktop) {
   AddinReports("Alerting", "call-1", "IncomingCall", "Ada", "+49 30 1234");

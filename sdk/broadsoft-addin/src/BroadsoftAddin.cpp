@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace Velmora::Sdk {
 
@@ -29,6 +30,30 @@ std::string NextBroadsoftRecord(PipeAddin& addin, int timeoutMs) {
   BroadsoftPipeRecord record;
   std::memcpy(&record, message->bytes.data(), sizeof record);
   return Describe(record);
+}
+
+PipeAddin::Responder BroadsoftCallFollower() {
+  return [](const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::vector<std::uint8_t>> answers;
+    if (bytes.size() != sizeof(BroadsoftPipeRecord)) return answers;
+    BroadsoftPipeRecord command{};
+    std::memcpy(&command, bytes.data(), sizeof command);
+    if (command.kind != BroadsoftKind_CallEvent) return answers;
+    std::int32_t signal = -1;
+    switch (command.signal) {
+      case BroadsoftSignal_Answer:
+      case BroadsoftSignal_Hold:
+      case BroadsoftSignal_Resume:
+      case BroadsoftSignal_End: signal = command.signal; break;
+      case BroadsoftSignal_Reject: signal = BroadsoftSignal_End; break;
+      default: break;
+    }
+    if (signal < 0) return answers;
+    const BroadsoftPipeRecord answer = BroadsoftAddinRecord(BroadsoftKind_CallEvent, signal, command.callId);
+    const auto* answerBytes = reinterpret_cast<const std::uint8_t*>(&answer);
+    answers.emplace_back(answerBytes, answerBytes + sizeof answer);
+    return answers;
+  };
 }
 
 }  // namespace Velmora::Sdk

@@ -3,6 +3,8 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "genesys/GenesysPipe.h"
 #include "pipeclient/PipeMessages.h"
@@ -37,6 +39,28 @@ bool GenesysAddin::SendText(const std::string& text, std::size_t piece) {
     if (!m_pipe.SendBytes(text.data() + at, length)) return false;
   }
   return true;
+}
+
+void GenesysAddin::Follow(bool follow) {
+  if (!follow) {
+    m_pipe.Respond({});
+    return;
+  }
+  m_pipe.Respond([](const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::vector<std::uint8_t>> answers;
+    Json::Value message;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    const std::string text(bytes.begin(), bytes.end());
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &message, &errors) || !message.isObject()) return answers;
+    const std::string state = message.get("state", "").asString();
+    if (state == "AnswerCall" || state == "HoldCall" || state == "ResumeCall" || state == "TerminateCall") {
+      const std::string answer = GenesysAddinMessage(state, message.get("id", "").asString());
+      answers.emplace_back(answer.begin(), answer.end());
+    }
+    return answers;
+  });
 }
 
 std::string GenesysAddin::Next(int timeoutMs) {

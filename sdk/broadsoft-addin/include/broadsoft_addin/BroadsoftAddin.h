@@ -16,6 +16,11 @@ BroadsoftPipeRecord BroadsoftAddinRecord(std::int32_t kind, std::int32_t signal,
                                          std::string_view text = {});
 // "kind=0 signal=3 call=5 text=\"\"".
 std::string Describe(const BroadsoftPipeRecord& record);
+// For PipeAddin::Respond: the communicator carries out the plug-in's call command and the connector
+// reports it (answer, hold, resume and end with the same signal, a reject as ended), for the
+// command's call. Other messages get no answer.
+PipeAddin::Responder BroadsoftCallFollower();
+
 // The next message from the plug-in, described: "nothing" when none came within `timeoutMs`,
 // "a message of N bytes" when it is not a record.
 std::string NextBroadsoftRecord(PipeAddin& addin, int timeoutMs);

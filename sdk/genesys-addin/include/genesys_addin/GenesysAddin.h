@@ -30,6 +30,11 @@ class GenesysAddin {
   // Any text, in pipe messages of at most `piece` bytes each.
   bool SendText(const std::string& text, std::size_t piece = std::string::npos);
 
+  // Whether the desktop carries out the plug-in's call commands by itself (off at the start): an
+  // AnswerCall, HoldCall, ResumeCall or TerminateCall message is answered with the same state for
+  // its call, as the add-in reports the desktop's call once it has changed.
+  void Follow(bool follow);
+
   // The text of the next message from the plug-in; "nothing" when none came within `timeoutMs`.
   std::string Next(int timeoutMs);
   std::size_t Pending() { return m_pipe.Pending(); }
