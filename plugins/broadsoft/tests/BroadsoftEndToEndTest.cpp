@@ -53,14 +53,10 @@ class BroadsoftEndToEndTest : public HostTesting::PluginHostTest {
 TEST_F(BroadsoftEndToEndTest, TheHeadsetsButtonsAnswerHoldAndEndACallTheCommunicatorConfirmsByItself) {
   m_addin.Respond(Velmora::Sdk::BroadsoftCallFollower());
   AddinReports(BroadsoftSignal_Incoming, 5, "IncomingCall");
-  for (const auto& step : Velmora::Sdk::kAnswerHoldResumeEnd) {
-    ForgetJournal();
-    Press(step.button);
-    WaitCallCommand(kSession, std::string(step.operation) + " call=5");
-    const std::string calls = Calls();
-    EXPECT_TRUE(*step.callState == '\0' ? calls == "[]" : calls.find(std::string("\"state\":\"") + step.callState) != std::string::npos)
-        << step.operation << ": " << calls;
-  }
+  const Velmora::Sdk::ButtonHost host{[&](const std::string& button) { ForgetJournal(), Press(button); },
+                                      [&](const std::string& command) { return m_ctl.WaitJournal("call-command " + kSession + " " + command); },
+                                      [&] { return Calls(); }};
+  EXPECT_EQ(Velmora::Sdk::RunAnswerHoldResumeEnd(host, "5"), "");
   // What the communicator was asked: answer, hold, resume, end.
   for (const int signal : {BroadsoftSignal_Answer, BroadsoftSignal_Hold, BroadsoftSignal_Resume, BroadsoftSignal_End}) {
     EXPECT_EQ(NextRecord(), Record(0, signal, 5));

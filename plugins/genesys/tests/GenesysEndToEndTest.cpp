@@ -58,14 +58,10 @@ class GenesysEndToEndTest : public HostTesting::PluginHostTest {
 TEST_F(GenesysEndToEndTest, TheHeadsetsButtonsAnswerHoldAndEndACallTheDesktopConfirmsByItself) {
   m_addin.Follow(true);
   AddinReports("Alerting", "call-1", "IncomingCall", "Ida Moss", "+49 30 555");
-  for (const auto& step : Velmora::Sdk::kAnswerHoldResumeEnd) {
-    ForgetJournal();
-    Press(step.button);
-    WaitCallCommand(kSession, std::string(step.operation) + " call=" + Line("call-1"));
-    const std::string calls = Calls();
-    EXPECT_TRUE(*step.callState == '\0' ? calls == "[]" : calls.find(std::string("\"state\":\"") + step.callState) != std::string::npos)
-        << step.operation << ": " << calls;
-  }
+  const Velmora::Sdk::ButtonHost host{[&](const std::string& button) { ForgetJournal(), Press(button); },
+                                      [&](const std::string& command) { return m_ctl.WaitJournal("call-command " + kSession + " " + command); },
+                                      [&] { return Calls(); }};
+  EXPECT_EQ(Velmora::Sdk::RunAnswerHoldResumeEnd(host, Line("call-1")), "");
   // What the desktop was asked: answer, hold, resume, end.
   for (const char* state : {"AnswerCall", "HoldCall", "ResumeCall", "TerminateCall"}) {
     EXPECT_EQ(m_addin.Next(kGuardMs), Message(state, "call-1"));

@@ -123,14 +123,10 @@ class BridgeEndToEnd : public HostTesting::PluginHostTest {
     const std::string device = FirstDevice();
     m_addin.Respond(Velmora::Sdk::JabberCallFollower(m_bridge.recordSize));
     AddinReports(JabberEvent_Incoming, 5, "IncomingCall", "Ida Moss", "+49 30 555");
-    for (const auto& step : Velmora::Sdk::kAnswerHoldResumeEnd) {
-      ForgetJournal();
-      Press(step.button);
-      WaitCallCommand(m_bridge.session, std::string(step.operation) + " call=5");
-      const std::string calls = Calls();
-      EXPECT_TRUE(*step.callState == '\0' ? calls == "[]" : calls.find(std::string("\"state\":\"") + step.callState) != std::string::npos)
-          << step.operation << ": " << calls;
-    }
+    const Velmora::Sdk::ButtonHost host{[&](const std::string& button) { ForgetJournal(), Press(button); },
+                                        [&](const std::string& command) { return m_ctl.WaitJournal("call-command " + m_bridge.session + " " + command); },
+                                        [&] { return Calls(); }};
+    EXPECT_EQ(Velmora::Sdk::RunAnswerHoldResumeEnd(host, "5"), "");
     // What the softphone was asked: answer, hold, resume, end.
     for (const int command : {6, 9, 10, 7}) EXPECT_EQ(NextRecord(), Record(0, command, 0, 5, device));
     EXPECT_EQ(m_host.Stop(), 0);

@@ -111,14 +111,10 @@ TEST_F(SwyxEndToEndTest, CallControlRunsBothWaysAndSurvivesARestartOfTheSoftphon
 TEST_F(SwyxEndToEndTest, TheHeadsetsButtonsAnswerHoldAndEndACallTheSoftphoneConfirmsByItself) {
   m_addin.Respond(Velmora::Sdk::SwyxCallFollower());
   AddinReports(SwyxEvent_Ringing, 5, "IncomingCall", "Ida Moss", "+49 30 555");
-  for (const auto& step : Velmora::Sdk::kAnswerHoldResumeEnd) {
-    ForgetJournal();
-    Press(step.button);
-    WaitCallCommand(kSession, std::string(step.operation) + " call=5");
-    const std::string calls = Calls();
-    EXPECT_TRUE(*step.callState == '\0' ? calls == "[]" : calls.find(std::string("\"state\":\"") + step.callState) != std::string::npos)
-        << step.operation << ": " << calls;
-  }
+  const Velmora::Sdk::ButtonHost host{[&](const std::string& button) { ForgetJournal(), Press(button); },
+                                      [&](const std::string& command) { return m_ctl.WaitJournal("call-command " + kSession + " " + command); },
+                                      [&] { return Calls(); }};
+  EXPECT_EQ(Velmora::Sdk::RunAnswerHoldResumeEnd(host, "5"), "");
   // What the softphone was asked: answer, hold, resume (the same command as the answer), end.
   for (const int command : {10, 2, 10, 1}) {
     EXPECT_EQ(NextRecord(), "kind=0 command=" + std::to_string(command) + " call=5 name=\"\" number=\"\"");

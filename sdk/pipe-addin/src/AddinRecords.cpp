@@ -82,6 +82,25 @@ PipeAddin::Responder JabberCallFollower(std::size_t size) {
   };
 }
 
+std::string RunAnswerHoldResumeEnd(const ButtonHost& host, const std::string& callId) {
+  struct Step {
+    const char* button;
+    const char* operation;
+    const char* callState;  // "": no call left
+  };
+  const Step steps[] = {{"talk", "AnsweredCall", "active"}, {"flash", "HoldCall", "held"}, {"flash", "ResumeCall", "active"},
+                        {"talk", "TerminateCall", ""}};
+  for (const Step& step : steps) {
+    host.press(step.button);
+    const std::string command = std::string(step.operation) + " call=" + callId;
+    if (!host.heard(command)) return "the runtime did not hear " + command;
+    const std::string calls = host.calls();
+    const bool shown = *step.callState == '\0' ? calls == "[]" : calls.find(std::string("\"state\":\"") + step.callState) != std::string::npos;
+    if (!shown) return std::string("after ") + step.operation + " the runtime's calls are " + calls;
+  }
+  return {};
+}
+
 SwyxPipeRecord SwyxAddinEvent(std::int32_t event, std::int32_t callId, std::string_view name, std::string_view number) {
   SwyxPipeRecord record{};
   record.command = event;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,15 +50,16 @@ std::string Describe(const JabberPipeRecord& record);
 PipeAddin::Responder SwyxCallFollower();
 PipeAddin::Responder JabberCallFollower(std::size_t size);
 
-// A call through the headset's buttons with a following add-in: the button, the runtime's call
-// command the softphone's report leads to, and the runtime's call state after it ("": no call).
-struct ButtonStep {
-  const char* button;
-  const char* operation;
-  const char* callState;
+// A call through the headset's buttons with a following add-in: the talk button answers, the flash
+// button holds and resumes, the talk button ends. At each step the runtime hears the call command
+// that the softphone's report leads to, and shows the call in its state after it.
+struct ButtonHost {
+  std::function<void(const std::string& button)> press;         // presses the headset's button
+  std::function<bool(const std::string& command)> heard;        // waits for "<operation> call=<id>"
+  std::function<std::string()> calls;                            // the runtime's calls (trilloctl calls)
 };
-inline constexpr ButtonStep kAnswerHoldResumeEnd[] = {
-    {"talk", "AnsweredCall", "active"}, {"flash", "HoldCall", "held"}, {"flash", "ResumeCall", "active"}, {"talk", "TerminateCall", ""}};
+// "" when every step did what it should; else what went wrong first.
+std::string RunAnswerHoldResumeEnd(const ButtonHost& host, const std::string& callId);
 
 // ---- reading what the plug-in sent ----
 
