@@ -133,6 +133,26 @@ TEST_F(AvayaEndToEndTest, EquinoxCallControlRunsBothWaysAndSurvivesARestartOfThe
   EXPECT_NE(log.find("Message from Avaya Equinox without its end dropped after"), std::string::npos);
 }
 
+// The whole loop from the headset's button, with an Avaya client that carries out the requests by
+// itself: the talk button answers, the client reports the call established and the runtime shows
+// it active; the talk button ends it, the client reports it ended and the runtime has no call.
+TEST_F(AvayaEndToEndTest, TheHeadsetsTalkButtonAnswersAndEndsACallTheClientConfirmsByItself) {
+  m_avaya.FollowCalls(true);
+  StartClient("Avaya Equinox", 3600);
+  AvayaReports(AvayaSdkPipe::Call("c1", "alerting", false, false, "Ida Moss", "+49 30 555"), "IncomingCall");
+  ForgetJournal();
+  Press("talk");
+  WaitCommand("AnsweredCall call=" + Line("c1"));
+  EXPECT_NE(Calls().find(R"("state":"active")"), std::string::npos) << Calls();
+  ForgetJournal();
+  Press("talk");
+  WaitCommand("TerminateCall call=" + Line("c1"));
+  EXPECT_EQ(Calls(), "[]");
+  EXPECT_EQ(NextRequest(), R"(call.AcceptRequest.v1 {"callId":"c1"})");
+  EXPECT_EQ(NextRequest(), R"(call.TerminateRequest.v1 {"callId":"c1"})");
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
 TEST_F(AvayaEndToEndTest, WorkplaceTakesCallsOverTheSamePipe) {
   StartClient("Avaya IX Workplace", 4500);
   AvayaReports(AvayaSdkPipe::Call("w1", "alerting", false, false, "Ada", "1"), "IncomingCall");

@@ -100,11 +100,20 @@ void AvayaSdkPipe::Handle(std::string_view text) {
   // The answer goes out before the request is seen, so what a test sends after taking the
   // request follows the answer on the pipe.
   if (answer) SendMessage(AvayaSdk::kRegisterResponse, response);
+  // The client's report of a call request it carried out comes after the request is seen.
+  std::string followed;
+  if (m_followCalls && request.body.isObject()) {
+    if (request.type == "call.AcceptRequest.v1") followed = "established";
+    if (request.type == "call.HoldRequest.v1") followed = request.body.get("held", "").asString() == "true" ? "held" : "established";
+    if (request.type == "call.TerminateRequest.v1") followed = "ended";
+  }
+  const std::string callId = request.body.isObject() ? request.body.get("callId", "").asString() : std::string();
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_requests.push_back(std::move(request));
   }
   m_changed.notify_all();
+  if (!followed.empty()) SendCallEvent(Call(callId, followed));
 }
 
 bool AvayaSdkPipe::WaitForClient(int timeoutMs) {

@@ -48,6 +48,10 @@ class AvayaSdkPipe {
   // Whether register requests are answered with "RegisterResponse.v1" (at first they are).
   void AnswerRegistrations(bool answer) { m_answerRegistrations = answer; }
 
+  // Whether the client carries out the plug-in's call requests by itself (off at first), reporting
+  // the call's new state as its call event: accept -> established, hold -> held (or established
+  // again when the hold is taken back), terminate -> ended.
+  void FollowCalls(bool follow) { m_followCalls = follow; }
   // The oldest request not yet taken, waiting at most `timeoutMs`.
   std::optional<AvayaRequest> NextRequest(int timeoutMs);
   // The next request that is not a registration; its type and body as "type {body}", or
@@ -76,6 +80,7 @@ class AvayaSdkPipe {
   std::thread m_thread;
   std::atomic<bool> m_stopping{false};
   std::atomic<bool> m_answerRegistrations{true};
+  std::atomic<bool> m_followCalls{false};
   // One writer at a time, so the answers of the serving thread never cut into a test's message.
   std::mutex m_writeLock;
 
