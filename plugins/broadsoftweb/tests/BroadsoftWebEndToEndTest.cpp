@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "HostHarness.h"
 #include "framework/CallIdHash.h"
 #include "platform/Registry.h"
+#include "pipe_addin/AddinRecords.h"
 #include "platform/Text.h"
 #include "ucone/UcOneDouble.h"
 
@@ -94,6 +96,32 @@ class BroadsoftWebEndToEndTest : public HostTesting::PluginHostTest {
   const std::string m_line = "sip:+4930555@uc.example";
   const std::string m_callId = std::to_string(Velmora::CallIdOfText(m_line));
 };
+
+// The whole loop from the headset's buttons, with a client that carries out the commands by itself
+// and reports the call's new state on its channel: the talk button answers, the flash button holds
+// and resumes, the talk button ends; the runtime follows each step.
+TEST_F(BroadsoftWebEndToEndTest, TheHeadsetsButtonsAnswerHoldAndEndACallTheClientConfirmsByItself) {
+  m_double.SetNextSessionId("e2e-session-0003");
+  m_sessionIds.push_back("e2e-session-0003");
+  m_double.FollowCalls(true);
+  m_ctl.Ok({"process", "start", "Communicator"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 4100 2"));
+  ASSERT_TRUE(m_double.WaitFor([](const UcOneRequest& r) { return IsCommand(r, "SubscribeEvents"); }, 1, kGuardMs));
+  Notify("NewCall", "");
+  ASSERT_TRUE(m_ctl.WaitJournal("call-command " + kSession + " IncomingCall call=" + m_callId));
+  const Velmora::Sdk::ButtonHost host{[&](const std::string& button) { ForgetJournal(), Press(button); },
+                                      [&](const std::string& command) { return m_ctl.WaitJournal("call-command " + kSession + " " + command); },
+                                      [&] { return Calls(); }};
+  EXPECT_EQ(Velmora::Sdk::RunAnswerHoldResumeEnd(host, m_callId), "");
+  // What the client was asked: answer, hold, resume, end.
+  std::vector<std::string> commands;
+  for (const auto& request : m_double.Requests()) {
+    if (IsCommand(request, "CallAnswer") || IsCommand(request, "CallHold") || IsCommand(request, "CallHangup")) {
+      commands.push_back(request.query.at("cmd") + (request.query.count("hold") != 0 ? request.query.at("hold") : ""));
+    }
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"CallAnswer", "CallHold1", "CallHold0", "CallHangup"}));
+}
 
 TEST_F(BroadsoftWebEndToEndTest, CallControlRunsBothWaysAndSurvivesALostChannel) {
   m_double.SetNextSessionId("e2e-session-0001");

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -116,6 +117,8 @@ struct UcOneDouble::Impl {
   std::string lastSessionId;
   std::vector<UcOneRequest> requests;
   int openChannels = 0;
+  bool followCalls = false;
+  Json::Value call;  // the parameters of the client's call (null: none)
 
   // The io thread's own state.
   std::vector<std::weak_ptr<ChannelSession>> channels;
@@ -130,6 +133,47 @@ struct UcOneDouble::Impl {
     std::lock_guard<std::mutex> guard(lock);
     openChannels += delta;
     changed.notify_all();
+  }
+  // A text to every open channel (io thread); answers how many it went to.
+  int SendToChannels(const std::string& text);
+  // Remembers the call of a NewCall or CallState notification.
+  void NoteCall(const std::string& text) {
+    Json::Value message;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &message, nullptr) || !message.isObject()) return;
+    const Json::Value notification = message.get("notification", Json::Value());
+    if (!notification.isObject()) return;
+    const std::string event = notification.get("event", "").asString();
+    const Json::Value parameters = notification.get("parameters", Json::Value());
+    if ((event != "NewCall" && event != "CallState") || !parameters.isObject()) return;
+    std::lock_guard<std::mutex> guard(lock);
+    if (parameters.get("state", "").asString() == "closed") {
+      call = Json::Value();
+      return;
+    }
+    call = parameters;
+    call.removeMember("state");
+  }
+  // The notification a followed command leads to ("" for none); the call changes with it.
+  std::string Followed(const UcOneRequest& request) {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto command = request.query.find("cmd");
+    if (!followCalls || call.isNull() || command == request.query.end()) return {};
+    std::string state;
+    if (command->second == "CallAnswer") state = "open";
+    if (command->second == "CallHold") {
+      const auto hold = request.query.find("hold");
+      state = hold != request.query.end() && hold->second == "1" ? "onhold" : "open";
+    }
+    if (command->second == "CallHangup") state = "closed";
+    if (state.empty()) return {};
+    Json::Value parameters = call;
+    parameters["state"] = state;
+    if (state == "closed") call = Json::Value();
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return UcOneDouble::Notification("CallState", Json::writeString(writer, parameters));
   }
   // Runs `work` on the io thread and waits for its result.
   template <typename Work>
@@ -304,11 +348,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const auto& commands = UcOneCommands();
     const bool knownCommand =
         command != request.query.end() && std::find(commands.begin(), commands.end(), command->second) != commands.end();
-    auto answer = [self = shared_from_this(), known, knownCommand, version = knownCommand && command->second == "RequestUCVersion"] {
+    auto answer = [self = shared_from_this(), known, knownCommand, version = knownCommand && command->second == "RequestUCVersion",
+                   request] {
       if (!known) return self->Reply(http::status::unauthorized, "{\"error\":\"unknown session\"}");
       if (!knownCommand) return self->Reply(http::status::bad_request, "{\"error\":\"unknown command\"}");
       if (version) return self->Reply(http::status::ok, "{\"version\":\"22.9.3\"}");
       self->Reply(http::status::no_content, "");
+      // The client carries the command out after answering it.
+      const std::string followed = self->m_owner.Followed(request);
+      if (!followed.empty()) self->m_owner.SendToChannels(followed);
     };
     if (delayMs <= 0) return answer();
     m_timer.expires_after(std::chrono::milliseconds(delayMs));
@@ -417,17 +465,25 @@ void UcOneDouble::CloseChannels() {
   });
 }
 
+int UcOneDouble::Impl::SendToChannels(const std::string& text) {
+  int sent = 0;
+  for (const auto& weak : channels) {
+    auto channel = weak.lock();
+    if (channel == nullptr || !channel->IsOpen()) continue;
+    channel->Send(text);
+    ++sent;
+  }
+  return sent;
+}
+
 int UcOneDouble::Push(const std::string& text) {
-  return m_impl->OnIoThread([this, &text] {
-    int sent = 0;
-    for (const auto& weak : m_impl->channels) {
-      auto channel = weak.lock();
-      if (channel == nullptr || !channel->IsOpen()) continue;
-      channel->Send(text);
-      ++sent;
-    }
-    return sent;
-  });
+  m_impl->NoteCall(text);
+  return m_impl->OnIoThread([this, &text] { return m_impl->SendToChannels(text); });
+}
+
+void UcOneDouble::FollowCalls(bool follow) {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  m_impl->followCalls = follow;
 }
 
 int UcOneDouble::OpenChannels() const {

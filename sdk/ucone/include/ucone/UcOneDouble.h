@@ -58,8 +58,14 @@ class UcOneDouble {
   void DropSessions();
   // Closes every open channel (a websocket close from the server's side).
   void CloseChannels();
-  // Sends a text message on every open channel; answers how many channels it went to.
+  // Sends a text message on every open channel; answers how many channels it went to. A NewCall or
+  // CallState notification also tells the client of its call (the parameters but the state).
   int Push(const std::string& text);
+  // Whether the client carries out the call commands of GET /api by itself (off at first): once a
+  // command is answered, the client's call changes and a CallState notification goes out on every
+  // channel: CallAnswer -> "open", CallHold with hold=1 -> "onhold" (0 -> "open"), CallHangup ->
+  // "closed" (the call is gone).
+  void FollowCalls(bool follow);
   int OpenChannels() const;
 
   // The id of the last successful registration ("" before any).
