@@ -83,6 +83,32 @@ TEST_F(ZoomEndToEndTest, CallEventsAndHeadsetCommandsCrossBothWaysUntilTheCallba
   EXPECT_EQ(KitJournal().find("dropped"), std::string::npos);
 }
 
+// The loop from the headset's buttons, with a Zoom client that carries out the audio commands by
+// itself. The answer is the client's own (it hears the headset's hook itself; the plug-in sends no
+// command for it), the rest goes round: the talk button ends the call, the client reports it ended
+// and the runtime has no call left; a call rejected from the headset goes the same way.
+TEST_F(ZoomEndToEndTest, TheHeadsetsButtonsEndACallTheClientConfirmsByItself) {
+  EXPECT_EQ(ZoomSdkStandIn::SendZoomSdkControl(Control(), "follow on"), "OK");
+  m_ctl.Ok({"process", "start", "Zoom"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 4300 2"));
+  ASSERT_TRUE(WaitKit("SetAudioCallBack set"));
+  Kit(5, "IncomingCall call=1");
+  Press("talk");
+  Kit(2, "AnsweredCall call=1");
+  EXPECT_NE(m_ctl.Ok({"calls"}).find(R"("state":"active")"), std::string::npos) << m_ctl.Ok({"calls"});
+  ForgetJournal();
+  Press("talk");
+  WaitCallCommand("Zoom", "TerminateCall call=1");
+  EXPECT_EQ(m_ctl.Ok({"calls"}), "[]");
+  Kit(5, "IncomingCall call=1");
+  ForgetJournal();
+  Press("reject");
+  WaitCallCommand("Zoom", "TerminateCall call=1");
+  EXPECT_EQ(m_ctl.Ok({"calls"}), "[]");
+  ASSERT_TRUE(WaitKit("AudioEvent 1 result=1", 2));
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
 TEST_F(ZoomEndToEndTest, AKitWithoutTheAudioFeatureLeavesThePluginAttachedButSilent) {
   EXPECT_EQ(ZoomSdkStandIn::SendZoomSdkControl(Control(), "features 0"), "OK");
   m_ctl.Ok({"process", "start", "Zoom"});

@@ -81,6 +81,7 @@ class Kit {
   int m_deviceResult = 1;
   std::vector<std::string> m_journal;
   std::set<std::uint32_t> m_threads;
+  bool m_follow = false;
 
   std::mutex m_callbackLock;
   ZoomAudioCallback m_callback = nullptr;
@@ -212,6 +213,13 @@ class ControlServer {
       return "OK " + std::to_string(ZoomSdkStandIn::FireAudioEvent(code));
     }
     if (command == "callback") return ZoomSdkStandIn::HasCallback() ? "OK set" : "OK none";
+    if (command == "follow") {
+      std::string value;
+      in >> value;
+      if (value != "on" && value != "off") return "ERROR follow needs on or off";
+      ZoomSdkStandIn::FollowAudioCommands(value == "on");
+      return "OK";
+    }
     return "ERROR unknown command";
   }
 
@@ -264,7 +272,17 @@ int SetAudioDevice(const char16_t* productName, const char16_t* vendorId, const 
   return kit.m_deviceResult;
 }
 
-void SetAudioCmd(int command) { Kit::Instance().Note("SetAudioCmd " + std::to_string(command)); }
+void SetAudioCmd(int command) {
+  Kit& kit = Kit::Instance();
+  kit.Note("SetAudioCmd " + std::to_string(command));
+  bool follow = false;
+  {
+    std::lock_guard<std::mutex> guard(kit.m_lock);
+    follow = kit.m_follow;
+  }
+  // The client carries the command out and reports it with the audio event of the same number.
+  if (follow && command >= 1 && command <= 4) kit.Deliver(command);
+}
 
 }  // extern "C"
 
@@ -285,6 +303,12 @@ void SetResults(int setCallback, int registerMessage, int setDevice) {
 }
 
 int FireAudioEvent(int code) { return Kit::Instance().Deliver(code); }
+
+void FollowAudioCommands(bool follow) {
+  Kit& kit = Kit::Instance();
+  std::lock_guard<std::mutex> guard(kit.m_lock);
+  kit.m_follow = follow;
+}
 
 bool HasCallback() {
   Kit& kit = Kit::Instance();

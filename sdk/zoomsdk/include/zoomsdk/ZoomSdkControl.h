@@ -29,6 +29,10 @@ ZOOMSDK_EXPORT void SetResults(int setCallback, int registerMessage, int setDevi
 // result, or -1 when no callback is registered.
 ZOOMSDK_EXPORT int FireAudioEvent(int code);
 ZOOMSDK_EXPORT bool HasCallback();
+// Whether the Zoom client carries out the audio commands by itself (off at first): once SetAudioCmd
+// has been told to end the call (1), connect it (2), mute (3) or unmute (4), the client reports
+// that audio event, as FireAudioEvent would. Control command "follow on|off".
+ZOOMSDK_EXPORT void FollowAudioCommands(bool follow);
 ZOOMSDK_EXPORT std::vector<std::string> Journal();
 ZOOMSDK_EXPORT void ClearJournal();
 // Waits until a journal line holds `text`.
