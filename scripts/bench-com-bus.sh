@@ -4,9 +4,11 @@
 # kind (GetIDsOfNames, Invoke, property Get and Set, QueryInterface) and 100 calls with 10 MB
 # arguments (not part of ctest). Runs on a private session bus.
 # Usage: scripts/bench-com-bus.sh [calls, default 5000] [calls of each kind for memory, default 100000]
+#        [calls of 10 MB, default 100]
 # Builds the benchmark in Release (VLM_BENCH_BUILD_DIR, default build/bench). Goals: the COM call
-# at most 1.5 times the bare call; the server's memory within 8 MB of where it started (the exit
-# status says whether it is).
+# at most 1.5 times the bare call; the server's memory grows at most 8 MB over the small calls and
+# over the large ones after the first ten (whose buffer the connection keeps once); the exit status
+# says whether it does.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VLM_BENCH_BUILD_DIR:-$root/build/bench}"

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1704,6 +1705,20 @@ void BusState::RunWork(gpointer data, gpointer self) {
   } catch (const std::exception& error) {
     outcome = Outcome::Fail(E_UNEXPECTED, error.what());
   }
+  // After a call that moved megabytes (and after the call behind it, which may free what it left),
+  // the freed memory goes back to the system: the allocator would otherwise keep up to a large
+  // call's size in each of the pool's threads for good.
+  constexpr gsize kLargeCall = 1024 * 1024;
+  static std::atomic<bool> trimNext{false};
+  const bool large = (call.parameters != nullptr && g_variant_get_size(call.parameters) > kLargeCall) ||
+                     (outcome.reply != nullptr && g_variant_get_size(outcome.reply) > kLargeCall);
+  if (large) trimNext = true;
+  struct TrimAfter {
+    bool trim;
+    ~TrimAfter() {
+      if (trim) malloc_trim(0);
+    }
+  } trim{large || trimNext.exchange(false)};
   if (message == nullptr) {
     ReplyTo(invocation, std::move(outcome));  // takes the invocation's reference
     return;
