@@ -10,7 +10,10 @@
 // Prints one line per failed check and "N passed, N failed"; exits non-zero on a failure.
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "HostCommandWalk.h"
 #include "Interfaces.h"
 #include "TypeLibraryData.h"
+#include "platform/Folders.h"
 #include "platform/Text.h"
 #include "platform/com/Bus.h"
 #include "platform/com/Runtime.h"
@@ -129,6 +134,129 @@ bool WaitFor(Condition done) {
   return true;
 }
 
+// One command on the runtime's control socket (as trilloctl sends it): the reply's detail after
+// "OK ", or nullopt-like "ERROR" text checked by the caller.
+class ControlSocket {
+ public:
+  ControlSocket() {
+    m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = Velmora::Platform::RunFolder() + "/trillo-control";
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~ControlSocket() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  bool Open() const { return m_fd >= 0; }
+  std::string Send(const std::string& line) {
+    const std::string out = line + "\n";
+    for (std::size_t sent = 0; sent < out.size();) {
+      const ssize_t n = write(m_fd, out.data() + sent, out.size() - sent);
+      if (n <= 0) return "ERROR write";
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    for (;;) {
+      const std::size_t end = m_buffer.find('\n');
+      if (end != std::string::npos) {
+        reply = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 1);
+        return reply;
+      }
+      char chunk[4096];
+      const ssize_t n = read(m_fd, chunk, sizeof chunk);
+      if (n <= 0) return "ERROR read";
+      m_buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int m_fd = -1;
+  std::string m_buffer;
+};
+
+// A JSON list of texts, as hostcalls answers it.
+std::vector<std::string> TextsOf(const std::string& json) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '"') continue;
+    std::string text;
+    for (++i; i < json.size() && json[i] != '"'; ++i) {
+      if (json[i] == '\\' && i + 1 < json.size()) ++i;
+      text.push_back(json[i]);
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// The host command's seven faces, known here as dispinterfaces (a proxy stands for each by DISPID).
+void RegisterHostFaces() {
+  static std::vector<DispInterface> faces;
+  for (int face = 0; face < ComBridge::kHostFaceCount; ++face) {
+    faces.push_back(ComBridge::HostFaceTable(static_cast<ComBridge::HostFace>(face)));
+    faces.back().dispatchOnly = true;
+  }
+  for (const DispInterface& face : faces) RegisterDispInterface(face);
+}
+
+// Every member of every host-command face, from the member table, through this process's proxies
+// against the simulated device's record: the walk the in-process test takes.
+void WalkHostCommand(IDispatch* session) {
+  ControlSocket control;
+  if (!Check("the control socket", control.Open())) return;
+  const std::string base = control.Send("attach base");
+  if (!Check("a base attached: " + base, base.rfind("OK ", 0) == 0)) return;
+  const std::string activated = control.Send("activate " + base.substr(3));
+  Check("the base active: " + activated, activated.rfind("OK", 0) == 0);
+  Variant device;
+  HRESULT hr = InvokeByName(session, u"GetActiveDevice", DISPATCH_METHOD, {}, &device);
+  ComPtr<IDispatch> host = Object(device) ? Object(Get(Object(device).Get(), u"HostCommand")) : nullptr;
+  if (!Check("the base's host command: " + Hex(hr), hr == S_OK && host)) return;
+  ComBridge::HostWalk::DeviceRecord record;
+  record.script = [&](const std::string& operation, int result, const std::vector<long long>& outs, int times, const char* text) {
+    std::string line = "hostanswer - " + operation + " " + std::to_string(result);
+    if (!outs.empty()) {
+      line += " outs=";
+      for (std::size_t i = 0; i < outs.size(); ++i) line += (i == 0 ? "" : ",") + std::to_string(outs[i]);
+    }
+    if (text != nullptr) line += std::string(" text=") + text;
+    line += " times=" + std::to_string(times);
+    const std::string reply = control.Send(line);
+    Check(line + ": " + reply, reply.rfind("OK", 0) == 0);
+  };
+  record.calls = [&] {
+    const std::string reply = control.Send("hostcalls - clear");
+    Check("hostcalls: " + reply, reply.rfind("OK", 0) == 0);
+    return TextsOf(reply.size() > 3 ? reply.substr(3) : std::string());
+  };
+  std::map<int, ComPtr<IDispatch>> faces;
+  ComBridge::HostWalk::WalkEveryMember(
+      [&](ComBridge::HostFace face) {
+        ComPtr<IDispatch>& found = faces[static_cast<int>(face)];
+        if (!found) {
+          const HRESULT qi = host->QueryInterface(ComBridge::HostWalk::FaceIid(face), found.PutVoid());
+          Check(std::string("the face ") + ComBridge::HostFaceName(face) + ": " + Hex(qi), qi == S_OK);
+        }
+        return found;
+      },
+      record, [](bool ok, const std::string& what) { Check("across processes, " + what, ok); });
+  // A DISPID of one face never runs another face's member: put DISPID 1 on the device settings
+  // (VOIPRing) is not the host command's SetRing.
+  record.calls();
+  record.script("setVOIPRing", 0, {}, 1, nullptr);
+  hr = InvokeDispatch(faces[static_cast<int>(ComBridge::HostFace::DeviceSettings)].Get(), 1, DISPATCH_PROPERTYPUT, {Variant::Int32(2)});
+  const std::vector<std::string> calls = record.calls();
+  Check("VOIPRing by DISPID: " + Hex(hr) + (calls.empty() ? std::string() : " " + calls.front()),
+        hr == S_OK && calls == std::vector<std::string>{"setVOIPRing 2"});
+  control.Send("hostanswer - off");
+}
+
 int Run(const std::string& trilloctl) {
   const CLSID kSessionManager = ComBridge::FindCoclass("COMSessionManager")->clsid;
   if (!Check("on a session bus", Bus::Available())) return 1;
@@ -219,6 +347,9 @@ int Run(const std::string& trilloctl) {
     events.clear();
   }
 
+  // Every member of the host command, as in the runtime's process.
+  WalkHostCommand(mine.Get());
+
   // The end: the call, the sink, the session, the objects.
   hr = InvokeByName(command.Get(), u"TerminateCall", DISPATCH_METHOD, {Variant::Dispatch(static_cast<IDispatch*>(call.Get()))});
   Check("TerminateCall: " + Hex(hr), hr == S_OK);
@@ -248,6 +379,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: combridge-bus-client <trilloctl>\n");
     return 2;
   }
+  RegisterHostFaces();  // before the library's own tables, which register the faces as dual
   ComBridge::RegisterTables();
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
   Run(argv[1]);
