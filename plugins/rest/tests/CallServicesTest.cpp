@@ -11,6 +11,7 @@
 
 #include "FakeRuntime.h"
 #include "ServiceTesting.h"
+#include "TestClient.h"
 #include "rest/CallServicesHandler.h"
 #include "rest/ServiceLimits.h"
 
@@ -18,15 +19,10 @@ namespace Velmora::Rest {
 namespace {
 
 using ServiceTesting::BoolBody;
+using Testing::Encode;
 using ServiceTesting::ErrorBody;
 
 // Percent-encodes a query value (JSON texts hold braces, quotes and blanks).
-std::string Encode(const std::string& text) {
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  const std::string out = escaped != nullptr ? escaped : "";
-  curl_free(escaped);
-  return out;
-}
 
 // The callID value of a call as clients send it.
 std::string CallId(int id) { return Encode(R"({"Id":")" + std::to_string(id) + R"(","ConferenceId":"0","InConference":"false"})"); }

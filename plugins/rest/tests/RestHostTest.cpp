@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HostHarness.h"
 #include "TestClient.h"
@@ -125,6 +126,33 @@ TEST_F(RestHostTest, ServesBothListenersAndLeavesCleanly) {
   EXPECT_EQ(host->Stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(folders.RunFolder() + "/" + kPortsFileName));
   EXPECT_EQ(Fetch(Url(http, "/Trillo/SessionManager/PluginList")).code, CURLE_COULDNT_CONNECT);
+}
+
+// The whole loop from the headset's button, with a web client that carries out its session's
+// requests by itself: the client reports a ringing call, the talk button answers through the
+// runtime and the plug-in, the client answers and the runtime shows the call active; the button
+// ends it, the client ends it and the runtime has no call left.
+TEST_F(RestHostTest, TheHeadsetsTalkButtonAnswersAndEndsACallTheWebClientConfirmsByItself) {
+  const std::string calls = Url(http, "/Trillo/CallServices/");
+  ASSERT_NE(Fetch(Url(http, "/Trillo/SessionManager/Register?name=web")).body.find("\"Result\":true"), std::string::npos);
+  ctl.Ok({"attach", "usb"});
+  Testing::FollowingWebClient client(calls, "web");
+  const std::string callId = Testing::Encode(R"({"Id":"5","ConferenceId":"0","InConference":"false"})");
+  ASSERT_NE(Fetch(calls + "IncomingCall?name=web&route=ToHeadset&tones=Unknown&callID=" + callId +
+                  "&contact=" + Testing::Encode(R"({"Name":"Ida","Phone":"0123"})"))
+                .body.find("\"Result\":true"),
+            std::string::npos);
+  ASSERT_TRUE(ctl.WaitJournal("call-command web IncomingCall call=5"));
+
+  ctl.Ok({"press", "-", "talk"});
+  ASSERT_TRUE(ctl.WaitJournal("call-command web AnsweredCall call=5")) << ctl.Ok({"journal"});
+  EXPECT_NE(ctl.Ok({"calls"}).find(R"("state":"active")"), std::string::npos) << ctl.Ok({"calls"});
+  ctl.Ok({"press", "-", "talk"});
+  ASSERT_TRUE(ctl.WaitJournal("call-command web TerminateCall call=5")) << ctl.Ok({"journal"});
+  EXPECT_EQ(ctl.Ok({"calls"}), "[]");
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return client.Done().size() >= 2; }));
+  EXPECT_EQ(client.Done(), (std::vector<std::string>{"AnswerCall 5 true", "TerminateCall 5 true"}));
+  EXPECT_EQ(host->Stop(), 0);
 }
 
 TEST_F(RestHostTest, StopsWhileRequestsAreInFlight) {

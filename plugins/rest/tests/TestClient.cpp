@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -132,6 +134,61 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream content;
   content << file.rdbuf();
   return content.str();
+}
+
+std::string Encode(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  const std::string out = escaped != nullptr ? escaped : "";
+  curl_free(escaped);
+  return out;
+}
+
+FollowingWebClient::FollowingWebClient(std::string callServices, std::string name)
+    : m_callServices(std::move(callServices)), m_name(std::move(name)), m_thread([this] { Run(); }) {}
+
+FollowingWebClient::~FollowingWebClient() {
+  m_stop = true;
+  m_thread.join();
+}
+
+std::vector<std::string> FollowingWebClient::Done() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_done;
+}
+
+void FollowingWebClient::Run() {
+  Json::CharReaderBuilder builder;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  while (!m_stop) {
+    const Fetched events = Fetch(m_callServices + "CallEvents?name=" + Encode(m_name));
+    Json::Value reply;
+    std::istringstream body(events.body);
+    std::string errors;
+    if (Json::parseFromStream(builder, body, &reply, &errors) && reply["Result"].isArray()) {
+      for (const Json::Value& event : reply["Result"]) {
+        const int action = event["Action"].asInt();
+        const char* resource = action == 1                  ? "AnswerCall"
+                               : action == 2 || action == 8 ? "TerminateCall"
+                               : action == 3                ? "HoldCall"
+                               : action == 4                ? "ResumeCall"
+                                                            : nullptr;
+        if (resource == nullptr) continue;
+        const std::string id = std::to_string(event["CallId"]["Id"].asInt());
+        Json::Value call(Json::objectValue);
+        call["Id"] = id;
+        call["ConferenceId"] = "0";
+        call["InConference"] = "false";
+        const Fetched done = Fetch(m_callServices + resource + "?name=" + Encode(m_name) + "&callID=" +
+                                   Encode(Json::writeString(writer, call)));
+        const bool ok = done.body.find("\"Result\":true") != std::string::npos;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_done.push_back(std::string(resource) + " " + id + (ok ? " true" : " false"));
+      }
+    }
+    // The page polls again a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace Velmora::Rest::Testing

@@ -4,10 +4,13 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Velmora::Rest::Testing {
@@ -66,5 +69,33 @@ class ScratchFolder {
 
 // The whole content of a file, "" when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// `text` URL-encoded for a query value.
+std::string Encode(const std::string& text);
+
+// A web client of the call services that carries out its session's call requests by itself, as a
+// softphone page does: it polls its call events (`callServices`: the service's URL up to and with
+// "/CallServices/") and answers an accept with AnswerCall, a terminate or an end with
+// TerminateCall, a hold with HoldCall and a resume with ResumeCall, for the request's call.
+class FollowingWebClient {
+ public:
+  FollowingWebClient(std::string callServices, std::string name);
+  ~FollowingWebClient();
+  FollowingWebClient(const FollowingWebClient&) = delete;
+  FollowingWebClient& operator=(const FollowingWebClient&) = delete;
+
+  // What it did so far: "<resource> <call id>" each, with the service's answer ("... true").
+  std::vector<std::string> Done();
+
+ private:
+  void Run();
+
+  std::string m_callServices;
+  std::string m_name;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_lock;
+  std::vector<std::string> m_done;
+  std::thread m_thread;
+};
 
 }  // namespace Velmora::Rest::Testing
