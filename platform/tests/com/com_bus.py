@@ -32,6 +32,7 @@ def check(what, condition):
     counts["passed" if condition else "failed"] += 1
     if not condition:
         print("FAILED: " + what, file=sys.stderr)
+    return condition
 
 
 def report():

@@ -7,6 +7,7 @@
 // name of the class go.
 //
 // Usage: combridge-bus-client <trilloctl>
+//        combridge-bus-client --table   (the host command's member table for a script's walk)
 // Prints one line per failed check and "N passed, N failed"; exits non-zero on a failure.
 #include <gio/gio.h>
 #include <signal.h>
@@ -374,7 +375,47 @@ int Run(const std::string& trilloctl) {
 
 }  // namespace
 
+// The member table for a script's walk, one member a line, tab-separated: the face, the kind (1
+// method, 2 get, 4 put), the name, the runtime operation, the line the device writes down for the
+// sample call, whether the read value is checked and the value wanted, then the sample arguments
+// of the walk as <type>:<value> (i, q, b, s; ay in hex for a byte array or a record's bytes).
+void PrintTable() {
+  using namespace ComBridge::HostWalk;
+  for (const HostMember& row : HostMembers()) {
+    const bool checked = !row.custom && row.member.kind == DISPATCH_PROPERTYGET;
+    const std::int32_t wanted = row.conversion == Conversion::Bool ? VARIANT_TRUE : row.conversion == Conversion::Enum ? Convert(row.converter, 2) : 2;
+    std::string line = std::string(ComBridge::HostFaceName(row.face)) + "\t" + std::to_string(row.member.kind) + "\t" + row.member.name + "\t" +
+                       row.operation + "\t" + (row.custom ? CustomLines().at(row.operation) : CommonLine(row)) + "\t" +
+                       (checked ? std::to_string(wanted) : std::string("-"));
+    for (const auto& param : row.member.params) {
+      if ((param.type & VT_BYREF) != 0) continue;
+      const Variant sample = SampleArgument(row, param.type);
+      if (sample.vt == VT_BOOL) {
+        line += "\tb:1";
+      } else if (sample.vt == VT_UI2) {
+        line += "\tq:" + std::to_string(sample.uiVal);
+      } else if (sample.vt == VT_BSTR) {
+        line += "\ts:" + Velmora::Platform::ToUtf8(sample.TextValue());
+      } else if (sample.vt == (VT_ARRAY | VT_UI1)) {
+        line += "\tay:";
+        for (std::uint8_t byte : BytesOf(sample)) {
+          char hex[3];
+          std::snprintf(hex, sizeof hex, "%02x", byte);
+          line += hex;
+        }
+      } else {
+        line += "\ti:" + std::to_string(sample.lVal);
+      }
+    }
+    std::printf("%s\n", line.c_str());
+  }
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--table") {
+    PrintTable();
+    return 0;
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: combridge-bus-client <trilloctl>\n");
     return 2;

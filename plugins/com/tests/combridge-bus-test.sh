@@ -22,7 +22,8 @@ ln -s "$library" "$plugins/"
 # The host is started again for the sessions' client, which drives the runtime with trilloctl;
 # the host is stopped at the end, as the bus ends.
 /usr/bin/python3 "$sessions" "$trilloctl"
-# Once more for the device objects' client.
-/usr/bin/python3 "$devices" "$trilloctl"
+# Once more for the device objects' client, which also walks every member of the host command
+# (the member table from the C++ client).
+/usr/bin/python3 "$devices" "$trilloctl" "$client"
 # Once more for the C++ program, through the COM layer's local-server proxies.
 "$client" "$trilloctl"

@@ -4,13 +4,16 @@ host started by D-Bus activation and driven with trilloctl: it takes the active 
 with its base), its host command and its listener, advises every event source of the device and of
 the listener (a second client on the base events too), and hears each event the simulated headset
 raises as a signal with its argument object. Then host-command members reach the simulated device,
-which writes down every operation it is asked (trilloctl hostcalls).
+which writes down every operation it is asked (trilloctl hostcalls), and every member of every
+host-command face is walked as the in-process test walks it (the member table from the C++ client).
 
-Usage: combridge_device_client.py <trilloctl>
+Usage: combridge_device_client.py <trilloctl> <combridge-bus-client>
 Prints one line per failed check and 'N passed, N failed'; exits non-zero on a failure.
 """
 import json
 import os
+import socket
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -40,6 +43,104 @@ def heard(sink, name):
             return args
     check("heard " + name, False)
     return None
+
+
+class Socket:
+    """The runtime's control socket, one command a line (as trilloctl sends them): the reply's
+    detail after "OK ", each command a counted check."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.socket.connect(os.path.join(os.environ["VLM_RUN_DIR"], "trillo-control"))
+        self.pending = b""
+
+    def __call__(self, *words):
+        self.socket.sendall((" ".join(words) + "\n").encode())
+        while b"\n" not in self.pending:
+            chunk = self.socket.recv(65536)
+            if not chunk:
+                break
+            self.pending += chunk
+        line, _, self.pending = self.pending.partition(b"\n")
+        reply = line.decode()
+        check(" ".join(words) + ": " + reply, reply.startswith("OK"))
+        return reply[3:] if reply.startswith("OK ") else ""
+
+
+FAILURES = ((3, "HRESULT 0x80070057"), (5, "HRESULT 0x80004021"), (4, "HRESULT 0x80004005"))
+
+
+def walk(bus, host, command, client):
+    """Every member of every host-command face, from the member table (combridge-bus-client --table),
+    as a script reaches it: methods by name, properties through org.freedesktop.DBus.Properties, a
+    property that takes arguments as get_<Name> / put_<Name>; with the in-process walk's sample
+    arguments and scripted answers, against the device's record of what it was asked."""
+    control = Socket()
+    table = subprocess.run([client, "--table"], capture_output=True, text=True, timeout=60).stdout.splitlines()
+    check("the member table", len(table) == 163)
+    (xml,) = call(bus, host, command, "org.freedesktop.DBus.Introspectable", "Introspect", None, "(s)")
+    faces = {face.name: face for face in Gio.DBusNodeInfo.new_for_xml(xml).interfaces}
+
+    def value(signature, sample):
+        kind, text = sample.split(":", 1)
+        if signature == "v":
+            return GLib.Variant("v", GLib.Variant("ay", bytes.fromhex(text)) if kind == "ay" else value({"b": "b", "q": "q", "s": "s"}.get(kind, "i"), sample))
+        if signature == "ay":
+            return GLib.Variant("ay", bytes.fromhex(text))
+        if signature == "b":
+            return GLib.Variant("b", text == "1")
+        if signature == "s":
+            return GLib.Variant("s", text)
+        if signature == "d":
+            return GLib.Variant("d", float(text))
+        return GLib.Variant(signature, int(text))
+
+    for row in table:
+        face, kind, name, operation, expected, wanted, *samples = row.split("\t")
+        info = faces.get(LIB + face)
+        what = face + " " + name + " (" + kind + "): "
+        if not check(what + "the face on the bus", info is not None):
+            continue
+        accessor = ("get_" if kind == "2" else "put_") + name
+        method = info.lookup_method(name if kind == "1" else accessor)
+        prop = info.lookup_property(name)
+
+        def invoke():
+            if method is not None:
+                args = [value(arg.signature, sample) for arg, sample in zip(method.in_args, samples)]
+                check(what + "its arguments", len(args) == len(samples) == len(method.in_args))
+                return call(bus, host, command, LIB + face, method.name, GLib.Variant.new_tuple(*args) if args else None)
+            if kind == "2":
+                return call(bus, host, command, PROPERTIES, "Get", GLib.Variant("(ss)", (LIB + face, name)), "(v)")
+            return call(bus, host, command, PROPERTIES, "Set", GLib.Variant("(ssv)", (LIB + face, name, value(prop.signature, samples[0]))))
+
+        if not check(what + "reachable", method is not None or prop is not None):
+            continue
+        control("hostcalls", "-", "clear")
+        control("hostanswer", "-", operation, "0", "outs=" + ",".join(["2"] * 12), "text=scripted", "times=1")
+        try:
+            answer = invoke()
+            check(what + "answered", True)
+        except GLib.Error as error:
+            check(what + "answered: " + error.message, False)
+            answer = None
+        calls = json.loads(control("hostcalls", "-", "clear") or "[]")
+        check(what + "reached " + repr(calls) + " not " + repr(expected), calls == [expected])
+        if wanted != "-" and answer is not None:
+            read = answer[0]
+            read = -1 if read is True else 0 if read is False else read
+            check(what + "read " + repr(read), read == int(wanted))
+        if operation == "getCallerId":
+            continue  # a text, no result of its own
+        for (result, code) in FAILURES:
+            control("hostanswer", "-", operation, str(result), "outs=" + ",".join(["1"] * 12), "text=failed", "times=1")
+            try:
+                invoke()
+                check(what + "the device's %d is an error" % result, False)
+            except GLib.Error as error:
+                check(what + "the device's %d: %s" % (result, error.message), code in error.message)
+        control("hostcalls", "-", "clear")
+    control("hostanswer", "-", "off")
 
 
 def main():
@@ -119,6 +220,8 @@ def main():
     check("the device's calls: " + repr(calls), calls == ["setWearingSensorEnabled true", "getWearingSensorEnabled", "isLineActive 3",
                                                           "getHeadsetProductName 100", "getHeadsetProductName 100",
                                                           "getHeadsetProductName 100"])
+
+    walk(bus, host, command, sys.argv[2])
 
     # The end.
     other.close()
