@@ -407,14 +407,17 @@ TEST_F(ComBusTest, EventArgumentObjectsAClientLeavesUntouchedAreBounded) {
   for (long n : {0L, 4L, 5L, 6L, 7L, 8L, 9L, 10L, 11L}) {
     EXPECT_EQ(Bus::DispatchForTesting(peer, nth(n), Bus::kObjectInterface, "Release", "()"), "()") << n;
   }
-  // Many more: never more than the limit held.
+  // Many more: never more than the limit held (10,000 events at the setting's own 1,024).
   ASSERT_EQ(handOut(200), "()");
   EXPECT_EQ(Bus::ExportedObjectCount(), 9u);
+  Bus::SetArgumentObjectLimit(1024);
+  ASSERT_EQ(handOut(10000), "()");
+  EXPECT_EQ(Bus::ExportedObjectCount(), 1025u);
   Bus::SetArgumentObjectLimit(1);
   ASSERT_EQ(handOut(1), "()");
   EXPECT_EQ(Bus::ExportedObjectCount(), 2u);
   Bus::SetArgumentObjectLimit(1024);
-  EXPECT_EQ(Bus::DispatchForTesting(peer, nth(212), Bus::kObjectInterface, "Release", "()"), "()");
+  EXPECT_EQ(Bus::DispatchForTesting(peer, nth(10212), Bus::kObjectInterface, "Release", "()"), "()");
   EXPECT_EQ(Bus::DispatchForTesting(peer, path, Bus::kObjectInterface, "Release", "()"), "()");
   EXPECT_EQ(Bus::ExportedObjectCount(), 0u);
 }
