@@ -169,3 +169,55 @@ TEST(ConvertersTest, ResultMapsAndConverterEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A type as the published API writes it.
+std::string TypeName(VARTYPE type) {
+  std::string name;
+  switch (type & ~(VT_BYREF | VT_ARRAY)) {
+    case VT_I4: name = "long"; break;
+    case VT_I2: name = "short"; break;
+    case VT_UI1: name = "unsigned char"; break;
+    case VT_UI2: name = "unsigned short"; break;
+    case VT_UI4: name = "unsigned long"; break;
+    case VT_R8: name = "double"; break;
+    case VT_R4: name = "float"; break;
+    case VT_BOOL: name = "VARIANT_BOOL"; break;
+    case VT_BSTR: name = "BSTR"; break;
+    case VT_DISPATCH: name = "object"; break;
+    case VT_VARIANT: name = "VARIANT"; break;
+    default: name = "vt" + std::to_string(type & ~(VT_BYREF | VT_ARRAY)); break;
+  }
+  if ((type & VT_ARRAY) != 0) name = "SAFEARRAY(" + name + ")";
+  return (type & VT_BYREF) != 0 ? "out " + name : name;
+}
+
+TEST(TypeLibraryTest, MembersOutsideTheHostCommandAreThoseOfTheirParts) {
+  std::set<std::string> hostFaces;
+  for (int face = 0; face < kHostFaceCount; ++face) hostFaces.insert(HostFaceName(static_cast<HostFace>(face)));
+  std::string listed;
+  std::size_t interfaces = 0;
+  for (const DispInterface* table : DispatchTables()) {
+    if (hostFaces.count(table->name) != 0) continue;
+    ++interfaces;
+    for (const DispMember& member : table->members) {
+      const char* kind = member.kind == DISPATCH_METHOD ? "method" : member.kind == DISPATCH_PROPERTYGET ? "get" : "put";
+      listed += table->name + " " + std::to_string(member.id) + " " + kind + " " + member.name + "(";
+      for (std::size_t i = 0; i < member.params.size(); ++i) {
+        listed += (i == 0 ? "" : ", ") + TypeName(member.params[i].type) + (member.params[i].name.empty() ? "" : " " + member.params[i].name);
+      }
+      listed += ")";
+      if (member.result != VT_EMPTY) listed += " -> " + TypeName(member.result);
+      listed += "\n";
+    }
+  }
+  EXPECT_EQ(listed, kExpectedOtherMembers);
+  // 33 tables, and the 34th interface, which nobody implements, has no member at all.
+  EXPECT_EQ(interfaces, 33u);
+  const InterfaceEntry* hidPipe = FindInterface("ICOMHidPipeEvents");
+  ASSERT_NE(hidPipe, nullptr);
+  EXPECT_EQ(hidPipe->members, 0);
+}
+
+}  // namespace
