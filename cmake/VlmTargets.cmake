@@ -3,7 +3,9 @@
 # vlm_own_target(<target>)       warnings as errors, sanitizers when VLM_SANITIZE is on (or
 #                                ThreadSanitizer with VLM_SANITIZE_THREAD),
 #                                hidden symbols so each shared object keeps its own copy of
-#                                the static foundation (its own log sink).
+#                                the static foundation (its own log sink); a program or library
+#                                of the suite (not a test, not a double under sdk/, not one with
+#                                the property VLM_OWN_VERSION_NOTE) gets the suite's version note.
 # vlm_foreign_module(<target>)   the same but never sanitized: for modules loaded into
 #                                processes we do not build (the WebKit web-process extension).
 # vlm_add_test(<name> SOURCES ... LIBS ...)  a GoogleTest program registered with ctest.
@@ -37,8 +39,24 @@ if(VLM_BUILD_FUZZERS AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "VLM_BUILD_FUZZERS needs clang: configure with CMAKE_CXX_COMPILER=clang++")
 endif()
 
+# The suite's version note (the project's version), one source for every deliverable.
+set(VLM_SUITE_VERSION_NOTE ${CMAKE_BINARY_DIR}/generated/SuiteVersionNote.cpp)
+file(CONFIGURE OUTPUT ${VLM_SUITE_VERSION_NOTE} CONTENT
+"// Generated from the project's version (CMakeLists.txt): the suite's version note.
+#include \"${PROJECT_SOURCE_DIR}/foundation/include/foundation/Paths.h\"
+
+VLM_FILE_VERSION(${PROJECT_VERSION_MAJOR}, ${PROJECT_VERSION_MINOR}, ${PROJECT_VERSION_PATCH}, ${PROJECT_VERSION_TWEAK});
+")
+
 function(vlm_own_target target)
   target_compile_options(${target} PRIVATE ${VLM_WARNINGS})
+  get_target_property(kind ${target} TYPE)
+  get_target_property(ownNote ${target} VLM_OWN_VERSION_NOTE)
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/sdk/" inSdk)
+  if((kind STREQUAL "EXECUTABLE" OR kind STREQUAL "SHARED_LIBRARY" OR kind STREQUAL "MODULE_LIBRARY")
+     AND NOT ownNote AND NOT inSdk EQUAL 0)
+    target_sources(${target} PRIVATE ${VLM_SUITE_VERSION_NOTE})
+  endif()
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
@@ -50,7 +68,6 @@ function(vlm_own_target target)
   # Each program and library needs only the libraries it calls: the platform and desktop
   # libraries bring the browser and desktop toolkits, whose loading (under the sanitizers) costs
   # every process that does not use them about a second at start.
-  get_target_property(kind ${target} TYPE)
   if(kind STREQUAL "EXECUTABLE" OR kind STREQUAL "SHARED_LIBRARY" OR kind STREQUAL "MODULE_LIBRARY")
     target_link_options(${target} PRIVATE -Wl,--as-needed)
   endif()
@@ -69,6 +86,7 @@ function(vlm_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${name} PROPERTIES VLM_OWN_VERSION_NOTE ON)  # a test, not a deliverable
   vlm_own_target(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
@@ -111,7 +129,7 @@ function(vlm_add_bus_plugin_test name)
     target_compile_definitions(${name} PRIVATE ${define}="$<TARGET_FILE:${double}>")
     add_dependencies(${name} ${double})
   endwhile()
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests VLM_OWN_VERSION_NOTE ON)
   vlm_own_target(${name})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(work ${CMAKE_BINARY_DIR}/tests/${folder})

@@ -1,6 +1,7 @@
 #include "service/InstallerJob.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "foundation/FileProductName.h"
 #include "foundation/JsonDeSerializer.h"
@@ -29,6 +32,7 @@ namespace {
 constexpr const char* kJob = "VlmUpdateService::PivraInstallerThread";
 
 void Info(const std::string& text) { LogWriter_info(text.c_str(), kJob, "<>"); }
+
 void Error(const std::string& text) { LogWriter_error(text.c_str(), kJob, "<>"); }
 
 std::string Joined(const std::vector<std::string>& arguments) {
@@ -139,7 +143,10 @@ InstallerSettings LoadInstallerSettings() {
   }
   const JsonDeSerializer reader(root);
   reader.getValue("caBundle", settings.trust.caBundle);
+  reader.getValue("crlFile", settings.trust.crlFile);
   reader.getValue("productName", settings.productName);
+  reader.getValue("packageName", settings.packageName);
+  if (settings.packageName.empty()) settings.packageName = PackageNameFor(settings.productName);
   const auto names = [&root](const char* member, std::vector<std::string>& out) {
     const Json::Value& list = root[member];
     if (!list.isArray()) return;
@@ -152,15 +159,53 @@ InstallerSettings LoadInstallerSettings() {
   return settings;
 }
 
+std::string PackageNameFor(const std::string& productName) {
+  std::string name;
+  bool gap = false;
+  for (const char c : productName) {
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const bool kept = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '+' || lower == '-' ||
+                      lower == '.';
+    if (!kept) {
+      gap = true;
+      continue;
+    }
+    if (gap && !name.empty()) name += '-';
+    gap = false;
+    name += lower;
+  }
+  return name;
+}
+
 std::string InstallRequestPath() {
   const std::string folder = ServiceDataFolder();
   return folder.empty() ? std::string() : folder + "/MajorUpgrade.config";
 }
 
+namespace {
+
+std::string AsciiLower(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
 bool InstallerPass(InstallerActions& actions, const InstallerSettings& settings) {
   std::string text;
-  if (!actions.TakeRequest(text)) return true;
+  uid_t owner = 0;
+  if (!actions.TakeRequest(text, owner)) return true;
   const InstallRequest request = ParseInstallRequest(text);
+  // A user's request may ask for an installer on its own desktop only; root's may name anyone.
+  if (owner != 0) {
+    const std::string requester = actions.UserName(owner);
+    if (requester.empty() || AsciiLower(requester) != AsciiLower(request.user)) {
+      Error("Installation request of user " + std::to_string(owner) + " names another user: " + request.user);
+      return false;
+    }
+  }
   try {
     IntegrityCheck check(request.path, settings.folders);
     const ProductRecord running = actions.RunningProduct();
@@ -173,7 +218,8 @@ bool InstallerPass(InstallerActions& actions, const InstallerSettings& settings)
     std::vector<std::string> arguments;
     const bool silent = request.mode == "silent";
     if (kind == InstallerKind::Package) {
-      program = kPackageProgram;
+      // A package is always installed by root (dpkg installs nothing for a user).
+      program = PackageProgram();
       arguments = {"-i", check.CopyPath()};
     } else if (kind == InstallerKind::Program) {
       program = check.CopyPath();
@@ -183,7 +229,8 @@ bool InstallerPass(InstallerActions& actions, const InstallerSettings& settings)
       return false;
     }
     const ProductRecord update = actions.ProductOf(check.CopyPath(), kind);
-    if (update.name != settings.productName) {
+    const std::string& expectedName = kind == InstallerKind::Package ? settings.packageName : settings.productName;
+    if (expectedName.empty() || update.name != expectedName) {
       Error("Invalid product name: " + update.name);
       return false;
     }
@@ -192,13 +239,19 @@ bool InstallerPass(InstallerActions& actions, const InstallerSettings& settings)
       return false;
     }
     Info("Velmora Update Service, detected pending installation path:" + program + " args: " + Joined(arguments));
-    const bool started =
-        silent ? actions.StartSilently(program, arguments) : actions.StartAsUser(program, arguments, request.user);
+    bool started = false;
+    if (kind == InstallerKind::Package) {
+      started = actions.InstallPackage(check.CopyPath(), silent ? std::nullopt : std::optional<std::string>(request.user));
+    } else {
+      started = silent ? actions.StartSilently(program, arguments) : actions.StartAsUser(program, arguments, request.user);
+    }
     if (started) {
       Info("Velmora Update Service: Process has been started.");
       // The installer reads its file after this: the copy stays until the service starts again.
       check.Keep();
       actions.Pause(std::chrono::milliseconds(1000));
+    } else {
+      Error("Velmora Update Service: the installer could not be started: " + program);
     }
   } catch (const std::exception&) {
     Error("Cannot lock installer file.");
@@ -210,9 +263,70 @@ bool InstallerPass(InstallerActions& actions, const InstallerSettings& settings)
 // ---------------------------------------------------------------------------------------------
 // The machine's actions
 
-bool SystemInstallerActions::TakeRequest(std::string& text) {
+std::string PackageProgram() {
+  const char* moved = std::getenv("VLM_DPKG");
+  return moved != nullptr && moved[0] == '/' ? moved : "/usr/bin/dpkg";
+}
+
+std::string NotifyProgram() {
+  const char* moved = std::getenv("VLM_NOTIFY_PROGRAM");
+  return moved != nullptr && moved[0] == '/' ? moved : "/usr/bin/gdbus";
+}
+
+namespace {
+
+// Tells `user`'s session through its notification service (best effort: a session without one
+// misses it). Started without the process-id file, which names installers only.
+void NotifyUser(const std::string& user, const std::string& summary, const std::string& body) {
+  const auto session = FindUserSession(user);
+  if (!session) return;
+  const auto process = Platform::StartProcessAsUser(
+      *session, NotifyProgram(),
+      {"call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+       "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.Notify", "Velmora Update Service",
+       "0", "", summary, body, "[]", "{}", "10000"});
+  if (!process) Info("Cannot notify " + user + ": " + ErrorText(errno != 0 ? errno : EIO));
+}
+
+}  // namespace
+
+bool SystemInstallerActions::InstallPackage(const std::string& copy, const std::optional<std::string>& user) {
+  const std::string name = copy.substr(copy.rfind('/') + 1);
+  if (user) NotifyUser(*user, "Installing a new version of the Trillo software", name);
+  std::shared_ptr<Platform::ProcessHandle> process = LaunchInServiceSession(true, PackageProgram(), {"-i", copy});
+  if (!process) {
+    if (user) NotifyUser(*user, "The Trillo software could not be updated", name + ": the installer did not start");
+    return false;
+  }
+  // dpkg's outcome is known when it ends: a watcher of its own logs it (and tells the user).
+  std::thread([process, user, name] {
+    const bool ended = process->Wait() == Platform::WaitResult::Signalled;
+    const std::optional<int> code = ended ? process->ExitCode() : std::nullopt;
+    const std::string outcome = code ? "exit status " + std::to_string(*code) : std::string("no exit status");
+    if (code && *code == 0) {
+      Info("Velmora Update Service: package installer for " + name + " ended with " + outcome);
+    } else {
+      Error("Velmora Update Service: package installer for " + name + " ended with " + outcome);
+    }
+    if (user) {
+      NotifyUser(*user, code && *code == 0 ? "The Trillo software is updated" : "The Trillo software could not be updated",
+                 name + ": " + outcome);
+    }
+  }).detach();
+  return true;
+}
+
+std::string SystemInstallerActions::UserName(uid_t uid) {
+  passwd entry {};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  return found->pw_name;
+}
+
+bool SystemInstallerActions::TakeRequest(std::string& text, uid_t& owner) {
   const std::string path = InstallRequestPath();
-  const OutsideRead read = ReadOutsideFile(path, ConsoleUserId(), text, kJob);
+  const OutsideRead read = ReadOutsideFile(path, ConsoleUserId(), text, kJob, kOutsideFileLimit, &owner);
   if (read == OutsideRead::Missing) return false;
   // Consumed whatever it holds, also when it was refused (and so not read).
   unlink(path.c_str());

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,9 +60,9 @@ std::string Canonical(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-// Copies the regular file at `from` (never through a link) into a new file `to` of mode 0600.
+// Copies the regular file at `from` (never through a link) into a new file `to` of `mode`.
 // False when `from` is no regular file or a read or write fails.
-bool CopyRegularFile(const std::string& from, const std::string& to) {
+bool CopyRegularFile(const std::string& from, const std::string& to, mode_t mode) {
   const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (in < 0) return false;
   struct stat entry {};
@@ -74,7 +75,7 @@ bool CopyRegularFile(const std::string& from, const std::string& to) {
     close(in);
     return false;
   }
-  bool ok = true;
+  bool ok = fchmod(out, mode) == 0;
   char buffer[65536];
   for (;;) {
     const ssize_t got = read(in, buffer, sizeof buffer);
@@ -95,7 +96,7 @@ bool CopyRegularFile(const std::string& from, const std::string& to) {
     if (!ok) break;
   }
   close(in);
-  if (fsync(out) != 0) ok = false;
+  if (ok && fsync(out) != 0) ok = false;
   if (close(out) != 0) ok = false;
   return ok;
 }
@@ -133,6 +134,21 @@ using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_Conten
 using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 void FreeCertificates(STACK_OF(X509) * certificates) { sk_X509_free(certificates); }
 using Certificates = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeCertificates>>;
+
+// The folder `path` (created 0755 when missing) is a real folder of this user's that nobody else
+// may write: what is in it stays as the service put it, while every user may read and run it.
+bool MakeServiceOnlyFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return false;
+  return (info.st_mode & 07777) == 0755 || chmod(path.c_str(), 0755) == 0;
+}
+
+bool NobodyElseWrites(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_uid == 0 || info.st_uid == geteuid()) &&
+         (info.st_mode & 022) == 0;
+}
 
 Cms ReadSignature(const std::string& path) {
   Bio file(BIO_new_file(path.c_str(), "rb"));
@@ -175,17 +191,22 @@ IntegrityCheck::IntegrityCheck(const std::string& path, const InstallerFolders& 
   if (downloads.empty() || path.compare(0, downloads.size() + 1, downloads + "/") != 0) {
     Refuse("Installer is not in the download folder: " + path);
   }
-  // Its copy goes into a fresh folder inside the service's own (root only).
-  if (folders.copies.empty() || !Platform::MakeFolders(folders.copies.substr(0, folders.copies.rfind('/')), 0755) ||
-      !Platform::MakePrivateFolder(folders.copies)) {
+  // Its copy goes into a fresh folder inside the service's own, which only the service writes: the
+  // user an installer program runs as may read and run the copy, never change it.
+  const std::string parent = folders.copies.substr(0, folders.copies.rfind('/'));
+  if (folders.copies.empty() || !Platform::MakeFolders(parent, 0755) || !NobodyElseWrites(parent) ||
+      !MakeServiceOnlyFolder(folders.copies)) {
     Refuse("Cannot prepare the installer folder " + folders.copies);
   }
   std::string pattern = folders.copies + "/copy.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) Refuse("Cannot prepare a folder in " + folders.copies);
+  if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0) {
+    Refuse("Cannot prepare a folder in " + folders.copies);
+  }
   m_folder = pattern;
   const std::string name = path.substr(path.rfind('/') + 1);
   m_copy = m_folder + "/" + name;
-  if (!CopyRegularFile(path, m_copy)) {
+  const mode_t mode = KindOfInstaller(path) == InstallerKind::Program ? 0755 : 0644;
+  if (!CopyRegularFile(path, m_copy, mode)) {
     std::filesystem::remove_all(m_folder);
     Refuse("Cannot copy installer " + path);
   }
@@ -193,7 +214,7 @@ IntegrityCheck::IntegrityCheck(const std::string& path, const InstallerFolders& 
   const std::string signature = path + kSignatureSuffix;
   struct stat signatureEntry {};
   if (lstat(signature.c_str(), &signatureEntry) == 0) {
-    if (CopyRegularFile(signature, m_copy + kSignatureSuffix)) m_signature = m_copy + kSignatureSuffix;
+    if (CopyRegularFile(signature, m_copy + kSignatureSuffix, 0644)) m_signature = m_copy + kSignatureSuffix;
   }
   Info("Successfully set ownership and permissions for " + m_copy, kConstructor);
   LogWriter_debug("exit ", kConstructor, "<>");
@@ -220,8 +241,17 @@ bool IntegrityCheck::ValidateFileSignature(const SignerTrust& trust) const {
     Error("Cannot be validated by amy trust provider on this machine.", kValidate);
     return false;
   }
-  // Installers are signed for code, not mail: the chain is checked without a purpose of its own.
+  // Installers are signed for code, not mail: the chain is checked without a purpose of its own,
+  // and the signer's certificate must name code signing (below).
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+  if (!trust.crlFile.empty()) {
+    if (X509_STORE_load_file(store.get(), trust.crlFile.c_str()) != 1) {
+      ERR_clear_error();
+      Error("The revocation list cannot be read: " + trust.crlFile, kValidate);
+      return false;
+    }
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  }
   const Cms cms = ReadSignature(m_signature);
   if (!cms) {
     ERR_clear_error();
@@ -249,7 +279,12 @@ bool IntegrityCheck::ValidateFileSignature(const SignerTrust& trust) const {
   Info("File signature validated.", kValidate);
   Certificates signers(CMS_get0_signers(cms.get()));
   if (!signers || sk_X509_num(signers.get()) < 1) return false;
-  const X509* signer = sk_X509_value(signers.get(), 0);
+  X509* signer = sk_X509_value(signers.get(), 0);
+  // An extended key usage that names code signing, not merely no limit.
+  if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) == 0) {
+    Error("The signer's certificate is not for code signing.", kValidate);
+    return false;
+  }
   const std::string subject = NameText(X509_get_subject_name(signer));
   const std::string issuer = NameText(X509_get_issuer_name(signer));
   Info("Certificate description = " + subject, kValidate);

@@ -29,7 +29,14 @@ bool PrepareServiceDataFolder() {
   if (mkdir((folder + "/Logs").c_str(), 0755) != 0 && errno != EEXIST) return false;
   struct stat entry {};
   if (lstat(folder.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode) || entry.st_uid != geteuid()) return false;
-  return chmod(folder.c_str(), 01777) == 0;
+  if (chmod(folder.c_str(), 01777) != 0) return false;
+  // The download folder, where users leave installers: the service's, sticky like the folder
+  // (one a user made before the service ran becomes the service's).
+  const std::string downloads = folder + "/Downloads";
+  if (mkdir(downloads.c_str(), 01777) != 0 && errno != EEXIST) return false;
+  if (lstat(downloads.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode)) return false;
+  if (entry.st_uid != geteuid() && lchown(downloads.c_str(), geteuid(), getegid()) != 0) return false;
+  return chmod(downloads.c_str(), 01777) == 0;
 }
 
 std::optional<uid_t> ConsoleUserId() {
@@ -51,7 +58,7 @@ bool TrustedOwner(uid_t owner, std::optional<uid_t> consoleUser) {
 }  // namespace
 
 OutsideRead ReadOutsideFile(const std::string& path, std::optional<uid_t> consoleUser, std::string& text,
-                            const char* function, std::size_t limit) {
+                            const char* function, std::size_t limit, uid_t* owner) {
   text.clear();
   if (path.empty()) return OutsideRead::Missing;
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -69,6 +76,7 @@ OutsideRead ReadOutsideFile(const std::string& path, std::optional<uid_t> consol
     Refuse(path, "not a regular file", function);
     return OutsideRead::Refused;
   }
+  if (owner != nullptr) *owner = entry.st_uid;
   if (!TrustedOwner(entry.st_uid, consoleUser)) {
     Refuse(path, "owned by a user who is not at the console", function);
     return OutsideRead::Refused;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "logwriter/LogWriter.h"
@@ -89,15 +90,30 @@ std::string GetCurrentProcessPath() {
   return path;
 }
 
-bool StartProcessInServiceSession(bool requireProcessIdFile, const std::string& program,
-                                  const std::vector<std::string>& arguments) {
+std::string ErrorText(int error) { return std::to_string(error) + " (" + std::strerror(error) + ")"; }
+
+std::unique_ptr<ProcessHandle> LaunchInServiceSession(bool requireProcessIdFile, const std::string& program,
+                                                      const std::vector<std::string>& arguments) {
   std::lock_guard<std::mutex> lock(g_processIdFileMutex);
   ProcessIdFile processIdFile;
   const bool fileOpen = processIdFile.Open();
-  if (!fileOpen && requireProcessIdFile) return false;
-  const auto process = StartProcess(program, arguments);
+  if (!fileOpen && requireProcessIdFile) {
+    const std::string text = "Velmora Update Service, process-id file cannot be written: " + ErrorText(errno != 0 ? errno : EIO);
+    LogWriter_info(text.c_str(), "VlmUpdateService::StartProcessInServiceSession", "<>");
+    return nullptr;
+  }
+  auto process = StartProcess(program, arguments);
+  if (!process) {
+    const std::string text = "Velmora Update Service, error detected: " + ErrorText(errno != 0 ? errno : EIO) + " starting " + program;
+    LogWriter_info(text.c_str(), "VlmUpdateService::StartProcessInServiceSession", "<>");
+  }
   processIdFile.Record(process ? process->Id() : -1);
-  return process != nullptr;
+  return process;
+}
+
+bool StartProcessInServiceSession(bool requireProcessIdFile, const std::string& program,
+                                  const std::vector<std::string>& arguments) {
+  return LaunchInServiceSession(requireProcessIdFile, program, arguments) != nullptr;
 }
 
 std::optional<SessionUser> FindUserSession(const std::string& userName) {
@@ -113,7 +129,12 @@ std::optional<SessionUser> FindUserSession(const std::string& userName) {
 
 bool StartProcessAsUser(const std::string& program, const std::vector<std::string>& arguments,
                         const std::string& userName) {
-  bool started = false;
+  return LaunchAsUser(program, arguments, userName) != nullptr;
+}
+
+std::unique_ptr<ProcessHandle> LaunchAsUser(const std::string& program, const std::vector<std::string>& arguments,
+                                            const std::string& userName) {
+  std::unique_ptr<ProcessHandle> started;
   int error = 0;
   const std::optional<SessionUser> user = FindUserSession(userName);
   if (!user) {
@@ -124,14 +145,13 @@ bool StartProcessAsUser(const std::string& program, const std::vector<std::strin
     if (!processIdFile.Open()) {
       error = errno != 0 ? errno : EIO;
     } else {
-      const auto process = Platform::StartProcessAsUser(*user, program, arguments);
-      if (!process) error = errno != 0 ? errno : EIO;
-      processIdFile.Record(process ? process->Id() : -1);
-      started = process != nullptr;
+      started = Platform::StartProcessAsUser(*user, program, arguments);
+      if (!started) error = errno != 0 ? errno : EIO;
+      processIdFile.Record(started ? started->Id() : -1);
     }
   }
   if (error != 0) {
-    const std::string text = "Velmora Update Service, error detected: " + std::to_string(error);
+    const std::string text = "Velmora Update Service, error detected: " + ErrorText(error);
     LogWriter_info(text.c_str(), "VlmUpdateService::StartProcessAsUser", "<>");
   }
   return started;

@@ -8,6 +8,8 @@
 #include "logwriter/LogWriter.h"
 #include "platform/Folders.h"
 #include "platform/ServiceUnits.h"
+#include "service/InstallerJob.h"
+#include "service/OutsideFiles.h"
 #include "service/ProcessLaunch.h"
 
 namespace Velmora::Service {
@@ -99,6 +101,31 @@ void RemoveService(std::ostream& out) {
   out << Format("%s is removed.\n", kServiceName);
 }
 
+void PrintHelp(std::ostream& out) {
+  out << "Usage: UpdateWarden [-install | -remove | -help]\n"
+         "  -install   write, enable and start the systemd unit " << kServiceName << ".service (as root)\n"
+         "  -remove    stop, disable and remove it\n"
+         "  -help      print this text\n"
+         "Switches may start with '-' or '/', in any case. Without a switch the program runs the service.\n"
+         "\n"
+         "Installer settings (read only when root alone can change the file; SIGHUP reads them again):\n"
+         "  " << InstallerSettingsPath() << "\n"
+         "  {\"caBundle\": \"<PEM file of the trusted authorities>\",\n"
+         "   \"crlFile\": \"<PEM revocation lists; optional>\",\n"
+         "   \"signerSubjects\": [\"C=.., S=.., L=.., O=.., CN=..\"],\n"
+         "   \"signerIssuers\": [\"C=.., S=.., L=.., O=.., CN=..\"],\n"
+         "   \"productName\": \"<an installer program's product-name note>\",\n"
+         "   \"packageName\": \"<the Debian package's name; default: productName lower-cased, blanks as '-'>\"}\n"
+         "  Signer values are the certificate's names in their own order, \"S\" for the state or province,\n"
+         "  a value holding , + = \" newline < > # ; or a leading blank in double quotes (quotes doubled).\n"
+         "\n"
+         "Folders:\n"
+         "  " << ServiceDataFolder() << "  schedule (ScheduledUpdates.json), request (MajorUpgrade.config), BSPID\n"
+         "  " << InstallerFolders::Default().downloads << "  installers (.deb, .run) with their .p7s signatures\n"
+         "  " << InstallerFolders::Default().copies << "  the service's verified copies\n"
+         "  " << ServiceFolders::LogFolder() << "  the service's log\n";
+}
+
 int ServiceProgramMain(const std::vector<std::string>& arguments, ServiceDispatcher& dispatcher, std::ostream& out,
                        JobPasses passes) {
   LogWriter_error("Velmora Update Service process started. ", "wmain", "<>");
@@ -108,6 +135,8 @@ int ServiceProgramMain(const std::vector<std::string>& arguments, ServiceDispatc
       InstallService(out);
     } else if (command == "remove") {
       RemoveService(out);
+    } else if (command == "help" || command == "-help" || command == "?" || command == "h") {
+      PrintHelp(out);
     }
     return 0;
   }

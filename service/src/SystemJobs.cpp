@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -11,9 +12,11 @@ namespace Velmora::Service {
 JobPasses SystemJobPasses() {
   auto scheduled = std::make_shared<SystemScheduledUpdateActions>();
   auto installer = std::make_shared<SystemInstallerActions>();
-  // The installer settings are read when the job first runs (after the log writer is set up).
+  // The installer settings are read when the job first runs (after the log writer is set up) and
+  // again on its next pass after the service is told to reload.
   struct Installer {
     std::once_flag loaded;
+    std::atomic<bool> reload{false};
     InstallerSettings settings;
   };
   auto state = std::make_shared<Installer>();
@@ -28,8 +31,10 @@ JobPasses SystemJobPasses() {
       // Copies kept for installers started before are no longer read.
       RemoveInstallerCopies(state->settings.folders);
     });
+    if (state->reload.exchange(false)) state->settings = LoadInstallerSettings();
     return InstallerPass(*installer, state->settings);
   };
+  passes.reload = [state] { state->reload = true; };
   return passes;
 }
 

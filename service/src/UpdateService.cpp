@@ -141,6 +141,7 @@ void VlmUpdateService::OnParamChange() {
   if (LogWriter_reconfigure() == 0) {
     LogWriter_info("Velmora Update Service read its log configuration again", "VlmUpdateService::OnParamChange", "<>");
   }
+  if (m_passes.reload) m_passes.reload();
 }
 
 namespace {

@@ -78,7 +78,7 @@ class IntegrityCheckTest : public ServiceFixture {
   }
 
   InstallerFolders folders{scratch / "common/Velmora/Trillo3G/Downloads", scratch / "root/UpdateWarden/Installers"};
-  SignerTrust trust{scratch / "ca-bundle.crt", {kSubject}, {kIssuer}};
+  SignerTrust trust{scratch / "ca-bundle.crt", {kSubject}, {kIssuer}, ""};
   TestIdentity authority{"Velmora Test CA", nullptr, true};
   TestIdentity signer{"Velmora Test Signer", &authority, false};
 };
@@ -88,9 +88,15 @@ TEST_F(IntegrityCheckTest, AGoodInstallerIsAcceptedOnItsPrivateCopy) {
   IntegrityCheck check(path, folders);
   EXPECT_NE(check.CopyPath(), path);
   EXPECT_EQ(check.CopyPath().rfind(folders.copies + "/", 0), 0u);
-  struct stat folder {};
-  ASSERT_EQ(stat(folders.copies.c_str(), &folder), 0);
-  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  // The copy is the service's: every user may read and run it (an installer program runs as the
+  // user in normal mode), nobody else may change it or its folders.
+  for (const std::string& path :
+       {folders.copies, check.CopyPath().substr(0, check.CopyPath().rfind('/')), check.CopyPath()}) {
+    struct stat entry {};
+    ASSERT_EQ(stat(path.c_str(), &entry), 0) << path;
+    EXPECT_EQ(entry.st_mode & 07777, 0755u) << path;
+    EXPECT_EQ(entry.st_uid, geteuid()) << path;
+  }
   EXPECT_TRUE(check.ValidateFileSignature(trust));
   const std::string log = ServiceLog();
   EXPECT_THAT(log, HasSubstr("Velmora::IntegrityCheck::ValidateFileSignature - File signature validated."));
@@ -109,6 +115,8 @@ TEST_F(IntegrityCheckTest, RefusesWhatIsNotTheSuitesSignedInstaller) {
   TestIdentity stranger{"Somebody Else", &authority, false};
   TestIdentity otherAuthority{"Velmora Test CA", nullptr, true};
   TestIdentity lookalike{"Velmora Test Signer", &otherAuthority, false};
+  TestIdentity noUsage{"Velmora Test Signer", &authority, false, ""};
+  TestIdentity mailOnly{"Velmora Test Signer", &authority, false, "emailProtection"};
   const std::string outside = scratch / "elsewhere";
   std::filesystem::create_directories(outside);
   std::ofstream(outside + "/Evil.run") << "payload";
@@ -132,6 +140,8 @@ TEST_F(IntegrityCheckTest, RefusesWhatIsNotTheSuitesSignedInstaller) {
       {"an accepted name from another authority", Installer("Lookalike.run", &lookalike), true,
        "WinVerifyTrust failed 800b0109"},
       {"changed after signing", tampered, true, "Invalid file signature."},
+      {"a signer without a key usage", Installer("NoUsage.run", &noUsage), true, "not for code signing"},
+      {"a signer for mail only", Installer("MailOnly.run", &mailOnly), true, "not for code signing"},
       {"outside the download folder", outside + "/Evil.run", false, "not in the download folder"},
       {"a symbolic link", folders.downloads + "/Linked.run", false, "not canonical or holds a link"},
       {"through a linked folder", folders.downloads + "/sub/Evil.run", false, "not canonical or holds a link"},
@@ -150,6 +160,23 @@ TEST_F(IntegrityCheckTest, RefusesWhatIsNotTheSuitesSignedInstaller) {
   }
   // No copy stays behind.
   EXPECT_TRUE(std::filesystem::is_empty(folders.copies));
+}
+
+// With a revocation list configured, a revoked signer is refused and a list that cannot be read
+// refuses everything.
+TEST_F(IntegrityCheckTest, ARevokedSignerIsRefusedWhenARevocationListIsConfigured) {
+  TestIdentity revoked{"Velmora Test Signer", &authority, false};
+  const std::string good = Installer("Good.run", &signer);
+  const std::string bad = Installer("Revoked.run", &revoked);
+  EXPECT_TRUE(Check(bad).valid) << "no list: not checked";
+  trust.crlFile = scratch / "revoked.crl";
+  authority.WriteRevocationList(trust.crlFile, {&revoked});
+  EXPECT_TRUE(Check(good).valid);
+  const Outcome refused = Check(bad);
+  EXPECT_FALSE(refused.valid);
+  EXPECT_THAT(refused.log, Not(HasSubstr("signer verified")));
+  trust.crlFile = scratch / "missing.crl";
+  EXPECT_THAT(Check(good).log, HasSubstr("The revocation list cannot be read"));
 }
 
 TEST_F(IntegrityCheckTest, WithoutItsAuthoritiesNothingIsAccepted) {
@@ -201,6 +228,7 @@ TEST(InstallRequestTest, ANewerVersionIsDecidedByItsFirstDifferingPart) {
 class RecordingInstaller : public InstallerActions {
  public:
   std::optional<std::string> request;
+  uid_t requestOwner = 0;
   ProductRecord running, update;
   bool startSucceeds = true;
   struct Start {
@@ -213,11 +241,17 @@ class RecordingInstaller : public InstallerActions {
   std::vector<Start> starts;
   int pauses = 0;
 
-  bool TakeRequest(std::string& text) override {
+  bool TakeRequest(std::string& text, uid_t& owner) override {
     if (!request) return false;
     text = *request;
+    owner = requestOwner;
     request.reset();
     return true;
+  }
+  std::string UserName(uid_t uid) override { return uid == 4242 ? "anna" : uid == 4343 ? "ben" : ""; }
+  bool InstallPackage(const std::string& copy, const std::optional<std::string>& user) override {
+    starts.push_back({!user, "package", {copy}, user.value_or(""), std::filesystem::exists(copy)});
+    return startSucceeds;
   }
   ProductRecord RunningProduct() override { return running; }
   ProductRecord ProductOf(const std::string&, Velmora::InstallerKind) override { return update; }
@@ -233,9 +267,7 @@ class RecordingInstaller : public InstallerActions {
   void Pause(std::chrono::milliseconds) override { ++pauses; }
 
  private:
-  static bool Exists(const std::string& program, const std::vector<std::string>& arguments) {
-    return std::filesystem::exists(arguments.size() == 2 && arguments[0] == "-i" ? arguments[1] : program);
-  }
+  static bool Exists(const std::string& program, const std::vector<std::string>&) { return std::filesystem::exists(program); }
 };
 
 class InstallerJobTest : public IntegrityCheckTest {
@@ -245,6 +277,7 @@ class InstallerJobTest : public IntegrityCheckTest {
     settings.trust = trust;
     settings.folders = folders;
     settings.productName = "Trillo Suite";
+    settings.packageName = "trillo-suite";
     actions.running.version = {3, 1, 0, 7};
     actions.running.name = "Trillo Suite";
     actions.update.version = {3, 2, 0, 0};
@@ -267,8 +300,10 @@ TEST_F(InstallerJobTest, AGoodInstallerIsStartedFromItsCopyWithItsArguments) {
   EXPECT_THAT(Pass("anna|silent|" + program, true),
               HasSubstr("Velmora Update Service, detected pending installation path:" + folders.copies));
   Pass("anna|normal|" + program, true);
+  actions.update.name = "trillo-suite";  // a package carries the package name
   Pass("anna|silent|" + package, true);
-  ASSERT_EQ(actions.starts.size(), 3u);
+  Pass("anna|normal|" + package, true);
+  ASSERT_EQ(actions.starts.size(), 4u);
   const auto& silent = actions.starts[0];
   EXPECT_TRUE(silent.silent);
   EXPECT_EQ(silent.program.rfind(folders.copies + "/", 0), 0u);
@@ -279,12 +314,17 @@ TEST_F(InstallerJobTest, AGoodInstallerIsStartedFromItsCopyWithItsArguments) {
   EXPECT_FALSE(normal.silent);
   EXPECT_EQ(normal.user, "anna");
   EXPECT_TRUE(normal.arguments.empty());
-  const auto& deb = actions.starts[2];
-  EXPECT_EQ(deb.program, kPackageProgram);
-  ASSERT_EQ(deb.arguments.size(), 2u);
-  EXPECT_EQ(deb.arguments[0], "-i");
-  EXPECT_EQ(deb.arguments[1].rfind(folders.copies + "/", 0), 0u);
-  EXPECT_EQ(actions.pauses, 3);
+  // A package is installed by root in either mode; in normal mode its user hears of it.
+  for (const std::size_t index : {2u, 3u}) {
+    const auto& deb = actions.starts[index];
+    EXPECT_EQ(deb.program, "package");
+    ASSERT_EQ(deb.arguments.size(), 1u);
+    EXPECT_EQ(deb.arguments[0].rfind(folders.copies + "/", 0), 0u);
+    EXPECT_TRUE(deb.copyExists);
+    EXPECT_EQ(deb.silent, index == 2);
+    EXPECT_EQ(deb.user, index == 2 ? "" : "anna");
+  }
+  EXPECT_EQ(actions.pauses, 4);
   EXPECT_THAT(ServiceLog(), HasSubstr("Velmora Update Service: Process has been started."));
   // The copies stay for the installers until the service's next start.
   EXPECT_TRUE(std::filesystem::exists(silent.program));
@@ -340,6 +380,52 @@ TEST_F(InstallerJobTest, RefusedRequestsStartNothing) {
   EXPECT_TRUE(InstallerPass(actions, settings));
 }
 
+// A user's request may start an installer on that user's own desktop only; root's may name anyone.
+// A start that fails is said to have failed.
+TEST_F(InstallerJobTest, AUsersRequestMayNameOnlyThatUserAndAFailedStartIsNoSuccess) {
+  const std::string program = Installer("TrilloSetup.run", &signer);
+  struct Case {
+    uid_t owner;
+    const char* user;
+    bool started;
+  } cases[] = {
+      {4242, "anna", true}, {4242, "ANNA", true}, {0, "ben", true},
+      {4242, "ben", false}, {4343, "anna", false}, {4242, "", false}, {5000, "nobody", false},
+  };
+  for (const Case& c : cases) {
+    actions.starts.clear();
+    actions.requestOwner = c.owner;
+    const std::string log = Pass(std::string(c.user) + "|normal|" + program, c.started);
+    EXPECT_EQ(actions.starts.size(), c.started ? 1u : 0u) << c.owner << " " << c.user;
+    if (!c.started) {
+      EXPECT_THAT(log, HasSubstr("names another user: " + std::string(c.user))) << c.owner;
+    }
+  }
+  RemoveInstallerCopies(folders);
+  actions.requestOwner = 0;
+  actions.startSucceeds = false;
+  const std::string log = Pass("anna|silent|" + program, true);
+  EXPECT_THAT(log, HasSubstr("the installer could not be started"));
+  EXPECT_THAT(log, Not(HasSubstr("Process has been started.")));
+  EXPECT_TRUE(std::filesystem::is_empty(folders.copies)) << "the copy of an installer that did not start goes";
+}
+
+// A program's product-name note and a package's name are two settings; the package name follows
+// from the product name when it is not set.
+TEST_F(InstallerJobTest, AProgramCarriesTheProductNameAndAPackageThePackageName) {
+  const std::string program = Installer("TrilloSetup.run", &signer);
+  const std::string package = Installer("trillo.deb", &signer);
+  actions.update.name = "trillo-suite";
+  EXPECT_THAT(Pass("anna|silent|" + program, false), HasSubstr("Invalid product name: trillo-suite"));
+  actions.update.name = "Trillo Suite";
+  EXPECT_THAT(Pass("anna|silent|" + package, false), HasSubstr("Invalid product name: Trillo Suite"));
+  EXPECT_TRUE(actions.starts.empty());
+  const std::pair<const char*, const char*> names[] = {
+      {"Trillo Suite", "trillo-suite"}, {"  Trillo  Suite 3 ", "trillo-suite-3"}, {"Trillo+Plus.X", "trillo+plus.x"},
+      {"Tr\xc3\xaello_Suite", "tr-llo-suite"}, {"", ""}};
+  for (const auto& [product, expected] : names) EXPECT_EQ(PackageNameFor(product), expected) << product;
+}
+
 TEST_F(InstallerJobTest, ProductsAreReadFromTheProgramsNotesAndThePackagesControlFields) {
   SystemInstallerActions system;
   const ProductRecord program = system.ProductOf("/proc/self/exe", Velmora::InstallerKind::Program);
@@ -372,15 +458,17 @@ TEST_F(InstallerJobTest, ARequestIsConsumedAndReadOnlyFromTheConsolesUserOrRoot)
   ASSERT_TRUE(PrepareServiceDataFolder());
   SystemInstallerActions system;
   std::string text;
-  EXPECT_FALSE(system.TakeRequest(text));
+  uid_t owner = 77;
+  EXPECT_FALSE(system.TakeRequest(text, owner));
   std::ofstream(InstallRequestPath()) << "anna|silent|/x.run";
-  EXPECT_TRUE(system.TakeRequest(text));
+  EXPECT_TRUE(system.TakeRequest(text, owner));
   EXPECT_EQ(text, "anna|silent|/x.run");
+  EXPECT_EQ(owner, geteuid());
   EXPECT_FALSE(std::filesystem::exists(InstallRequestPath()));
   if (geteuid() != 0) return;  // giving the file to another user needs root
   std::ofstream(InstallRequestPath()) << "anna|silent|/x.run";
   ASSERT_EQ(chown(InstallRequestPath().c_str(), 4242, 4242), 0);
-  EXPECT_FALSE(system.TakeRequest(text));
+  EXPECT_FALSE(system.TakeRequest(text, owner));
   EXPECT_FALSE(std::filesystem::exists(InstallRequestPath()));
   EXPECT_THAT(ServiceLog(), HasSubstr("owned by a user who is not at the console"));
 }

@@ -60,10 +60,24 @@ TEST_F(ServiceProgramTest, InstallWritesTheUnitEnablesAndStartsTheService) {
 
 TEST_F(ServiceProgramTest, SwitchesIgnoreCaseAndOthersDoNothing) {
   EXPECT_EQ(Program({"/INSTALL"}), "VelmoraUpdateService is installed.\n");
-  EXPECT_EQ(Program({"-help"}), "");
+  EXPECT_EQ(Program({"-frobnicate"}), "");
   EXPECT_EQ(Program({"/Remove", "ignored"}),
             "Stopping VelmoraUpdateService.\nVelmoraUpdateService is stopped.\nVelmoraUpdateService is removed.\n");
   EXPECT_FALSE(std::filesystem::exists(Unit()));
+}
+
+TEST_F(ServiceProgramTest, HelpNamesTheSwitchesTheSettingsAndTheFolders) {
+  for (const char* help : {"--help", "-help", "/HELP", "-?"}) {
+    const std::string text = Program({help});
+    EXPECT_THAT(text, HasSubstr("-install")) << help;
+    EXPECT_THAT(text, HasSubstr("-remove"));
+    EXPECT_THAT(text, HasSubstr(scratch / "common/Velmora/UpdateWarden/UpdateWarden.json"));
+    EXPECT_THAT(text, HasSubstr("\"signerSubjects\": [\"C=.., S=.., L=.., O=.., CN=..\"]"));
+    EXPECT_THAT(text, HasSubstr("\"packageName\""));
+    EXPECT_THAT(text, HasSubstr(scratch / "common/Velmora/Trillo3G/Downloads"));
+    EXPECT_THAT(text, HasSubstr(scratch / "common/Velmora/UpdateWarden/Installers"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(Unit())) << "help installs nothing";
 }
 
 TEST_F(ServiceProgramTest, InstallFailuresAreReportedAndLeaveNoHalfInstalledService) {

@@ -17,12 +17,15 @@ struct SignerTrust {
   std::string caBundle;
   std::vector<std::string> subjects;
   std::vector<std::string> issuers;
+  // Revocation lists (PEM); when set, every certificate of the signer's chain is checked against
+  // them, and a chain without its authority's list fails.
+  std::string crlFile;
 };
 
 // Where installers come from and where their copies go.
 struct InstallerFolders {
   std::string downloads;  // the suite's download folder
-  std::string copies;     // the service's own, made 0700
+  std::string copies;     // the service's own, made 0755 (only the service writes)
   // <common>/Velmora/Trillo3G/Downloads and <common>/Velmora/UpdateWarden/Installers.
   static InstallerFolders Default();
 };

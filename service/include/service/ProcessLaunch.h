@@ -3,10 +3,12 @@
 // process's id ("-1" when the start failed).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/Process.h"
 #include "platform/Sessions.h"
 
 namespace Velmora::Service {
@@ -25,6 +27,10 @@ std::string GetCurrentProcessPath();
 // with `requireProcessIdFile` nothing is started when it cannot. True when the process started.
 bool StartProcessInServiceSession(bool requireProcessIdFile, const std::string& program,
                                   const std::vector<std::string>& arguments);
+// The same, answering the started process (null when it did not start; a start that failed is
+// logged with its error's code and text).
+std::unique_ptr<Platform::ProcessHandle> LaunchInServiceSession(bool requireProcessIdFile, const std::string& program,
+                                                                const std::vector<std::string>& arguments);
 
 // The active session of the user named `userName` (letters compared without regard to ASCII
 // case): of several, the last in logind's order; sessions whose user cannot be read are left out.
@@ -36,5 +42,11 @@ std::optional<Platform::SessionUser> FindUserSession(const std::string& userName
 // process started.
 bool StartProcessAsUser(const std::string& program, const std::vector<std::string>& arguments,
                         const std::string& userName);
+// The same, answering the started process (null when it did not start).
+std::unique_ptr<Platform::ProcessHandle> LaunchAsUser(const std::string& program, const std::vector<std::string>& arguments,
+                                                      const std::string& userName);
+
+// "<code> (<text>)" for an error number, as the start failures are logged.
+std::string ErrorText(int error);
 
 }  // namespace Velmora::Service

@@ -1,6 +1,7 @@
 // UpdateWarden's command line: "-install" or "/install" installs the service (its systemd unit),
-// "-remove" removes it (switches without regard to case; any other switch does nothing), and no
-// switch runs the service.
+// "-remove" removes it, "-help" (or "--help", "-?", "-h") prints the switches, the installer
+// settings file with the exact form of its signer values, and the service's folders (switches
+// without regard to case; any other switch does nothing), and no switch runs the service.
 #pragma once
 
 #include <ostream>

@@ -43,6 +43,8 @@ class VlmUpdateService;
 struct JobPasses {
   std::function<void(VlmUpdateService&)> scheduledUpdate;
   std::function<bool(VlmUpdateService&)> installer;
+  // Called when the service is told to read its configuration again (SIGHUP).
+  std::function<void()> reload;
 };
 
 // The passes of the machine: the scheduled-update job over the schedule file, the named event and
