@@ -333,7 +333,9 @@ bool SystemInstallerActions::TakeRequest(std::string& text, uid_t& owner) {
   return read == OutsideRead::Read;
 }
 
-ProductRecord SystemInstallerActions::RunningProduct() { return ProductOf(GetCurrentProcessPath(), InstallerKind::Program); }
+ProductRecord SystemInstallerActions::RunningProduct() {
+  return SystemInstallerActions::ProductOf(GetCurrentProcessPath(), InstallerKind::Program);
+}
 
 ProductRecord SystemInstallerActions::ProductOf(const std::string& installer, InstallerKind kind) {
   ProductRecord product;
@@ -377,6 +379,12 @@ bool SystemInstallerActions::StartAsUser(const std::string& program, const std::
   return Service::StartProcessAsUser(program, arguments, user);
 }
 
-void SystemInstallerActions::Pause(std::chrono::milliseconds length) { Platform::Clock::SleepFor(length); }
+void SystemInstallerActions::Pause(std::chrono::milliseconds length) {
+  if (m_stop != nullptr) {
+    m_stop->WaitFor(length);
+  } else {
+    Platform::Clock::SleepFor(length);
+  }
+}
 
 }  // namespace Velmora::Service

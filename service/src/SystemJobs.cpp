@@ -25,7 +25,9 @@ JobPasses SystemJobPasses() {
     scheduled->HoldEvent();
     ScheduledUpdatePass(*scheduled, Platform::Clock::WallNow());
   };
-  passes.installer = [installer, state](VlmUpdateService&) {
+  passes.installer = [installer, state](VlmUpdateService& service) {
+    // The pause after a start ends when the service stops.
+    installer->StopWith(&service.StopEvent());
     std::call_once(state->loaded, [&] {
       state->settings = LoadInstallerSettings();
       // Copies kept for installers started before are no longer read.

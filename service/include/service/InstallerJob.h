@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "service/IntegrityCheck.h"
+#include "service/UpdateService.h"
 
 namespace Velmora::Service {
 
@@ -89,7 +90,12 @@ class SystemInstallerActions : public InstallerActions {
                    const std::string& user) override;
   bool InstallPackage(const std::string& copy, const std::optional<std::string>& user) override;
   std::string UserName(uid_t uid) override;
+  // Ends early when `stop` (the service's stop event, when set with StopWith) is set.
   void Pause(std::chrono::milliseconds length) override;
+  void StopWith(const ManualResetEvent* stop) { m_stop = stop; }
+
+ private:
+  const ManualResetEvent* m_stop = nullptr;
 };
 
 // <service data folder>/MajorUpgrade.config
