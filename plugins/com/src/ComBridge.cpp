@@ -208,11 +208,12 @@ std::mutex& ModuleLock() {
 }
 
 std::atomic<long> g_classObjects{0};  // kept class objects, which do not hold the module
+std::string g_refusedClass;            // for tests: a class whose class object cannot be made
 
 // The class object of an entry, made on first request and kept.
 HRESULT ClassObjectOf(MapEntry& entry, ComPtr<IClassFactory>& out) {
   std::lock_guard<std::mutex> guard(ModuleLock());
-  if (!entry.create) return CLASS_E_CLASSNOTAVAILABLE;
+  if (!entry.create || g_refusedClass == entry.coclass) return CLASS_E_CLASSNOTAVAILABLE;
   if (!entry.classObject) {
     auto factory = ClassFactory::Make(entry.create);
     if (!factory) return E_OUTOFMEMORY;
@@ -438,6 +439,26 @@ TRILLO_EXPORT int VlmComBridgeDrain(int milliseconds) {
   std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
   if (!Velmora::ComBridge::SendToActiveObject([done] { done->set_value(); })) return 0;
   return done->get_future().wait_for(std::chrono::milliseconds(milliseconds)) == std::future_status::ready ? 1 : 0;
+}
+
+// For tests in the same process: the class object of `coclass` cannot be made from now on (null:
+// every class can again), as when one class fails to register.
+TRILLO_EXPORT void VlmComBridgeRefuseClass(const char* coclass) {
+  std::lock_guard<std::mutex> guard(Velmora::ComBridge::ModuleLock());
+  Velmora::ComBridge::g_refusedClass = coclass != nullptr ? coclass : "";
+}
+
+// For tests in the same process: the runtime's data report of `length` (as the record says, not
+// checked) with the given bytes reaches a device object of this library (one from
+// ICOMSession::GetActiveDevice), as the device's data callback. E_INVALIDARG for another object.
+TRILLO_EXPORT HRESULT VlmComBridgeDeviceData(IDispatch* device, std::int32_t length, const std::uint8_t* bytes, std::size_t size) {
+  ComPtr<Velmora::ComBridge::ICOMDevice> face;
+  if (device == nullptr || FAILED(device->QueryInterface(Velmora::ComBridge::ICOMDevice::kIid, face.PutVoid()))) return E_INVALIDARG;
+  DeviceDataReport report{};
+  report.length = length;
+  std::memcpy(report.data, bytes, std::min(size, sizeof report.data));
+  static_cast<Velmora::ComBridge::CCOMDevice*>(face.Get())->onDataReceived(report);
+  return S_OK;
 }
 
 // For tests in the same process: queues a job for the active object, as runtime events queue

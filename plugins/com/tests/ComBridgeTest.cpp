@@ -129,6 +129,26 @@ TEST_F(ComBridgeTest, InitRegistersTheClassObjectsAndExitRevokesThem) {
   EXPECT_EQ(Export<ReleasePluginFunction>(kReleasePluginName)(), 0);
 }
 
+TEST_F(ComBridgeTest, AClassThatCannotBeRegisteredLeavesTheOthersRegistered) {
+  const CLSID kCall = MakeGuid("CA082AD5-8FF7-4BB4-B5C5-329E7EABC6B0");
+  const CLSID kUserPreference = MakeGuid("74D8D331-9098-4CFF-9B08-8052E13E2D97");
+  auto refuse = Export<void (*)(const char*)>("VlmComBridgeRefuseClass");
+  ASSERT_NE(refuse, nullptr);
+  refuse("COMCall");  // sixth in the map, before the session manager and the user preference
+  IPlugin* plugin = nullptr;
+  Export<GetPluginFunction>(kGetPluginName)(nullptr, &plugin);
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_EQ(plugin->init(nullptr, nullptr), 0);
+  ASSERT_EQ(Export<int (*)(int)>("VlmComBridgeDrain")(20000), 1);
+  EXPECT_FALSE(IsClassObjectRegistered(kCall, CLSCTX_ALL));
+  EXPECT_TRUE(IsClassObjectRegistered(kSessionManager, CLSCTX_LOCAL_SERVER));
+  EXPECT_TRUE(IsClassObjectRegistered(kUserPreference, CLSCTX_LOCAL_SERVER));
+  EXPECT_EQ(plugin->exit(), 0);
+  EXPECT_FALSE(IsClassObjectRegistered(kSessionManager, CLSCTX_ALL));
+  EXPECT_EQ(Export<ReleasePluginFunction>(kReleasePluginName)(), 0);
+  refuse(nullptr);
+}
+
 }  // namespace
 
 namespace {

@@ -110,6 +110,39 @@ TEST_F(DeviceObjectsTest, EveryAdvisedClientHearsEachDeviceEvent) {
   EXPECT_EQ(first.Count(), heard);
 }
 
+TEST_F(DeviceObjectsTest, DataReportsArriveAsByteArraysCutToTheRecord) {
+  ComPtr<IDispatch> device = ActiveDevice();
+  ASSERT_TRUE(device);
+  Listener data(kDeviceEvents, {7});
+  DWORD cookie = 0;
+  ASSERT_EQ(AdviseSink(device.Get(), kDeviceEvents, data.Sink(), &cookie), S_OK);
+  auto report = Export<HRESULT (*)(IDispatch*, std::int32_t, const std::uint8_t*, std::size_t)>("VlmComBridgeDeviceData");
+  ASSERT_NE(report, nullptr);
+  std::vector<std::uint8_t> bytes(128);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i + 1);
+  // The record's count is trusted only within its 128 bytes.
+  const std::pair<std::int32_t, std::size_t> counts[] = {{3, 3}, {0, 0}, {128, 128}, {500, 128}, {-5, 0}};
+  for (const auto& [count, delivered] : counts) {
+    ASSERT_EQ(report(device.Get(), count, bytes.data(), bytes.size()), S_OK);
+    EXPECT_EQ(data.Next().first, 7) << count;
+    const Variant value = data.LastValue();
+    ASSERT_EQ(value.vt, VT_ARRAY | VT_UI1) << count;
+    std::int32_t low = -1, high = -2;
+    SafeArrayGetLBound(value.parray, 1, &low);
+    SafeArrayGetUBound(value.parray, 1, &high);
+    EXPECT_EQ(low, 0);
+    EXPECT_EQ(static_cast<std::size_t>(high - low + 1), delivered) << count;
+    if (delivered > 0) {
+      std::uint8_t last = 0;
+      const std::int32_t at[1] = {high};
+      SafeArrayGetElement(value.parray, at, &last);
+      EXPECT_EQ(last, delivered) << count;
+    }
+  }
+  EXPECT_TRUE(Logged("COM Fire_onDataReceived: SUCCESS"));
+  EXPECT_EQ(report(manager.Get(), 1, bytes.data(), bytes.size()), E_INVALIDARG);
+}
+
 TEST_F(DeviceObjectsTest, BasePresenceAndAudioEventsReachEveryClient) {
   ComPtr<IDispatch> device = ActiveDevice();
   ASSERT_TRUE(device);
