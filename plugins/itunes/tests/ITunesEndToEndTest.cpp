@@ -112,6 +112,8 @@ TEST_F(ITunesEndToEndTest, AnIdleSoonAfterTheRingResumesTwoSecondsLaterUnlessAno
   Advance(1);
   ExpectCalls(" Play");
   EXPECT_EQ(Count("Resume timer elapsed."), 1);
+  // The player's play event reaches the plug-in before the next call.
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("iTunes Play Event received.") == 2; }));
 
   // 1500 ms after the ring it is not: the player plays at once.
   CallState(CallState_CallRinging);
@@ -120,6 +122,7 @@ TEST_F(ITunesEndToEndTest, AnIdleSoonAfterTheRingResumesTwoSecondsLaterUnlessAno
   CallState(CallState_CallIdle);
   ExpectCalls(" Play");
   EXPECT_EQ(Count("Resume timer elapsed."), 1);
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("iTunes Play Event received.") == 3; }));
 
   // A new ring before the two seconds are up takes the resume away.
   CallState(CallState_CallRinging);

@@ -118,6 +118,46 @@ TEST_F(TapiEndToEndTest, TheHeadsetsTalkButtonAnswersAndEndsTheSoftphonesCall) {
   EXPECT_EQ(Count("TerminateCall"), 1) << m_ctl.Ok({"journal"});
 }
 
+// The line checks on the held clock, at their boundaries: the first 3000 ms after the softphone
+// started (it attaches), the next 10000 ms after that (it tests the softphone's line). Each counts
+// from the moment the worker armed the timer, which its log tells.
+TEST_F(TapiEndToEndTest, TheLineChecksComeAtTheirTimesToTheMillisecond) {
+  m_ctl.Ok({"clock", "hold"});
+  m_ctl.Ok({"pref", "logLevel", "medium"});
+  const std::string line = Tapi({"line", "add", "Ada IP Phone 201"});
+  const auto armed = [&](int count) {
+    return HostTesting::WaitUntil([&] {
+      const std::string log = m_scratch.Log();
+      int found = 0;
+      for (std::size_t at = log.find("End CTapiSoftphone::StartLineTimer()"); at != std::string::npos;
+           at = log.find("End CTapiSoftphone::StartLineTimer()", at + 1)) {
+        ++found;
+      }
+      return found >= count;
+    });
+  };
+  const auto advance = [&](int ms) {
+    m_ctl.Ok({"clock", "advance", std::to_string(ms)});
+    m_ctl.Wait();
+  };
+
+  m_ctl.Ok({"process", "start", "ShoreTel"});
+  ASSERT_TRUE(armed(1));
+  advance(2999);
+  EXPECT_EQ(Tapi({"requests"}).find("lineInitializeExW"), std::string::npos) << Tapi({"requests"});
+  advance(1);
+  ASSERT_TRUE(WaitRequest("lineInitializeExW")) << Tapi({"requests"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2000 2")) << m_ctl.Ok({"journal"});
+
+  ASSERT_TRUE(armed(2));
+  const std::string test = "lineOpenW line=" + line + " privileges=6";
+  Tapi({"clearrequests"});
+  advance(9999);
+  EXPECT_EQ(Tapi({"requests"}).find(test), std::string::npos) << Tapi({"requests"});
+  advance(1);
+  ASSERT_TRUE(WaitRequest(test)) << Tapi({"requests"});
+}
+
 TEST_F(TapiEndToEndTest, OutgoingDialledHeldTransferredAndConferenceCallsReachTheRuntime) {
   const std::string line = Attach();
 
