@@ -204,6 +204,13 @@ void RegisterHostFaces() {
     faces.back().dispatchOnly = true;
   }
   for (const DispInterface& face : faces) RegisterDispInterface(face);
+  // The second faces of the call-manager state and the call information too.
+  static std::vector<DispInterface> seconds;
+  for (const char* name : {"ICOMCallManagerStateExt", "ICOMCallInfoExt"}) {
+    seconds.push_back(ComBridge::DispatchTable(name));
+    seconds.back().dispatchOnly = true;
+  }
+  for (const DispInterface& face : seconds) RegisterDispInterface(face);
 }
 
 // Every member of every host-command face, from the member table, through this process's proxies
@@ -347,6 +354,33 @@ int Run(const std::string& trilloctl) {
     std::lock_guard<std::mutex> guard(lock);
     events.clear();
   }
+
+  // The call-manager state's second face finds the call by its id; the call information's
+  // second face answers its own DISPIDs (5 on, which the first face does not have).
+  ComPtr<IDispatch> managerState = Object(Get(byProgId.Get(), u"CallManagerState"));
+  ComPtr<IDispatch> stateExt, infoExt;
+  hr = managerState ? managerState->QueryInterface(ComBridge::ICOMCallManagerStateExt::kIid, stateExt.PutVoid()) : E_POINTER;
+  if (Check("ICOMCallManagerStateExt: " + Hex(hr), hr == S_OK)) {
+    Variant info;
+    hr = InvokeByName(stateExt.Get(), u"GetCallById", DISPATCH_METHOD, {Variant::Int32(7)}, &info);
+    Check("GetCallById(7): " + Hex(hr), hr == S_OK && Object(info));
+    if (Object(info)) {
+      Check("the call's id", Get(Object(info).Get(), u"CallId").lVal == 7);
+      hr = Object(info)->QueryInterface(ComBridge::ICOMCallInfoExt::kIid, infoExt.PutVoid());
+      Check("ICOMCallInfoExt: " + Hex(hr), hr == S_OK);
+      if (infoExt) {
+        // As in the runtime's process: the runtime's call keeps no ringing duration (E_FAIL from
+        // the member), and the first face has no DISPID 5.
+        hr = InvokeDispatch(infoExt.Get(), 5, DISPATCH_PROPERTYGET, {});
+        Check("RingingDuration by DISPID on its face: " + Hex(hr), hr == E_FAIL);
+        hr = InvokeDispatch(Object(info).Get(), 5, DISPATCH_PROPERTYGET, {});
+        Check("DISPID 5 on the first face: " + Hex(hr), hr == DISP_E_MEMBERNOTFOUND);
+      }
+    }
+  }
+  infoExt.Reset();
+  stateExt.Reset();
+  managerState.Reset();
 
   // Every member of the host command, as in the runtime's process.
   WalkHostCommand(mine.Get());

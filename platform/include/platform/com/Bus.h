@@ -12,12 +12,12 @@
 //   (u cookie, s busInterface); Unadvise(u cookie)), kDispatchInterface (GetIDsOfNames(s name) ->
 //   (i dispid); Invoke(i dispid, q flags, av args, au outPositions) -> (v result, av outs), both on
 //   the object's default face, and GetIDsOfNamesOn(s iid, s name), InvokeOn(s iid, i dispid, ...)
-//   on the face the IID names) and one
-//   D-Bus interface per COM interface it has, named "<library>.<interface>" and introspected from
-//   the interface's DISPID table: methods by name with typed arguments (retval first among the
-//   outputs, then out parameters), properties by name (a property whose get or put takes
-//   arguments is the method get_<Name> or put_<Name>: the arguments, then a put's value). Events of an advised source interface come
-//   as signals of that interface's D-Bus name, sent to the advising client only.
+//   on the face the IID names) and one D-Bus interface per COM interface it has, named
+//   "<library>.<interface>" and introspected from the interface's DISPID table, whose calls go to
+//   that face: methods by name with typed arguments (retval first among the outputs, then out
+//   parameters), properties by name (a property whose get or put takes arguments is the method
+//   get_<Name> or put_<Name>: the arguments, then a put's value). Events of an advised source
+//   interface come as signals of that interface's D-Bus name, sent to the advising client only.
 // - Values in `av` carry their own D-Bus type (VT_I4 i, VT_BSTR s, VT_BOOL b, VT_UI1 y, VT_I2 n,
 //   VT_UI2 q, VT_UI4 u, VT_R8 d, one-dimensional arrays a<type>, two-dimensional ones as the array of
 //   their rows aa<type>, the outer array along the first dimension; lower bounds come back 0);
