@@ -107,6 +107,7 @@ Button ParseButton(const std::string& word) {
       {"talk", Button::Talk},         {"reject", Button::Reject},         {"offhook", Button::OffHook},
       {"onhook", Button::OnHook},     {"flash", Button::Flash},           {"volumeup", Button::VolumeUp},
       {"volumedown", Button::VolumeDown}, {"mute", Button::Mute},         {"smart", Button::Smart},
+      {"action", Button::Action},
   };
   const auto it = buttons.find(word);
   if (it == buttons.end()) {
@@ -343,7 +344,7 @@ const std::vector<Command>& Commands() {
        [](Control& c, const Args& a, std::string*) {
          return c.SetSetting(DeviceArgument(a[1]), ParseInt(a[2], 0, INT_MAX, "the setting number"), a[3]);
        }},
-      {"press", 2, 2, "press <device> talk|reject|offhook|onhook|flash|volumeup|volumedown|mute|smart",
+      {"press", 2, 2, "press <device> talk|reject|offhook|onhook|flash|volumeup|volumedown|mute|smart|action",
        [](Control& c, const Args& a, std::string*) { return c.PressButton(DeviceArgument(a[1]), ParseButton(a[2])); }},
       {"don", 1, 1, "don <device>",
        [](Control& c, const Args& a, std::string*) { return c.Don(DeviceArgument(a[1])); }},

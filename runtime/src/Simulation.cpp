@@ -110,6 +110,9 @@ std::string MakeSerial(const char* prefix, int number) {
   return text;
 }
 
+// A MOC headset's softphone button: the device event's code, outside the listener's button list.
+constexpr int kHeadsetButtonAction = 34;
+
 int HeadsetButtonCode(Button button) {
   switch (button) {
     case Button::Talk: return HeadsetButton_Talk;
@@ -121,6 +124,7 @@ int HeadsetButtonCode(Button button) {
     case Button::VolumeDown: return HeadsetButton_VolumeDown;
     case Button::Mute: return HeadsetButton_Mute;
     case Button::Smart: return HeadsetButton_Smart;
+    case Button::Action: return kHeadsetButtonAction;
   }
   return HeadsetButton_Unknown;
 }

@@ -224,7 +224,8 @@ void CallModel::UpdateOCCallState(int count, const MOCCallRecord* records) {
           toResume = found;
         } else if (found->state == OCCall_Held) {
           toResume = found;
-        } else {
+        } else if (found->state != OCCall_Connected) {
+          // A connected call shown again (each update repeats every call) was answered already.
           toAnswer = found;
         }
         break;

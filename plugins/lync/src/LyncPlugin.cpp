@@ -657,7 +657,15 @@ bool LyncPluginCore::AttachDevice(IDevice* device) {
       << (groups.nativeLync ? " native" : "") << (groups.keyAck ? " keyack" : "") << (m_displayDevice ? " display" : "");
   m_sessionManager->setClientState(1, 0);
   char16_t path[kDevicePathUnits] = {};
-  if (device->getDevicePath(path, kDevicePathUnits) != 0) return false;
+  if (device->getDevicePath(path, kDevicePathUnits) != 0) {
+    // The caller releases a device that fails to bind: it must not stay bound, its faces registered.
+    UnregisterDeviceFaces();
+    DeviceLock guard(m_deviceLock);
+    m_device = nullptr;
+    m_devicePath.clear();
+    m_mocCommand = nullptr;
+    return false;
+  }
   path[kDevicePathUnits - 1] = 0;
   DeviceLock guard(m_deviceLock);
   m_devicePath = path;
@@ -749,16 +757,16 @@ void LyncPluginCore::internalSMDeviceStateChanged(const DeviceStateEventArgs& re
 HRESULT LyncPluginCore::OnEventFiringObjectInvoke(DISPID member, DISPPARAMS* params) {
   VLM_TRACE_SCOPE();
   static const char* const kFunction = "Lync2010Plugin::OnEventFiringObjectInvoke";
-  const VARIANT* first = params != nullptr && params->cArgs > 0 && params->rgvarg != nullptr
-                             ? &params->rgvarg[params->cArgs - 1]
-                             : nullptr;
+  // The event's argument as the communicator sends it (IDispatch hands arguments over reversed:
+  // rgvarg[0] is the last declared one, the status of OnMyStatusChange(hr, status)).
+  const VARIANT* argument = Messenger::EventArgumentOf(member, params);
   auto windowArgument = [&](REFIID iid, const char* nullText, ComPtr<IDispatch>& out) {
-    IUnknown* argument = first != nullptr && (first->vt == VT_DISPATCH || first->vt == VT_UNKNOWN) ? first->punkVal : nullptr;
-    if (argument == nullptr) {
+    IUnknown* window = argument != nullptr ? argument->punkVal : nullptr;
+    if (window == nullptr) {
       Velmora::LogError(nullText, kFunction, Velmora::kLogExtra);
       return false;
     }
-    const HRESULT hr = argument->QueryInterface(iid, out.PutVoid());
+    const HRESULT hr = window->QueryInterface(iid, out.PutVoid());
     if (FAILED(hr)) {
       LogLine(Velmora::kLogError, kFunction) << "OC plugin failed: Lync2010Plugin::OnEventFiringObjectInvoke: QueryInterface() hr = "
                                              << Velmora::HresultText(hr);
@@ -770,7 +778,7 @@ HRESULT LyncPluginCore::OnEventFiringObjectInvoke(DISPID member, DISPPARAMS* par
     case Messenger::DISPID_OnSignin: communicator_OnSignin(); break;
     case Messenger::DISPID_OnSignout: communicator_OnSignout(); break;
     case Messenger::DISPID_OnMyStatusChange:
-      if (first != nullptr && first->vt == VT_I4) DisplayUserStatusOnDevice(first->lVal, false);
+      if (argument != nullptr) DisplayUserStatusOnDevice(argument->lVal, false);
       break;
     case Messenger::DISPID_OnIMWindowCreated: {
       ComPtr<IDispatch> window;

@@ -210,4 +210,31 @@ TEST_F(LyncBridgeTest, AStuckWorkerHoldsExitOnlyForItsWaitAndKeepsThePluginValid
   EXPECT_EQ(Count("status 2100 5"), 3);
 }
 
+// A headset ready for MOC calls whose path the plug-in cannot read (longer than its buffer).
+class UnreadablePathDevice : public FakeTrillo::FakeDevice {
+ public:
+  UnreadablePathDevice() : FakeDevice(std::u16string(300, u'p'), 0xA101, u"Headset", u"1") {}
+  bool isReady() override { return true; }
+  bool hasFeature(int feature) override { return feature == 210; }
+};
+
+TEST_F(LyncBridgeTest, AHeadsetWhosePathCannotBeReadIsReleasedAndNotLeftBound) {
+  UnreadablePathDevice device;
+  runtime.SetActiveDevice(&device);
+  IPlugin* plugin = Plugin(u"Lync2010Plugin");
+  ASSERT_EQ(plugin->init(&runtime, &runtime), 0);
+  runtime.StartProcess(u"lync", 51);
+  ASSERT_TRUE(AdvanceUntil("status 2100 2"));
+  ASSERT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("unable attach to device"));
+  EXPECT_EQ(device.references, 0);
+  // The detach finds no headset of its own to let go: the one reference was given back once.
+  runtime.journal.Clear();
+  runtime.StopProcess(u"lync", 51);
+  ASSERT_TRUE(AdvanceUntil("status 2100 5"));
+  EXPECT_EQ(device.references, 0);
+  EXPECT_EQ(plugin->exit(), 0);
+  EXPECT_EQ(device.references, 0);
+  runtime.SetActiveDevice(nullptr);
+}
+
 }  // namespace

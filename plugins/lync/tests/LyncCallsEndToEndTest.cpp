@@ -123,6 +123,21 @@ TEST_F(LyncCallsTest, DisplayDataCreatesAnswersHoldsResumesAndEndsCalls) {
   EXPECT_EQ(m_host.Stop(), 0);
 }
 
+// Every display update repeats each call: a call already connected is answered once only.
+TEST_F(LyncCallsTest, AConnectedCallShownAgainIsNotAnsweredAgain) {
+  Start({"usb"}, {{"display", "true"}});
+  Display("1", {"8|2"});
+  ExpectCall("IncomingCall call=1");
+  Display("1", {"8|4"});
+  ExpectCall("AnsweredCall call=1");
+  Display("1", {"8|4"});
+  Display("1", {"8|4"});
+  Settle();
+  ExpectCall("AnsweredCall call=1", 1);
+  EXPECT_EQ(Count("ResumeCall"), 0);
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
 TEST_F(LyncCallsTest, HeadsetRingHookSpeakerAndMuteDriveTheCalls) {
   Start({"usb"}, {});
   Moc("ring", true);
@@ -218,6 +233,24 @@ TEST_F(LyncCallsTest, RuntimeCommandsReachTheHeadset) {
     keys.push_back(journal.substr(at + 8, journal.find('"', at) - at - 8));
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"25", "1", "11", "10"}));
+  EXPECT_EQ(m_host.Stop(), 0);
+}
+
+// The headset's softphone button (code 34) goes to the headset's call button action, for the
+// default softphone's plug-in only; the other buttons are not it.
+TEST_F(LyncCallsTest, TheSoftphoneButtonActsForTheDefaultSoftphoneOnly) {
+  Start({"usb"}, {});
+  m_ctl.Ok({"pref", "defaultSoftphone", "4400"});
+  Press("action");
+  Settle();
+  EXPECT_EQ(Count("ButtonAction"), 0);
+  m_ctl.Ok({"pref", "defaultSoftphone", "2100"});
+  Press("action");
+  ExpectMoc("ButtonAction");
+  Press("volumeup");
+  Press("smart");
+  Settle();
+  EXPECT_EQ(Count("ButtonAction"), 1);
   EXPECT_EQ(m_host.Stop(), 0);
 }
 

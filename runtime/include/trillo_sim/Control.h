@@ -81,6 +81,7 @@ enum class Button {
   VolumeDown,
   Mute,        // toggles the microphone mute
   Smart,
+  Action,      // the softphone's own call button of a MOC headset (button code 34)
 };
 
 // A scripted answer of one operation of a device's host command or its faces (ScriptHostAnswer):

@@ -61,12 +61,33 @@ const DispInterface& EventsDescription() {
       {
           {DISPID_OnSignin, "OnSignin", DISPATCH_METHOD, VT_EMPTY, {{"hr", VT_I4}}},
           {DISPID_OnSignout, "OnSignout", DISPATCH_METHOD, VT_EMPTY, {}},
-          {DISPID_OnMyStatusChange, "OnMyStatusChange", DISPATCH_METHOD, VT_EMPTY, {{"status", VT_I4}}},
+          {DISPID_OnMyStatusChange, "OnMyStatusChange", DISPATCH_METHOD, VT_EMPTY, {{"hr", VT_I4}, {"status", VT_I4}}},
           {DISPID_OnIMWindowCreated, "OnIMWindowCreated", DISPATCH_METHOD, VT_EMPTY, {{"window", VT_DISPATCH}}},
           {DISPID_OnIMWindowDestroyed, "OnIMWindowDestroyed", DISPATCH_METHOD, VT_EMPTY, {{"window", VT_DISPATCH}}},
       },
       "Communicator", true};
   return description;
+}
+
+const std::vector<EventArgument>& EventArguments() {
+  static const std::vector<EventArgument> arguments{
+      {DISPID_OnMyStatusChange, 0, VT_I4},      // the status, after the HRESULT
+      {DISPID_OnIMWindowCreated, 0, VT_DISPATCH},
+      {DISPID_OnIMWindowDestroyed, 0, VT_DISPATCH},
+  };
+  return arguments;
+}
+
+const VARIANT* EventArgumentOf(DISPID event, const DISPPARAMS* params) {
+  if (params == nullptr || params->rgvarg == nullptr) return nullptr;
+  for (const EventArgument& argument : EventArguments()) {
+    if (argument.event != event) continue;
+    if (argument.position >= params->cArgs) return nullptr;
+    const VARIANT& value = params->rgvarg[argument.position];
+    const bool object = argument.type == VT_DISPATCH && (value.vt == VT_DISPATCH || value.vt == VT_UNKNOWN);
+    return value.vt == argument.type || object ? &value : nullptr;
+  }
+  return nullptr;
 }
 
 void RegisterInterfaces() {

@@ -5,7 +5,7 @@
 //
 //   signin <sign-in name> [<service id>]   the user signs in (OnSignin; MyStatus becomes online)
 //   signout                                the user signs out (OnSignout; MyStatus offline)
-//   status <n>                             the user's own status changes (OnMyStatusChange)
+//   status <n>                             the user's own status changes (OnMyStatusChange(S_OK, n))
 //   imopen <window> <contact> [self]       an IM window with one contact opens (OnIMWindowCreated)
 //   imclose <window>                       it closes (OnIMWindowDestroyed)
 //   window on|off                          whether the communicator has its main window (Window)
@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "local_server_double/LocalServerDouble.h"
-#include "messenger/MessengerApi.h"
+#include "messenger_double/CommunicatorInterface.h"
 #include "platform/Text.h"
 #include "platform/com/Bus.h"
 
-namespace Messenger {
+namespace CommunicatorInterface {
 namespace {
 
 std::u16string U16(const std::string& text) { return Velmora::Platform::ToUtf16(text); }
@@ -34,9 +34,31 @@ struct UserState {
   bool signedIn = false;
   std::u16string signinName;
   std::u16string serviceId = u"{00000000-0000-0000-0000-000000000000}";
-  LONG status = Status_Offline;
+  LONG status = MISTATUS_OFFLINE;
   bool window = true;
   std::vector<std::string> voiceCalls;
+};
+
+// The faces the objects serve, dispinterfaces reached through IDispatch.
+struct IMessengerFace : IDispatch {
+  using Base = IDispatch;
+  static constexpr IID kIid = kMessengerIid;
+};
+struct IContactFace : IDispatch {
+  using Base = IDispatch;
+  static constexpr IID kIid = kContactIid;
+};
+struct IContactsFace : IDispatch {
+  using Base = IDispatch;
+  static constexpr IID kIid = kContactsIid;
+};
+struct IConversationFace : IDispatch {
+  using Base = IDispatch;
+  static constexpr IID kIid = kConversationWndIid;
+};
+struct IWindowFace : IDispatch {
+  using Base = IDispatch;
+  static constexpr IID kIid = kWindowIid;
 };
 
 UserState& User() {
@@ -44,27 +66,27 @@ UserState& User() {
   return state;
 }
 
-class CContact final : public ComObject<CContact, DispatchImpl<CContact, IMessengerContact>> {
+class CContact final : public ComObject<CContact, DispatchImpl<CContact, IContactFace>> {
  public:
   CContact(std::u16string name, bool self) : m_name(std::move(name)), m_self(self) {}
   HRESULT QueryOther(REFIID iid, void** out) {
-    if (iid != IMessengerContactAdvanced::kIid) return E_NOINTERFACE;
-    *out = static_cast<IMessengerContact*>(this);
+    if (iid != kContactAdvancedIid) return E_NOINTERFACE;
+    *out = static_cast<IContactFace*>(this);
     AddRef();
     return S_OK;
   }
-  static const DispInterface& Description() { return ContactDescription(); }
+  static const DispInterface& Description() { return Contact(); }
   static const DispatchMap<CContact>& Handlers() {
     static const DispatchMap<CContact> handlers{
-        {{DISPID_Contact_SigninName, DISPATCH_PROPERTYGET}, [](CContact& self, DispCall& call) {
+        {{DISPID_CONTACT_SIGNINNAME, DISPATCH_PROPERTYGET}, [](CContact& self, DispCall& call) {
            call.result = Variant::Text(self.m_name);
            return S_OK;
          }},
-        {{DISPID_Contact_IsSelf, DISPATCH_PROPERTYGET}, [](CContact& self, DispCall& call) {
+        {{DISPID_CONTACT_ISSELF, DISPATCH_PROPERTYGET}, [](CContact& self, DispCall& call) {
            call.result = Variant::Bool(self.m_self);
            return S_OK;
          }},
-        {{DISPID_Contact_FriendlyName, DISPATCH_PROPERTYGET}, [](CContact& self, DispCall& call) {
+        {{DISPID_CONTACT_FRIENDLYNAME, DISPATCH_PROPERTYGET}, [](CContact& self, DispCall& call) {
            call.result = Variant::Text(self.m_name);
            return S_OK;
          }},
@@ -77,17 +99,17 @@ class CContact final : public ComObject<CContact, DispatchImpl<CContact, IMessen
   bool m_self;
 };
 
-class CContacts final : public ComObject<CContacts, DispatchImpl<CContacts, IMessengerContacts>> {
+class CContacts final : public ComObject<CContacts, DispatchImpl<CContacts, IContactsFace>> {
  public:
   explicit CContacts(std::vector<ComPtr<CContact>> contacts) : m_contacts(std::move(contacts)) {}
-  static const DispInterface& Description() { return ContactsDescription(); }
+  static const DispInterface& Description() { return Contacts(); }
   static const DispatchMap<CContacts>& Handlers() {
     static const DispatchMap<CContacts> handlers{
-        {{DISPID_Contacts_Count, DISPATCH_PROPERTYGET}, [](CContacts& self, DispCall& call) {
+        {{DISPID_CONTACTS_COUNT, DISPATCH_PROPERTYGET}, [](CContacts& self, DispCall& call) {
            call.result = Variant::Int32(static_cast<LONG>(self.m_contacts.size()));
            return S_OK;
          }},
-        {{DISPID_Contacts_Item, DISPATCH_METHOD}, [](CContacts& self, DispCall& call) {
+        {{DISPID_CONTACTS_ITEM, DISPATCH_METHOD}, [](CContacts& self, DispCall& call) {
            const LONG index = call.args[0].lVal;
            if (index < 0 || index >= static_cast<LONG>(self.m_contacts.size())) return E_INVALIDARG;
            call.result = Variant::Dispatch(self.m_contacts[static_cast<std::size_t>(index)].Get());
@@ -101,19 +123,19 @@ class CContacts final : public ComObject<CContacts, DispatchImpl<CContacts, IMes
   std::vector<ComPtr<CContact>> m_contacts;
 };
 
-class CWindow final : public ComObject<CWindow, DispatchImpl<CWindow, IMessengerConversationWnd>> {
+class CWindow final : public ComObject<CWindow, DispatchImpl<CWindow, IConversationFace>> {
  public:
   explicit CWindow(ComPtr<CContacts> contacts) : m_contacts(std::move(contacts)) {}
   HRESULT QueryOther(REFIID iid, void** out) {
-    if (iid != IMessengerConversationWndClosed::kIid) return E_NOINTERFACE;
-    *out = static_cast<IMessengerConversationWnd*>(this);
+    if (iid != kConversationWndClosedIid) return E_NOINTERFACE;
+    *out = static_cast<IConversationFace*>(this);
     AddRef();
     return S_OK;
   }
-  static const DispInterface& Description() { return WindowDescription(); }
+  static const DispInterface& Description() { return ConversationWnd(); }
   static const DispatchMap<CWindow>& Handlers() {
     static const DispatchMap<CWindow> handlers{
-        {{DISPID_Window_Contacts, DISPATCH_PROPERTYGET}, [](CWindow& self, DispCall& call) {
+        {{DISPID_CONVERSATION_CONTACTS, DISPATCH_PROPERTYGET}, [](CWindow& self, DispCall& call) {
            call.result = Variant::Dispatch(self.m_contacts.Get());
            return S_OK;
          }},
@@ -125,10 +147,10 @@ class CWindow final : public ComObject<CWindow, DispatchImpl<CWindow, IMessenger
   ComPtr<CContacts> m_contacts;
 };
 
-class CMainWindow final : public ComObject<CMainWindow, DispatchImpl<CMainWindow, IMessengerWindow>> {
+class CMainWindow final : public ComObject<CMainWindow, DispatchImpl<CMainWindow, IWindowFace>> {
  public:
   static const DispInterface& Description() {
-    static const DispInterface description{"IMessengerWindow", IMessengerWindow::kIid, {}, "Communicator", true};
+    static const DispInterface description{"IMessengerWindow", kWindowIid, {}, "Communicator", true};
     return description;
   }
   static const DispatchMap<CMainWindow>& Handlers() {
@@ -138,55 +160,58 @@ class CMainWindow final : public ComObject<CMainWindow, DispatchImpl<CMainWindow
 };
 
 class CMessenger final
-    : public ComObject<CMessenger, DispatchImpl<CMessenger, IMessenger>, ConnectionPointContainerImpl<CMessenger>> {
+    : public ComObject<CMessenger, DispatchImpl<CMessenger, IMessengerFace>, ConnectionPointContainerImpl<CMessenger>> {
  public:
-  CMessenger() { m_events = &AddConnectionPoint(DMessengerEvents::kIid); }
+  CMessenger() { m_events = &AddConnectionPoint(kEventsIid); }
   ConnectionPoint& Events() { return *m_events; }
 
-  static const DispInterface& Description() { return MessengerDescription(); }
+  static const DispInterface& Description() { return Messenger(); }
   static const DispatchMap<CMessenger>& Handlers() {
     static const DispatchMap<CMessenger> handlers{
-        {{DISPID_MySigninName, DISPATCH_PROPERTYGET}, [](CMessenger&, DispCall& call) {
+        {{DISPID_MYSIGNINNAME, DISPATCH_PROPERTYGET}, [](CMessenger&, DispCall& call) {
            std::lock_guard<std::mutex> guard(User().lock);
            if (!User().signedIn) return MSGR_E_NOT_LOGGED_ON;
            call.result = Variant::Text(User().signinName);
            return S_OK;
          }},
-        {{DISPID_MyServiceId, DISPATCH_PROPERTYGET}, [](CMessenger&, DispCall& call) {
+        {{DISPID_MYSERVICEID, DISPATCH_PROPERTYGET}, [](CMessenger&, DispCall& call) {
            std::lock_guard<std::mutex> guard(User().lock);
            call.result = Variant::Text(User().serviceId);
            return S_OK;
          }},
-        {{DISPID_MyStatus, DISPATCH_PROPERTYGET}, [](CMessenger&, DispCall& call) {
+        {{DISPID_MYSTATUS, DISPATCH_PROPERTYGET}, [](CMessenger&, DispCall& call) {
            std::lock_guard<std::mutex> guard(User().lock);
            call.result = Variant::Int32(User().status);
            return S_OK;
          }},
-        {{DISPID_Window, DISPATCH_PROPERTYGET}, [](CMessenger& self, DispCall& call) {
+        {{DISPID_WINDOW, DISPATCH_PROPERTYGET}, [](CMessenger& self, DispCall& call) {
            std::lock_guard<std::mutex> guard(User().lock);
-           call.result = Variant::Dispatch(User().window ? static_cast<IMessengerWindow*>(self.m_window.Get()) : nullptr);
+           call.result = Variant::Dispatch(User().window ? static_cast<IWindowFace*>(self.m_window.Get()) : nullptr);
            return S_OK;
          }},
-        {{DISPID_StartVoice, DISPATCH_METHOD}, [](CMessenger& self, DispCall& call) {
+        {{DISPID_STARTVOICE, DISPATCH_METHOD}, [](CMessenger& self, DispCall& call) {
            // A name, or a contact of ours handed back.
            std::string placed;
            const VARIANT& argument = call.args[0];
            if (argument.vt == VT_BSTR) {
              placed = "name:" + Velmora::Platform::ToUtf8(std::u16string(BstrView(argument.bstrVal)));
            } else if (argument.vt == VT_DISPATCH && argument.pdispVal != nullptr) {
-             std::u16string name;
-             if (FAILED(GetText(argument.pdispVal, DISPID_Contact_SigninName, name))) return E_INVALIDARG;
-             placed = "contact:" + Velmora::Platform::ToUtf8(name);
+             Variant name;
+             if (FAILED(InvokeDispatch(argument.pdispVal, DISPID_CONTACT_SIGNINNAME, DISPATCH_PROPERTYGET, {}, &name)) ||
+                 name.vt != VT_BSTR) {
+               return E_INVALIDARG;
+             }
+             placed = "contact:" + Velmora::Platform::ToUtf8(name.TextValue());
            } else {
              return E_INVALIDARG;
            }
            std::lock_guard<std::mutex> guard(User().lock);
            if (!User().signedIn) return MSGR_E_NOT_LOGGED_ON;
            User().voiceCalls.push_back(placed);
-           call.result = Variant::Dispatch(static_cast<IMessengerWindow*>(self.m_window.Get()));
+           call.result = Variant::Dispatch(static_cast<IWindowFace*>(self.m_window.Get()));
            return S_OK;
          }},
-        {{DISPID_GetContact, DISPATCH_METHOD}, [](CMessenger&, DispCall& call) {
+        {{DISPID_GETCONTACT, DISPATCH_METHOD}, [](CMessenger&, DispCall& call) {
            const std::u16string name(BstrView(call.args[0].bstrVal));
            bool self = false;
            {
@@ -225,17 +250,17 @@ class Double {
         User().signedIn = true;
         User().signinName = U16(args[0]);
         if (args.size() == 2) User().serviceId = U16(args[1]);
-        User().status = Status_Online;
+        User().status = MISTATUS_ONLINE;
       }
-      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_OnSignin, {Variant::Int32(S_OK)}));
+      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_ONSIGNIN, {Variant::Int32(S_OK)}));
     }
     if (command == "signout" && args.empty()) {
       {
         std::lock_guard<std::mutex> guard(User().lock);
         User().signedIn = false;
-        User().status = Status_Offline;
+        User().status = MISTATUS_OFFLINE;
       }
-      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_OnSignout, {}));
+      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_ONSIGNOUT, {}));
     }
     if (command == "status" && args.size() == 1) {
       LONG status = 0;
@@ -248,23 +273,23 @@ class Double {
         std::lock_guard<std::mutex> guard(User().lock);
         User().status = status;
       }
-      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_OnMyStatusChange, {Variant::Int32(status)}));
+      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_ONMYSTATUSCHANGE, {Variant::Int32(S_OK), Variant::Int32(status)}));
     }
     if (command == "imopen" && (args.size() == 2 || (args.size() == 3 && args[2] == "self"))) {
       if (m_windows.count(args[0]) != 0) return "ERROR the window is open already";
       auto contacts = CContacts::Make(std::vector<ComPtr<CContact>>{CContact::Make(U16(args[1]), args.size() == 3)});
       auto window = CWindow::Make(contacts);
       m_windows[args[0]] = window;
-      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_OnIMWindowCreated,
-                                              {Variant::Dispatch(static_cast<IMessengerConversationWnd*>(window.Get()))}));
+      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_ONIMWINDOWCREATED,
+                                              {Variant::Dispatch(static_cast<IConversationFace*>(window.Get()))}));
     }
     if (command == "imclose" && args.size() == 1) {
       const auto found = m_windows.find(args[0]);
       if (found == m_windows.end()) return "ERROR no such window";
       ComPtr<CWindow> window = found->second;
       m_windows.erase(found);
-      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_OnIMWindowDestroyed,
-                                              {Variant::Dispatch(static_cast<IMessengerConversationWnd*>(window.Get()))}));
+      return LocalServerDouble::Fired(m_messenger->Events().Fire(DISPID_ONIMWINDOWDESTROYED,
+                                              {Variant::Dispatch(static_cast<IConversationFace*>(window.Get()))}));
     }
     if (command == "window" && args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
       std::lock_guard<std::mutex> guard(User().lock);
@@ -287,13 +312,13 @@ class Double {
 };
 
 }  // namespace
-}  // namespace Messenger
+}  // namespace CommunicatorInterface
 
 int main() {
-  using namespace Messenger;
+  using namespace CommunicatorInterface;
   std::optional<Double> world;  // made once the process has joined its apartment
   return LocalServerDouble::Serve<CMessenger>(
-      CLSID_Messenger, &RegisterInterfaces,
+      kMessengerClsid, &Register,
       [&world] {
         world.emplace();
         return ComPtr<CMessenger>(&world->Object());

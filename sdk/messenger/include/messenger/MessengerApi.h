@@ -1,10 +1,13 @@
-// The communicator's automation interface as the LyncBridge plug-in and the Messenger double share
-// it: the class and interface identities, one DISPID table per interface (the plug-in reaches the
-// object over the session bus through IDispatch), the events of DMessengerEvents, the statuses and
-// the HRESULT of a user who is not signed in, and small typed callers over IDispatch.
+// The communicator's automation interface as the LyncBridge plug-in declares and uses it: the class
+// and interface identities, one DISPID table per interface (the plug-in reaches the object over the
+// session bus through IDispatch), the events of DMessengerEvents with the argument the plug-in
+// reads of each, the statuses and the HRESULT of a user who is not signed in, and small typed
+// callers over IDispatch. (The communicator's double declares the interface on its own.)
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/com/Runtime.h"
 
@@ -95,6 +98,18 @@ const DispInterface& ContactDescription();
 const DispInterface& ContactsDescription();
 const DispInterface& WindowDescription();
 const DispInterface& EventsDescription();
+// The argument the plug-in reads of an event: its place in DISPPARAMS::rgvarg (which holds the
+// arguments in reverse, rgvarg[0] being the last declared) and the type it must have.
+struct EventArgument {
+  DISPID event;
+  std::uint32_t position;
+  VARTYPE type;
+};
+const std::vector<EventArgument>& EventArguments();
+// That argument of `event` in `params`, or null when the event has no such argument or it has
+// another type (or the plug-in reads none of the event's).
+const VARIANT* EventArgumentOf(DISPID event, const DISPPARAMS* params);
+
 // Registers every table with the COM layer (once per process; later calls do nothing).
 void RegisterInterfaces();
 
