@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "NecSinkMap.h"
 #include "foundation/Log.h"
 #include "foundation/SoftphoneNames.h"
 #include "framework/PluginLog.h"
@@ -25,18 +26,6 @@ constexpr std::int32_t kPluginId = 1700;
 constexpr std::int64_t kInitCheckMs = 3000;
 
 const std::u16string& PluginName() { return Velmora::kDisplayNameNecSp350; }
-
-// An int32 argument of an event (the sink's arguments come as the softphone sent them).
-std::int32_t Int(const std::vector<Variant>& args, std::size_t index) {
-  if (index >= args.size()) return 0;
-  Variant value;
-  if (FAILED(VariantChangeType(&value, &args[index], 0, VT_I4))) return 0;
-  return value.lVal;
-}
-
-std::u16string Text(const std::vector<Variant>& args, std::size_t index) {
-  return index < args.size() ? args[index].TextValue() : std::u16string();
-}
 
 // A registry text of at most 1024 units; empty when it cannot be read.
 std::u16string ReadText(const std::u16string& key, const std::u16string& name) {
@@ -64,6 +53,18 @@ NECPlugin::Messages::Messages()
 
 NECReceiver::~NECReceiver() = default;
 
+void NECReceiver::Receive(DISPID id, const std::vector<Variant>& a) {
+  switch (id) {
+    case NecSp350::kOnCommandResponse: Receiver_OnCommandResponse(a[0].lVal, a[1].lVal, a[2].lVal); break;
+    case NecSp350::kOnInitResponse: Receiver_OnInitResponse(a[0].lVal); break;
+    case NecSp350::kOnCidNotify: Receiver_OnCidNotify(a[0].TextValue(), a[1].lVal); break;
+    case NecSp350::kOnEndNotify: Receiver_OnEndNotify(a[0].lVal); break;
+    case NecSp350::kOnLineStatusChange: Receiver_OnLineStatusChange(a[0].lVal, a[1].lVal); break;
+    case NecSp350::kOnCommandResponseString: Receiver_OnCommandResponseString(a[0].lVal, a[1].lVal, a[2].TextValue()); break;
+    default: break;
+  }
+}
+
 void NECReceiver::AttachToNEC() {
   constexpr const char* kFunction = "NECReceiver::AttachToNEC";
   if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) m_comInitialized = true;
@@ -78,30 +79,13 @@ void NECReceiver::AttachToNEC() {
   if (m_cookie == 0) {
     // The sink map: the events the plug-in handles; every other DISPID is accepted and ignored.
     m_sink = DispatchSink::Make(NecSp350::kEventsIid);
-    m_sink->On(NecSp350::kOnCommandResponse, [this](std::vector<Variant>& args) {
-      Receiver_OnCommandResponse(Int(args, 1), Int(args, 2), Int(args, 3));
-      return S_OK;
-    });
-    m_sink->On(NecSp350::kOnInitResponse, [this](std::vector<Variant>& args) {
-      Receiver_OnInitResponse(Int(args, 1));
-      return S_OK;
-    });
-    m_sink->On(NecSp350::kOnCidNotify, [this](std::vector<Variant>& args) {
-      Receiver_OnCidNotify(Text(args, 1), Int(args, 2));
-      return S_OK;
-    });
-    m_sink->On(NecSp350::kOnEndNotify, [this](std::vector<Variant>& args) {
-      Receiver_OnEndNotify(Int(args, 1));
-      return S_OK;
-    });
-    m_sink->On(NecSp350::kOnLineStatusChange, [this](std::vector<Variant>& args) {
-      Receiver_OnLineStatusChange(Int(args, 1), Int(args, 2));
-      return S_OK;
-    });
-    m_sink->On(NecSp350::kOnCommandResponseString, [this](std::vector<Variant>& args) {
-      Receiver_OnCommandResponseString(Int(args, 1), Int(args, 2), Text(args, 3));
-      return S_OK;
-    });
+    for (const Velmora::SinkEntry& entry : kSinkMap) {
+      const DISPID id = entry.id;
+      m_sink->On(id, [this, id](std::vector<Variant>& args) {
+        Receive(id, Velmora::DeclaredArguments(kSinkMap, id, args, 1));
+        return S_OK;
+      });
+    }
     advised = AdviseSink(p_NECinterface.Get(), NecSp350::kEventsIid, m_sink->Identity(), &m_cookie);
     if (FAILED(advised)) m_cookie = 0;
   }
@@ -376,6 +360,12 @@ void NECPlugin::handle_OnInitResponse(std::int32_t result) {
   }
   {
     std::lock_guard<std::mutex> guard(m_stateLock);
+    if (_isInitialized) {
+      // Initialised already (and registered, or refused by the runtime): another confirmation
+      // must not register a second session over the first.
+      LogLine(kDebug, "NECPlugin::handle_OnInitResponse") << "Initialized already";
+      return;
+    }
     _isInitialized = true;
   }
   registerTrillo();

@@ -84,6 +84,9 @@ class NECReceiver {
   virtual void Receiver_OnLineStatusChange(std::int32_t state, std::int32_t line) = 0;
   virtual void Receiver_OnCommandResponseString(std::int32_t command, std::int32_t result, const std::u16string& data) = 0;
 
+  // Hands an event's declared arguments to its operation.
+  void Receive(Velmora::Com::DISPID id, const std::vector<Velmora::Com::Variant>& declared);
+
   ComPtr<NecSp350::ISp30Interface> p_NECinterface;
 
  private:

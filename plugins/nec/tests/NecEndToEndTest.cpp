@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "HostHarness.h"
+#include "NecSinkMap.h"
+#include "nec_sp350/SoftphoneEvents.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "trillo/PluginExports.h"
@@ -256,6 +258,114 @@ TEST_F(NecEndToEndTest, ExitWhileTheSoftphoneIsStillInitialisingEndsAndReleasesI
   m_started = false;
   const std::string log = m_scratch.Log();
   EXPECT_NE(log.find("NECReceiver::DetachNEC <> done"), std::string::npos) << log;
+}
+
+// The headset's talk and flash buttons round the whole loop: the softphone rings, the button
+// answers through the runtime and the plug-in, the softphone confirms by itself and the runtime
+// shows the call active; hold and resume the same way; the button ends the call and the
+// softphone's line is idle again.
+TEST_F(NecEndToEndTest, TheHeadsetsButtonsAnswerHoldResumeAndEndASoftphoneCall) {
+  Attach();
+  m_ctl.Ok({"attach", "usb"});
+  Nec({"ring", "2", "5551234"});
+  WaitCallCommand(kSession, "IncomingCall call=2");
+  WaitCallCommand(kSession, "InsertCall call=2");
+  EXPECT_EQ(Nec({"lines"}), "2=9");
+
+  Press("talk");
+  WaitCallCommand(kSession, "AnsweredCall call=2");
+  EXPECT_EQ(Nec({"lines"}), "2=5");
+  EXPECT_NE(Nec({"requests"}).find("PushVariableFuncBtn 2 2; PushVariableFuncBtn 4 2"), std::string::npos);
+  EXPECT_TRUE(HostTesting::WaitUntil([&] { return Calls().find(R"("state":"active")") != std::string::npos; })) << Calls();
+
+  Press("flash");
+  WaitCallCommand(kSession, "HoldCall call=2");
+  EXPECT_EQ(Nec({"lines"}), "2=6");
+  EXPECT_TRUE(HostTesting::WaitUntil([&] { return Calls().find(R"("state":"held")") != std::string::npos; })) << Calls();
+  ForgetJournal();
+  Press("flash");  // line 2: the line key and the answer button take it back
+  WaitCallCommand(kSession, "AnsweredCall call=2");
+  EXPECT_EQ(Nec({"lines"}), "2=5");
+  EXPECT_TRUE(HostTesting::WaitUntil([&] { return Calls().find(R"("state":"active")") != std::string::npos; })) << Calls();
+
+  Press("talk");
+  ASSERT_TRUE(WaitRequest("DropCall")) << Nec({"requests"});
+  EXPECT_TRUE(HostTesting::WaitUntil([&] { return Nec({"lines"}) == "idle"; })) << Nec({"lines"});
+  // An end the runtime asked for is not reported back to it.
+  EXPECT_EQ(Count("TerminateCall"), 0);
+}
+
+// The softphone refuses a request: the plug-in puts the call's state back, asks the softphone for
+// the line and follows what it reports; the same request goes through when it is made again.
+struct RefusalCase {
+  const char* name;
+  const char* refused;
+  int line;
+  std::vector<int> before;  // runtime commands that bring the call where the refused one acts
+  int command;              // the refused runtime command
+  const char* request;      // what the softphone received for it
+  const char* lineState;    // the softphone's line after the refusal
+  const char* confirmed;    // what the runtime hears when the request is made again
+};
+
+class NecRefusalTest : public NecEndToEndTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(NecRefusalTest, ARefusedRequestIsPutBackAndGoesThroughAgain) {
+  const RefusalCase& refusal = GetParam();
+  Attach();
+  const std::string line = std::to_string(refusal.line);
+  Nec({"ring", line});
+  WaitCallCommand(kSession, "IncomingCall call=" + line);
+  for (int command : refusal.before) {
+    ForgetJournal();
+    Command(command, refusal.line);
+    WaitCallCommand(kSession, (command == 1 ? "AnsweredCall call=" : "HoldCall call=") + line);
+  }
+  Nec({"refuse", refusal.refused, "1"});
+  ForgetJournal();
+  CommandReaches(refusal.command, refusal.line, refusal.request);
+  ASSERT_TRUE(WaitRequest("GetLineStatus " + line)) << Nec({"requests"});
+  EXPECT_EQ(Nec({"lines"}), line + "=" + refusal.lineState);
+  CommandReaches(refusal.command, refusal.line, refusal.request);
+  WaitCallCommand(kSession, std::string(refusal.confirmed) + " call=" + line);
+  // The far end hangs up: the call ends in the runtime too.
+  Nec({"hangup", line});
+  WaitCallCommand(kSession, "TerminateCall call=" + line);
+  EXPECT_EQ(Nec({"lines"}), "idle");
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, NecRefusalTest,
+                         ::testing::Values(RefusalCase{"Answer", "answer", 2, {}, 1, "PushVariableFuncBtn 4 2", "9", "AnsweredCall"},
+                                           RefusalCase{"Hold", "hold", 2, {1}, 3, "HoldCall", "5", "HoldCall"},
+                                           RefusalCase{"Retrieve", "retrieve", 1, {1, 3}, 4, "RetrieveCall", "6", "ResumeCall"}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NecEndToEndTest, ASecondInitialisationAnswerRegistersNoSecondSession) {
+  Attach();
+  Nec({"event", "init", "1"});
+  Nec({"ring", "3"});  // handled after the answer
+  WaitCallCommand(kSession, "IncomingCall call=3");
+  EXPECT_EQ(Count("session-registered"), 1) << m_ctl.Ok({"journal"});
+  // The one session goes with the softphone.
+  m_ctl.Ok({"process", "stop", "ClientPhone32"});
+  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1700 5")) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(Count("session-unregistered"), 1) << m_ctl.Ok({"journal"});
+}
+
+// The events the plug-in sinks, as it declares them, against the softphone's events as its double
+// declares them from the softphone's interface description: the same DISPIDs, the source first,
+// then the same argument types in the same order.
+TEST(NecShapesTest, ThePluginsSinkMapAgreesWithTheSoftphonesEvents) {
+  for (const Velmora::SinkEntry& sunk : Nec::kSinkMap) {
+    const NecSp350::Softphone::EventShape* fired = nullptr;
+    for (const auto& shape : NecSp350::Softphone::kEvents) {
+      if (shape.id == sunk.id) fired = &shape;
+    }
+    ASSERT_NE(fired, nullptr) << sunk.id;
+    ASSERT_EQ(fired->count, sunk.count + 1) << fired->name;
+    EXPECT_EQ(fired->params[0], Velmora::Com::VT_DISPATCH) << fired->name;
+    for (std::size_t i = 0; i < sunk.count; ++i) EXPECT_EQ(fired->params[i + 1], sunk.types[i]) << fired->name << " " << i;
+  }
 }
 
 // The installed-adapter test, read once at the start: (uninstall key's display name or none,
