@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "AvayaSinkMap.h"
 #include "foundation/Log.h"
 #include "framework/PluginLog.h"
 #include "platform/Registry.h"
@@ -29,6 +30,16 @@ constexpr int kFailure = 1;
 // This library runs natively: there is no 32-bit emulation whose class keys live elsewhere.
 bool RunsUnderEmulation() { return false; }
 
+// The connection id (or mute value) and the flag of event `id`, read as the sink map declares them.
+std::int32_t Value(DISPID id, const std::vector<Variant>& args) {
+  const std::vector<Variant> declared = Velmora::DeclaredArguments(kSinkMap, id, args, 0);
+  return declared.empty() ? 0 : declared[0].lVal;
+}
+bool Flag(DISPID id, const std::vector<Variant>& args) {
+  const std::vector<Variant> declared = Velmora::DeclaredArguments(kSinkMap, id, args, 0);
+  return declared.size() > 1 && declared[1].boolVal != VARIANT_FALSE;
+}
+
 const std::u16string kClassPath = u"CLSID\\" + GuidToString16(OneX::kClientClsid) + u"\\InprocServer32";
 
 }  // namespace
@@ -53,27 +64,25 @@ AvayaReceiver::AvayaReceiver() = default;
 // unloaded.
 void AvayaReceiver::MakeSink() {
   m_sink = DispatchSink::Make(OneX::kEventsIid);
-  auto plain = [this](const char* function, const char* text, std::int64_t code) {
-    return [this, function, text, code](std::vector<Variant>& args) {
-      return OnPlain(function, text, args.empty() ? 0 : args[0].lVal, code);
-    };
+  auto plain = [this](DISPID id, const char* function, const char* text, std::int64_t code) {
+    return [this, id, function, text, code](std::vector<Variant>& args) { return OnPlain(function, text, Value(id, args), code); };
   };
   m_sink->On(OneX::kSessionCreatedEvent, [this](std::vector<Variant>& args) {
-    return OnFiltered("AvayaReceiver::Receiver_SessionCreatedEvent", "Avaya: Session created event", args.empty() ? 0 : args[0].lVal,
+    return OnFiltered("AvayaReceiver::Receiver_SessionCreatedEvent", "Avaya: Session created event", Value(OneX::kSessionCreatedEvent, args),
                       3, m_createdLock, m_createdEx);
   });
-  m_sink->On(OneX::kEstablishedEvent, plain("AvayaReceiver::Receiver_EstablishedEvent", "Avaya: Session established event", 0));
+  m_sink->On(OneX::kEstablishedEvent, plain(OneX::kEstablishedEvent, "AvayaReceiver::Receiver_EstablishedEvent", "Avaya: Session established event", 0));
   m_sink->On(OneX::kIncomingSessionEvent, [this](std::vector<Variant>& args) {
-    return OnFiltered("AvayaReceiver::Receiver_IncomingSessionEvent", "Avaya: Incoming session event", args.empty() ? 0 : args[0].lVal,
+    return OnFiltered("AvayaReceiver::Receiver_IncomingSessionEvent", "Avaya: Incoming session event", Value(OneX::kIncomingSessionEvent, args),
                       1, m_incomingLock, m_incomingEx);
   });
-  m_sink->On(OneX::kSessionEndedEvent, plain("AvayaReceiver::Receiver_SessionEndedEvent", "Avaya: Session ended event", 4));
-  m_sink->On(OneX::kHeldEvent, plain("AvayaReceiver::Receiver_HeldEvent", "Avaya: Held event", 7));
-  m_sink->On(OneX::kUnheldEvent, plain("AvayaReceiver::Receiver_UnheldEvent", "Avaya: Unheld event", 6));
+  m_sink->On(OneX::kSessionEndedEvent, plain(OneX::kSessionEndedEvent, "AvayaReceiver::Receiver_SessionEndedEvent", "Avaya: Session ended event", 4));
+  m_sink->On(OneX::kHeldEvent, plain(OneX::kHeldEvent, "AvayaReceiver::Receiver_HeldEvent", "Avaya: Held event", 7));
+  m_sink->On(OneX::kUnheldEvent, plain(OneX::kUnheldEvent, "AvayaReceiver::Receiver_UnheldEvent", "Avaya: Unheld event", 6));
   m_sink->On(OneX::kMuteStateEvent, [](std::vector<Variant>& args) {
     LogLine(kDebug, "AvayaReceiver::Receiver_MuteStateEvent") << "Avaya: Mute state event";
     // The mute value travels as an unsigned 16-bit value.
-    Receiver().RetranslateMessage(static_cast<std::uint16_t>(args.empty() ? 0 : args[0].lVal), 2);
+    Receiver().RetranslateMessage(static_cast<std::uint16_t>(Value(OneX::kMuteStateEvent, args)), 2);
     return S_OK;
   });
   m_sink->On(OneX::kSessionUpdatedEvent, [](std::vector<Variant>&) {
@@ -82,11 +91,11 @@ void AvayaReceiver::MakeSink() {
   });
   m_sink->On(OneX::kSessionCreatedEventEx, [this](std::vector<Variant>& args) {
     return OnExtended("AvayaReceiver::Receiver_SessionCreatedEventEx", "Avaya: Session created event ex",
-                      args.empty() ? 0 : args[0].lVal, args.size() > 1 && args[1].boolVal != 0, m_createdLock, m_createdEx);
+                      Value(OneX::kSessionCreatedEventEx, args), Flag(OneX::kSessionCreatedEventEx, args), m_createdLock, m_createdEx);
   });
   m_sink->On(OneX::kIncomingSessionEventEx, [this](std::vector<Variant>& args) {
     return OnExtended("AvayaReceiver::Receiver_IncomingSessionEventEx", "Avaya: Incoming session event ex",
-                      args.empty() ? 0 : args[0].lVal, args.size() > 1 && args[1].boolVal != 0, m_incomingLock, m_incomingEx);
+                      Value(OneX::kIncomingSessionEventEx, args), Flag(OneX::kIncomingSessionEventEx, args), m_incomingLock, m_incomingEx);
   });
 }
 

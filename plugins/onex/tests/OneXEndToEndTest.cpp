@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "AvayaSinkMap.h"
 #include "HostHarness.h"
+#include "onex_client/ClientEvents.h"
+#include "onex_client/OneXClientApi.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/com/Runtime.h"
@@ -155,6 +158,74 @@ TEST_F(OneXEndToEndTest, ConnectionIdsAreSixteenBitsAndExtendedEventsFilterTheir
   EXPECT_EQ(m_ctl.Ok({"journal"}).find("OutgoingCall call=5"), std::string::npos);
   Event("created", "5");
   WaitCallCommand("Avaya Aura Agent Desktop", "OutgoingCall call=5");
+}
+
+// The headset's buttons round the whole loop: the client rings, the talk button answers through
+// the runtime and the plug-in, the client confirms by itself and the runtime shows the call active;
+// hold, resume and mute the same way; the talk button ends the call and the client shows it ended.
+TEST_F(OneXEndToEndTest, TheHeadsetsButtonsAnswerHoldResumeMuteAndEndAClientCall) {
+  m_ctl.Ok({"attach", "usb"});
+  m_ctl.Ok({"process", "start", "onexcui"});
+  Attached(1000);
+  OneX({"ring", "12"});
+  WaitCallCommand(kCommunicator, "IncomingCall call=12 tone=0");
+  EXPECT_EQ(OneX({"sessions"}), "12=ringing");
+
+  Press("talk");
+  WaitCallCommand(kCommunicator, "AnsweredCall call=12");
+  EXPECT_EQ(OneX({"sessions"}), "12=established");
+  EXPECT_TRUE(HostTesting::WaitUntil([&] { return Calls().find(R"("state":"active")") != std::string::npos; })) << Calls();
+
+  Press("flash");
+  WaitCallCommand(kCommunicator, "HoldCall call=12");
+  EXPECT_EQ(OneX({"sessions"}), "12=held");
+  EXPECT_TRUE(HostTesting::WaitUntil([&] { return Calls().find(R"("state":"held")") != std::string::npos; })) << Calls();
+  Press("flash");
+  WaitCallCommand(kCommunicator, "ResumeCall call=12");
+  EXPECT_EQ(OneX({"sessions"}), "12=established");
+
+  ForgetJournal();
+  Press("mute");
+  WaitCallCommand(kCommunicator, "MuteCall mute=on");
+  EXPECT_EQ(OneX({"sessions"}), "12=established muted");
+
+  Press("talk");
+  WaitCallCommand(kCommunicator, "TerminateCall call=12");
+  EXPECT_TRUE(HostTesting::WaitUntil([&] { return Calls() == "[]"; })) << Calls();
+  // The one-X Communicator's plug-in unmutes the ended call in the client.
+  EXPECT_TRUE(HostTesting::WaitUntil([&] { return OneX({"sessions"}) == "none"; })) << OneX({"sessions"});
+}
+
+// A call the client refuses changes nothing: the runtime hears nothing, and the call made again
+// goes through; a dial the client refuses places no session.
+TEST_F(OneXEndToEndTest, ACallTheClientRefusesChangesNothingUntilItGoesThrough) {
+  m_ctl.Ok({"process", "start", "OneXAgentUI"});
+  Attached(1100);
+  OneX({"refuse", "makecall", "1"});
+  m_ctl.Ok({"dial", kAgent, "5551234"});
+  ASSERT_TRUE(WaitRequest("MakeCall 5551234")) << OneX({"requests"});
+  m_ctl.Ok({"dial", kAgent, "5550000"});
+  WaitCallCommand(kAgent, "OutgoingCall call=1");
+  EXPECT_EQ(OneX({"sessions"}), "1=established");
+
+  OneX({"refuse", "hold", "1"});
+  OneX({"clearrequests"});
+  Command(kAgent, 3, 1);
+  ASSERT_TRUE(WaitRequest("HoldCall 1")) << OneX({"requests"});
+  EXPECT_EQ(OneX({"sessions"}), "1=established");
+  Command(kAgent, 3, 1);
+  WaitCallCommand(kAgent, "HoldCall call=1");
+  EXPECT_EQ(m_ctl.Ok({"journal"}).find("HoldCall call=1"), m_ctl.Ok({"journal"}).rfind("HoldCall call=1"));
+
+  OneX({"refuse", "hangup"});
+  OneX({"clearrequests"});
+  Command(kAgent, 2, 1);
+  ASSERT_TRUE(WaitRequest("HangupCall 1")) << OneX({"requests"});
+  EXPECT_EQ(OneX({"sessions"}), "1=held");
+  OneX({"refuse", "hangup", "off"});
+  Command(kAgent, 2, 1);
+  WaitCallCommand(kAgent, "TerminateCall call=1");
+  EXPECT_EQ(OneX({"sessions"}), "none");
 }
 
 TEST_F(OneXEndToEndTest, PluginsTakeTurnsAtTheClient) {
@@ -402,6 +473,41 @@ TEST_F(OneXExportsTest, RegistersItsTypeLibraryAndRemovesIt) {
   EXPECT_EQ(ToUtf8(value.text), std::string(VLM_PLUGIN_LIBRARY));
   EXPECT_EQ(Export<Velmora::Com::HRESULT (*)()>("DllUnregisterServer")(), Velmora::Com::S_OK);
   EXPECT_EQ(registry.Open(HKEY_CLASSES_ROOT, key, KEY_READ), RegistryStatus::NotFound);
+}
+
+}  // namespace
+
+namespace {
+
+// The events the receiver sinks, as the plug-ins declare them, against the client's events as its
+// double declares them from the client's interface description: every DISPID both ways, and each
+// argument the client sends read without loss as its declared type (a short connection id and an
+// unsigned short mute value as 32-bit integers, sign and all).
+TEST(OneXShapesTest, TheReceiversSinkMapReadsEveryEventTheClientSends) {
+  using Velmora::Com::Variant;
+  using namespace Velmora::Com;
+  for (const OneX::Client::EventShape& sent : OneX::Client::kEvents) {
+    const Velmora::SinkEntry* read = nullptr;
+    for (const Velmora::SinkEntry& entry : OneXBridge::kSinkMap) {
+      if (entry.id == sent.id) read = &entry;
+    }
+    ASSERT_NE(read, nullptr) << sent.name;
+    ASSERT_EQ(read->count, sent.count) << sent.name;
+    for (std::size_t i = 0; i < sent.count; ++i) {
+      const bool widened = read->types[i] == VT_I4 && (sent.params[i] == VT_I2 || sent.params[i] == VT_UI2);
+      EXPECT_TRUE(read->types[i] == sent.params[i] || widened) << sent.name << " " << i;
+    }
+  }
+  EXPECT_EQ(std::size(OneXBridge::kSinkMap), std::size(OneX::Client::kEvents));
+  // As sent: the extremes of each type.
+  const std::vector<Variant> minusOne{Variant::Int16(-1), Variant::Bool(true)};
+  const auto id = Velmora::DeclaredArguments(OneXBridge::kSinkMap, OneX::kSessionCreatedEventEx, minusOne, 0);
+  ASSERT_EQ(id.size(), 2u);
+  EXPECT_EQ(id[0].lVal, -1);
+  EXPECT_NE(id[1].boolVal, VARIANT_FALSE);
+  const auto mute = Velmora::DeclaredArguments(OneXBridge::kSinkMap, OneX::kMuteStateEvent, {Variant::UInt16(65535)}, 0);
+  ASSERT_EQ(mute.size(), 1u);
+  EXPECT_EQ(mute[0].lVal, 65535);
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // libOneXClient.so: the one-X client's automation object as an in-process COM server, loaded into
 // a host beside the plug-ins (`trillohost --load`). It serves the client's class through
 // DllGetClassObject once `onex install` has registered it, records every call the plug-ins make,
-// fires the client's events in the apartment that created the object, and is driven through the
-// control command `onex` (README.md).
+// and keeps the client's sessions: a session rung in or dialled is answered, held, resumed, muted
+// and hung up by the plug-ins' calls, each confirmed by the client's own event, or refused (the
+// call fails) when a refusal is scripted. It fires the client's events, shaped as the client
+// declares them, in the apartment that created the object, and is driven through the control
+// command `onex` (README.md).
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "inproc_double/DoubleSupport.h"
+#include "onex_client/ClientEvents.h"
 #include "onex_client/OneXClientApi.h"
 #include "platform/Text.h"
 #include "platform/com/Runtime.h"
@@ -23,15 +30,64 @@ using namespace Velmora::Com;
 
 class ClientObject;
 
-// What the double knows: the live objects, the calls received, the scripted Register answers.
+enum class SessionState { Ringing, Established, Held };
+
+// An event to fire once the world's lock is let go.
+struct Pending {
+  DISPID id;
+  std::vector<Variant> args;
+};
+
+// The event `id` with `values` in the types the client declares for it; a value beyond its
+// declared type goes as a 32-bit integer, as through a wider parameter.
+Pending Shaped(DISPID id, std::vector<long long> values, bool flag = false) {
+  Pending event{id, {}};
+  for (const Client::EventShape& shape : Client::kEvents) {
+    if (shape.id != id) continue;
+    for (std::size_t i = 0; i < shape.count; ++i) {
+      const long long value = i < values.size() ? values[i] : 0;
+      if (shape.params[i] == VT_BOOL) {
+        event.args.push_back(Variant::Bool(flag));
+      } else if (shape.params[i] == VT_I2 && value >= INT16_MIN && value <= INT16_MAX) {
+        event.args.push_back(Variant::Int16(static_cast<std::int16_t>(value)));
+      } else if (shape.params[i] == VT_UI2 && value >= 0 && value <= UINT16_MAX) {
+        event.args.push_back(Variant::UInt16(static_cast<std::uint16_t>(value)));
+      } else {
+        event.args.push_back(Variant::Int32(static_cast<std::int32_t>(value)));
+      }
+    }
+  }
+  return event;
+}
+
+// What the double knows: the live objects, the calls received, the scripted Register answers, the
+// client's sessions and mute, and the scripted refusals of the calls on them.
 struct World {
   std::mutex lock;
   InprocDouble::LiveObjects<ClientObject> objects;
   int registerFailures = 0;  // the next Register calls that fail (-1: every one)
   int registered = 0;        // Register minus Unregister calls that succeeded
   InprocDouble::RequestLog requests;
+  std::map<int, SessionState> sessions;  // by connection id
+  int nextSession = 1;                   // the id of the next session the client places
+  bool muted = false;
+  std::map<std::string, int> refusals;  // "answer", "hangup", "hold", "unhold", "mute", "makecall": times (-1 every)
 
   void Add(const std::string& request) { requests.Add(request); }
+  bool Refuses(const std::string& kind) {
+    auto found = refusals.find(kind);
+    if (found == refusals.end() || found->second == 0) return false;
+    if (found->second > 0) --found->second;
+    return true;
+  }
+  std::string Describe() const {
+    static const char* const kNames[] = {"ringing", "established", "held"};
+    std::string text;
+    for (const auto& [id, state] : sessions) {
+      text += (text.empty() ? "" : " ") + std::to_string(id) + "=" + kNames[static_cast<int>(state)];
+    }
+    return (text.empty() ? "none" : text) + (muted ? " muted" : "");
+  }
 };
 
 World& TheWorld() {
@@ -81,18 +137,55 @@ class ClientObject final
     if (number == nullptr) return E_POINTER;
     TheWorld().Add("MakeCall " + Velmora::Platform::ToUtf8(number));
     if (result != nullptr) *result = 1;
+    std::vector<Pending> events;
+    {
+      World& world = TheWorld();
+      std::lock_guard<std::mutex> guard(world.lock);
+      if (world.Refuses("makecall")) return E_FAIL;
+      // The client places the call as a new session, in progress at once.
+      while (world.sessions.count(world.nextSession) != 0) ++world.nextSession;
+      const int id = world.nextSession++;
+      world.sessions[id] = SessionState::Established;
+      events.push_back(Shaped(kSessionCreatedEvent, {id}));
+    }
+    FireAll(std::move(events));
     return S_OK;
   }
-  HRESULT AnswerCall(std::int32_t callId) override { return Note("AnswerCall " + std::to_string(callId)); }
-  HRESULT HangupCall(std::int32_t callId) override { return Note("HangupCall " + std::to_string(callId)); }
+  HRESULT AnswerCall(std::int32_t callId) override {
+    return Act("AnswerCall " + std::to_string(callId), "answer", callId, SessionState::Ringing, SessionState::Established,
+               kEstablishedEvent);
+  }
+  HRESULT HangupCall(std::int32_t callId) override {
+    return Act("HangupCall " + std::to_string(callId), "hangup", callId, std::nullopt, std::nullopt, kSessionEndedEvent);
+  }
   HRESULT Reserved() override { return Note("Reserved"); }
-  HRESULT HoldCall(std::int32_t callId) override { return Note("HoldCall " + std::to_string(callId)); }
-  HRESULT UnholdCall(std::int32_t callId) override { return Note("UnholdCall " + std::to_string(callId)); }
+  HRESULT HoldCall(std::int32_t callId) override {
+    return Act("HoldCall " + std::to_string(callId), "hold", callId, SessionState::Established, SessionState::Held, kHeldEvent);
+  }
+  HRESULT UnholdCall(std::int32_t callId) override {
+    return Act("UnholdCall " + std::to_string(callId), "unhold", callId, SessionState::Held, SessionState::Established, kUnheldEvent);
+  }
   HRESULT MuteCall(std::int32_t first, std::int32_t second) override {
-    return Note("MuteCall " + std::to_string(first) + " " + std::to_string(second));
+    return Mute("MuteCall " + std::to_string(first) + " " + std::to_string(second), true);
   }
   HRESULT UnmuteCall(std::int32_t first, std::int32_t second) override {
-    return Note("UnmuteCall " + std::to_string(first) + " " + std::to_string(second));
+    return Mute("UnmuteCall " + std::to_string(first) + " " + std::to_string(second), false);
+  }
+
+  // A call rings in as session `id`.
+  static std::vector<Pending> Ring(int id) {
+    std::lock_guard<std::mutex> guard(TheWorld().lock);
+    TheWorld().sessions[id] = SessionState::Ringing;
+    return {Shaped(kIncomingSessionEvent, {id})};
+  }
+  // The far end of session `id` hangs up.
+  static std::vector<Pending> HangUp(int id) {
+    std::lock_guard<std::mutex> guard(TheWorld().lock);
+    if (TheWorld().sessions.erase(id) == 0) return {};
+    return {Shaped(kSessionEndedEvent, {id})};
+  }
+  void FireAll(std::vector<Pending> events) {
+    for (Pending& event : events) Fire(event.id, std::move(event.args));
   }
 
   // Fires in the object's apartment (its events reach the sinks there, as the client fires them).
@@ -107,6 +200,46 @@ class ClientObject final
     return S_OK;
   }
 
+  // A call on session `id`: when the client has the session (in state `from`, when given), the
+  // call fails if refused; otherwise the session goes to `to` (none: it ends) and the client
+  // reports `event`. A call on a session the client does not have is only recorded.
+  HRESULT Act(const std::string& request, const std::string& kind, std::int32_t id, std::optional<SessionState> from,
+              std::optional<SessionState> to, DISPID event) {
+    TheWorld().Add(request);
+    std::vector<Pending> events;
+    {
+      World& world = TheWorld();
+      std::lock_guard<std::mutex> guard(world.lock);
+      const auto found = world.sessions.find(id);
+      if (found == world.sessions.end() || (from && found->second != *from)) return S_OK;
+      if (world.Refuses(kind)) return E_FAIL;
+      if (to) {
+        found->second = *to;
+      } else {
+        world.sessions.erase(found);
+      }
+      events.push_back(Shaped(event, {id}));
+    }
+    FireAll(std::move(events));
+    return S_OK;
+  }
+  // The client's microphone: a change while the client has a session is reported (1 muted, 0 not).
+  HRESULT Mute(const std::string& request, bool muted) {
+    TheWorld().Add(request);
+    std::vector<Pending> events;
+    {
+      World& world = TheWorld();
+      std::lock_guard<std::mutex> guard(world.lock);
+      if (world.muted == muted) return S_OK;
+      if (!world.sessions.empty() && world.Refuses("mute")) return E_FAIL;
+      world.muted = muted;
+      if (world.sessions.empty()) return S_OK;
+      events.push_back(Shaped(kMuteStateEvent, {muted ? 1 : 0}));
+    }
+    FireAll(std::move(events));
+    return S_OK;
+  }
+
   std::uint32_t m_apartment;
   ConnectionPoint* m_events;
 };
@@ -114,8 +247,18 @@ class ClientObject final
 // ---- the control command ----------------------------------------------------------------------
 
 const char kUsage[] =
-    "onex install [machine|user] | uninstall | event <name> <value> [true|false] | register ok|fail [<times>] | "
-    "requests | clearrequests | waitrequest <text> [<ms>] | state";
+    "onex install [machine|user] | uninstall | ring <id> | hangup <id> | "
+    "refuse answer|hangup|hold|unhold|mute|makecall [<times>|off] | sessions | event <name> <value> [true|false] | "
+    "register ok|fail [<times>] | requests | clearrequests | waitrequest <text> [<ms>] | state";
+
+bool FireAtNewest(std::vector<Pending> events, std::string* reply) {
+  const ComPtr<ClientObject> target = TheWorld().objects.Newest();
+  if (!target) return (*reply = "no client object exists", false);
+  for (Pending& event : events) {
+    if (!target->Fire(event.id, std::move(event.args))) return (*reply = "the client object's apartment is gone", false);
+  }
+  return true;
+}
 
 struct EventName {
   const char* name;
@@ -150,11 +293,42 @@ bool Run(const std::vector<std::string>& words, std::string* reply) {
     if ((words.size() == 5) != event->extended || (event->extended && words[4] != "true" && words[4] != "false")) {
       return (*reply = "the extended events take true or false, the others nothing more", false);
     }
-    std::vector<Variant> args{Variant::Int32(static_cast<std::int32_t>(number))};
-    if (event->extended) args.push_back(Variant::Bool(words[4] == "true"));
-    const ComPtr<ClientObject> target = world.objects.Newest();
-    if (!target) return (*reply = "no client object exists", false);
-    if (!target->Fire(event->id, std::move(args))) return (*reply = "the client object's apartment is gone", false);
+    // Only the event: the client's sessions stay as they are.
+    return FireAtNewest({Shaped(event->id, {number}, event->extended && words[4] == "true")}, reply);
+  }
+  if ((what == "ring" || what == "hangup") && words.size() == 3) {
+    if (!Number(words[2], INT16_MIN, INT16_MAX, &number)) return (*reply = "a connection id is a 16-bit number", false);
+    const int id = static_cast<int>(number);
+    if (what == "ring") {
+      {
+        std::lock_guard<std::mutex> guard(world.lock);
+        if (world.sessions.count(id) != 0) return (*reply = "session " + words[2] + " exists", false);
+      }
+      if (!world.objects.Newest()) return (*reply = "no client object exists", false);
+      return FireAtNewest(ClientObject::Ring(id), reply);
+    }
+    std::vector<Pending> events = ClientObject::HangUp(id);
+    if (events.empty()) return (*reply = "no session " + words[2], false);
+    return FireAtNewest(std::move(events), reply);
+  }
+  if (what == "refuse" && (words.size() == 3 || words.size() == 4)) {
+    static const char* const kKinds[] = {"answer", "hangup", "hold", "unhold", "mute", "makecall"};
+    if (std::find(std::begin(kKinds), std::end(kKinds), words[2]) == std::end(kKinds)) {
+      return (*reply = "refuse answer, hangup, hold, unhold, mute or makecall", false);
+    }
+    long long times = -1;
+    if (words.size() == 4 && words[3] == "off") {
+      times = 0;
+    } else if (words.size() == 4 && !Number(words[3], 1, 1000000, &times)) {
+      return (*reply = "times must be a positive number or off", false);
+    }
+    std::lock_guard<std::mutex> guard(world.lock);
+    world.refusals[words[2]] = static_cast<int>(times);
+    return true;
+  }
+  if (what == "sessions" && words.size() == 2) {
+    std::lock_guard<std::mutex> guard(world.lock);
+    *reply = world.Describe();
     return true;
   }
   if (what == "register" && (words.size() == 3 || words.size() == 4) && (words[2] == "ok" || words[2] == "fail")) {
