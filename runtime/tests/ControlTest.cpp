@@ -281,6 +281,7 @@ TEST(ControlCommands, GoodCommandsCallTheControlApi) {
       {"setting /d 7 true", "SetSetting(/d,7,true)", "OK"},
       {"press /d talk", "PressButton(/d,0)", "OK"},
       {"press - smart", "PressButton(,8)", "OK"},
+      {"press /d action", "PressButton(/d,9)", "OK"},
       {"don /d", "Don(/d)", "OK"},
       {"doff /d", "Doff(/d)", "OK"},
       {"base /d disconnected", "SetBaseState(/d,19)", "OK"},
