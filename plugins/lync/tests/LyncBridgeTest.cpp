@@ -226,6 +226,9 @@ TEST_F(LyncBridgeTest, AHeadsetWhosePathCannotBeReadIsReleasedAndNotLeftBound) {
   runtime.StartProcess(u"lync", 51);
   ASSERT_TRUE(AdvanceUntil("status 2100 2"));
   ASSERT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("unable attach to device"));
+  // Released right after that line.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (device.references != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(device.references, 0);
   // The detach finds no headset of its own to let go: the one reference was given back once.
   runtime.journal.Clear();
