@@ -282,6 +282,8 @@ const std::vector<ValueDefinition>& ConfigurationDefinitions() {
       {"serverReachable", "true", ValueKind::kBool, {}},
       // How long a firmware-update handler may take (0: as long as the package says).
       {"dfuTimeLimitMs", "0", ValueKind::kInteger, {}, 0, 86400000},
+      // The settings archive the update server hands out (a folder or zip of key maps; "": none).
+      {"settingsArchive", "", ValueKind::kText, {}},
   };
   return table;
 }

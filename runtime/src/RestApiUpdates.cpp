@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
 #include "RestApiInternal.h"
 #include "Simulation.h"
+#include "devices/SettingsFaces.h"
 #include "firmware/FirmwareManager.h"
+#include "firmware/Package.h"
 #include "foundation/Products.h"
 #include "foundation/SoftphoneNames.h"
 
@@ -191,7 +194,43 @@ void Run(RestState& state, UpdateJob& job, const std::string& phase) {
   WakeProgress();
 }
 
-void Finish(RestState& state, UpdateJob& job, const std::string& reason, int errorType, int errorCode) {
+// The US English language id that the handlers' language parameter also writes as 0x8001.
+constexpr std::uint16_t kUsEnglish = 0x0409;
+constexpr unsigned long kUsEnglishAlias = 0x8001;
+
+// The page's language choice ("fr-FR", or a language id in C notation) as the handlers' language
+// parameter (a language id in C notation); "" for a language nobody knows.
+std::string HandlerLanguage(const std::string& language) {
+  if (const std::uint16_t id = VoicePromptLanguageId(language); id != 0) return std::to_string(id);
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(language.c_str(), &end, 0);
+  if (!language.empty() && end != nullptr && *end == '\0' && number <= 0xFFFF) return std::to_string(number);
+  return {};
+}
+
+// What a run through a handler library installed, for the device's record: the version only with
+// a firmware image, the language only from the language pack written.
+void RecordInstalled(SimDevice& target, bool headset, const UpdateJob& job, const FirmwareRunOutcome& outcome) {
+  bool image = false;
+  for (const InstalledFile& file : outcome.installed) {
+    if (!file.languagePack) {
+      image = true;
+      continue;
+    }
+    const unsigned long language = static_cast<unsigned long>(file.languageId);
+    const std::string tag = VoicePromptLanguageTag(language == kUsEnglishAlias ? kUsEnglish : static_cast<std::uint16_t>(language));
+    if (!tag.empty()) target.settings[51] = tag;
+  }
+  if (image && !job.version.empty() && job.version != "<>") {
+    target.firmware[headset ? FirmwareVersion_Bluetooth : FirmwareVersion_Usb] = U16(job.version);
+  }
+  if (image && job.recovery) target.rest.damaged = false;
+}
+
+// Ends the job. `outcome`: what its run through a handler library installed (null for an update
+// made of simulated steps, which installs the offered version and the chosen language).
+void Finish(RestState& state, UpdateJob& job, const std::string& reason, int errorType, int errorCode,
+            const FirmwareRunOutcome* outcome = nullptr) {
   job.active = false;
   job.phase = "completed";
   job.reason = reason;
@@ -209,15 +248,20 @@ void Finish(RestState& state, UpdateJob& job, const std::string& reason, int err
   TheWorld().updateRunning = false;
   NoteRestChange(RestChange::kUpdateExecutingChanged);
   if (job.updateType == "utFirmware" && job.package.empty()) PostFirmwareUpdateEvent(false);
+  // Nothing installed: the offer stays and the device keeps what it had.
   if (reason != "succeeded") return;
   if (job.productId != 0) {
     if (const RestDevice device = FindRestDeviceByProduct(job.productId)) {
       SimDevice& target = *device.device;
-      if (!job.version.empty() && job.version != "<>") {
-        target.firmware[device.IsHeadset() ? FirmwareVersion_Bluetooth : FirmwareVersion_Usb] = U16(job.version);
+      if (outcome != nullptr) {
+        RecordInstalled(target, device.IsHeadset(), job, *outcome);
+      } else {
+        if (!job.version.empty() && job.version != "<>") {
+          target.firmware[device.IsHeadset() ? FirmwareVersion_Bluetooth : FirmwareVersion_Usb] = U16(job.version);
+        }
+        if (!job.language.empty()) target.settings[51] = job.language;
+        if (job.recovery) target.rest.damaged = false;
       }
-      if (!job.language.empty()) target.settings[51] = job.language;
-      if (job.recovery) target.rest.damaged = false;
       NoteRestChange(RestChange::kFirmwareVersionChanged);
     }
   }
@@ -240,6 +284,17 @@ void Step(RestState& state, UpdateJob& job) {
     job.percentage = std::min(100, job.percentage + kDownloadStep);
     if (job.percentage >= 100) {
       if (job.kind == JobKind::kArchiveDownload) {
+        // The archive the simulated server hands out (the configuration entry "settingsArchive")
+        // brings the key maps that the Bluetooth handler reads.
+        const std::string archive = Store().Configuration("settingsArchive");
+        std::vector<std::string> installed;
+        const std::string error = archive.empty() ? std::string() : InstallKeyMapArchive(archive, &installed);
+        for (const std::string& name : installed) JournalAdd("keymap-installed " + name);
+        if (!error.empty()) {
+          VLM_LOG_WARNING("The settings archive of " << job.id << " is not installed: " << error);
+          Finish(state, job, "failed", 0, kTransferError);
+          return;
+        }
         Finish(state, job, "succeeded", 0, 0);
       } else {
         job.phase = "inprogress";
@@ -260,6 +315,16 @@ std::string StartFirmwareJob(UpdateJob& job) {
   request.device = U8(device.device->path);
   request.package = job.package;
   request.updateId = job.id;
+  // The user's choices reach the handlers as their parameters.
+  if (!job.language.empty()) {
+    const std::string language = HandlerLanguage(job.language);
+    if (language.empty()) {
+      VLM_LOG_WARNING("The update " << job.id << " passes no language: \"" << job.language << "\" is not one");
+    } else {
+      request.parameters.emplace_back("dfuparamLang", language);
+    }
+  }
+  if (job.recovery) request.parameters.emplace_back("dfuparamRecovery", "true");
   return StartFirmwareRun(request, &job.firmwareRun);
 }
 
@@ -267,13 +332,17 @@ std::string StartFirmwareJob(UpdateJob& job) {
 void FollowFirmwareJob(const std::string& runId) {
   FirmwareRunInfo info;
   if (!FollowFirmwareRun(runId, SIZE_MAX, 0, info)) return;
+  FirmwareRunOutcome outcome;
+  if (!FirmwareRunResult(runId, outcome)) return;
   ModelLock lock(ModelMutex());
   RestState& state = TheRestState();
   for (auto& [id, job] : state.jobs) {
     if (!job.active || job.firmwareRun != runId) continue;
     job.percentage = info.percentage;
     if (info.state == "completed") {
-      Finish(state, job, "succeeded", 0, 0);
+      Finish(state, job, "succeeded", 0, 0, &outcome);
+    } else if (info.state == "nothingtodo") {
+      Finish(state, job, "nothingtodo", 0, 0, &outcome);
     } else if (info.state == "failed") {
       Finish(state, job, "failed", 0, kTransferError);
     }

@@ -2,10 +2,14 @@
 // the whole flow, failures and the time limit, packages refused before anything is loaded, and
 // an offered update installed through the handler as the user interface's requests see it.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "ScratchFolders.h"
 #include "firmware/FirmwareRunFixture.h"
 #include "foundation/Paths.h"
+#include "foundation/Products.h"
+#include "platform/Folders.h"
 
 namespace TrilloSim::Testing {
 namespace {
@@ -92,6 +96,11 @@ TEST_F(FirmwareManagerTest, RefusesABadPackageBeforeLoadingAnyHandler) {
       {dfu.Zip({{"rules.json", good}, {"image.bin", "ok"}, {"sub\\..\\..\\x", "x"}}), "outside the package"},
       {dfu.Zip({{"rules.json", good}, {"image.bin", "ok"}, {"c:/x", "x"}}), "outside the package"},
       {dfu.Zip({{"rules.json", good}, {"image.bin", "/etc/passwd", true}}), "is a link"},
+      {dfu.Zip({{"rules.json", good}, {"image.bin", "ok"}, {"fw/\xff\xfe.bin", "x"}}), "name is not UTF-8"},
+      {dfu.Zip({{"rules.json", good}, {"image.bin", "ok"}, {"fw/\xc0\xaf.bin", "x"}}), "name is not UTF-8"},
+      {dfu.Folder({{"image.bin", "ok"}}, R"({"type":"firmware","keyMaps":["image.bin"],"components":[)"
+                                         R"({"type":"usb","pid":"A101","file":"image.bin"}]})"),
+       "is not named psmap_"},
       {g_scratch.root + "/no-such-package", "there is no package"},
   };
   for (const Case& c : cases) {
@@ -133,6 +142,103 @@ TEST_F(FirmwareManagerTest, OneRunAtATimeAndUnknownRunsAreAnswered) {
   EXPECT_FALSE(control->RunFirmwareUpdate({"/no/such/device", spec.package, 0}).ok);
   EXPECT_FALSE(control->RunFirmwareUpdate({device, "relative/package", 0}).ok);
   EXPECT_TRUE(control->WaitForJournal("dfu-unloaded TiChipDfu", kWaitMs));
+}
+
+// A run in which no file reaches the device says so: nothing was installed.
+TEST_F(FirmwareManagerTest, ARunThatWritesNothingEndsWithNothingToDo) {
+  struct Case {
+    std::vector<PackageFile> files;
+    const char* state;
+    const char* result;
+  };
+  const Case cases[] = {
+      {{{"lang1.bin", "skip"}, {"lang2.bin", "skip"}}, "nothingtodo", "Nothing to update"},  // the filter kept none
+      {{{"image.bin", "nowrite"}}, "nothingtodo", "Nothing to update"},                    // the handler wrote nothing
+      {{{"image.bin", "nowrite"}, {"lang.bin", "ok"}}, "completed", "Update completed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files.front().content + " " + std::to_string(c.files.size()));
+    const std::string package = dfu.Folder(c.files);
+    const FirmwareRunInfo info = RunToEnd(Start(package));
+    EXPECT_EQ(info.state, c.state);
+    EXPECT_EQ(info.result.rfind(c.result, 0), 0u) << info.result;
+    EXPECT_EQ(info.percentage, 100);
+    EXPECT_EQ(Count(info, "failed"), 0);
+    if (c.files.front().content == "nowrite") {
+      EXPECT_TRUE(InOrder(Lines(info), {"completed Firmware update succeeded.", "step release",
+                                        "step the handler wrote nothing of " + package + "/image.bin"}));
+    }
+    EXPECT_TRUE(control->WaitForJournal(std::string("dfu-end DFU-") , kWaitMs));
+    EXPECT_TRUE(Journaled(std::string(" ") + c.state));
+    control->ClearJournal();
+  }
+}
+
+// A package for the headset that an adapter carries is updated at the adapter's path by the
+// headset's handler library, made for the headset's product.
+TEST_F(FirmwareManagerTest, APackageForTheHeadsetBehindAnAdapterGoesToTheHeadsetsLibrary) {
+  constexpr int kAdapter = 0xA401;
+  constexpr int kHeadset = 0xA335;
+  const std::string headsetLibrary(Velmora::FirmwareHandlerLibrary(kHeadset, "usb"));
+  ASSERT_FALSE(headsetLibrary.empty());
+  const std::string handlers = std::filesystem::path(dfu.library).parent_path().string();
+  std::filesystem::copy_file(dfu.library, handlers + "/lib" + headsetLibrary + ".so",
+                             std::filesystem::copy_options::overwrite_existing);
+  device = Attach(DeviceKind::BluetoothAdapter, kAdapter, kHeadset, "ADAPTER1");
+
+  const std::string package = dfu.Folder({{"image.bin", "ok"}}, RulesFor({{"image.bin", "ok"}}, kHeadset));
+  const FirmwareRunInfo info = RunToEnd(Start(package));
+  EXPECT_EQ(info.state, "completed") << info.result;
+  EXPECT_TRUE(InOrder(Lines(info), {"step loaded " + handlers + "/lib" + headsetLibrary + ".so",
+                                    "step the package is for the headset 0xa335 behind the adapter",
+                                    "step GetDfuHandler " + package + "/image.bin", "step acceptsDevice true",
+                                    "log TestDfu::DoUpdateThread: for the product 0xa335", "end Update completed."}));
+
+  // A package for another product, or for a headset the adapter does not carry now, is refused.
+  const std::string other = dfu.Folder({{"image.bin", "ok"}}, RulesFor({{"image.bin", "ok"}}, 0xA336));
+  EXPECT_NE(RunToEnd(Start(other)).result.find("is for the product 0xa336, the device is 0xa401 and carries 0xa335"),
+            std::string::npos);
+  ASSERT_TRUE(control->DisconnectHeadset(device).ok);
+  ASSERT_TRUE(WaitForIdle());
+  const FirmwareRunInfo alone = RunToEnd(Start(package));
+  EXPECT_EQ(alone.state, "failed");
+  EXPECT_NE(alone.result.find("is for the product 0xa335, the device is 0xa401"), std::string::npos) << alone.result;
+}
+
+// The key maps a package carries land where the Bluetooth handler reads them, before any handler
+// runs; a map of that name is replaced.
+TEST_F(FirmwareManagerTest, KeyMapsThePackageCarriesAreInstalledForTheBluetoothHandler) {
+  const std::string folder = Velmora::Platform::UserDataFolder() + "/FWUpgrade";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/psmap_a355_211.xml") << "an old map";
+  const std::string rules = R"({"type":"firmware","keyMaps":["maps/psmap_a355_211.xml","psmap_a355_300.xml"],)"
+                            R"("components":[{"type":"usb","pid":"A101","file":"image.bin"}]})";
+  const std::string package = dfu.Folder(
+      {{"image.bin", "ok"}, {"maps/psmap_a355_211.xml", "<map version=\"211\"/>"}, {"psmap_a355_300.xml", "<map/>"}}, rules);
+  const FirmwareRunInfo info = RunToEnd(Start(package));
+  EXPECT_EQ(info.state, "completed") << info.result;
+  EXPECT_TRUE(InOrder(Lines(info), {"step installed the key map psmap_a355_211.xml",
+                                    "step installed the key map psmap_a355_300.xml", "step loaded "}));
+  const auto read = [&](const std::string& name) {
+    std::ifstream in(folder + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read("psmap_a355_211.xml"), "<map version=\"211\"/>");
+  EXPECT_EQ(read("psmap_a355_300.xml"), "<map/>");
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 2u) << "no temporary file is left";
+
+  // Names that are no key map's are refused with the package.
+  for (const std::string name : {"psmap_A355_211.xml", "psmap_a355_.xml", "psmap_12345_1.xml", "psmap_a355_2x1.xml"}) {
+    SCOPED_TRACE(name);
+    const std::string bad = dfu.Folder({{"image.bin", "ok"}, {name, "<map/>"}},
+                                       R"({"type":"firmware","keyMaps":[")" + name +
+                                           R"("],"components":[{"type":"usb","pid":"A101","file":"image.bin"}]})");
+    const FirmwareRunInfo refused = RunToEnd(Start(bad));
+    EXPECT_EQ(refused.state, "failed");
+    EXPECT_NE(refused.result.find("is not named psmap_"), std::string::npos) << refused.result;
+  }
 }
 
 }  // namespace

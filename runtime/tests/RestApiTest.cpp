@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "ScratchFolders.h"
 #include "firmware/FirmwareTestSupport.h"
 #include "foundation/Products.h"
+#include "platform/Folders.h"
 
 namespace TrilloSim::Testing {
 namespace {
@@ -688,6 +690,49 @@ TEST_F(RestApiTest, OptionsAreFilteredToWhatTheDeviceSupports) {
   EXPECT_EQ(reply["values"][0]["value"], "homeMode");
 }
 
+// The settings archive the special-settings page downloads brings key maps: they are installed
+// where the Bluetooth handler reads them.
+TEST_F(RestApiTest, TheSettingsArchiveInstallsTheKeyMapsItCarries) {
+  DfuScratch dfu(g_scratch.root);
+  Attach(DeviceKind::BaseHeadset, 0xA211, 0, "BASE");
+  const std::string maps = Velmora::Platform::UserDataFolder() + "/FWUpgrade";
+  const auto download = [this](const std::string& archive) {
+    EXPECT_TRUE(control->SetConfiguration("settingsArchive", archive).ok);
+    const std::string id = "SET-A211-" + std::to_string(archive.size());
+    EXPECT_EQ(Get("/trilloapi/updates/downloadhciarchive?id=" + id + "&pid=0xa211")["status"], "success");
+    return RunToEnd(id + "1").back();
+  };
+  struct Case {
+    std::string archive;
+    const char* reason;
+    std::vector<std::string> installed;
+  };
+  const std::vector<Case> cases{
+      {dfu.Folder({{"psmap_a355_211.xml", "<m211/>"}, {"psmap_a355_300.xml", "<m300/>"}, {"notes.txt", "n"}}, "{}"),
+       "succeeded", {"psmap_a355_211.xml", "psmap_a355_300.xml"}},
+      {dfu.Zip({{"psmap_a356_211.xml", "<m/>"}, {"readme.txt", "r"}}), "succeeded", {"psmap_a356_211.xml"}},
+      {dfu.Folder({{"notes.txt", "n"}}, "{}"), "failed", {}},                                 // no key map
+      {dfu.Zip({{"psmap_a357_211.xml", "<m/>"}, {"../psmap_a357_300.xml", "x"}}), "failed", {}},  // unsafe member
+      {g_scratch.root + "/no-such-archive", "failed", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::filesystem::remove_all(maps);
+    control->ClearJournal();
+    const Json::Value end = download(c.archive);
+    EXPECT_EQ(end["reason"], c.reason);
+    EXPECT_EQ(end["ErrorCode"], std::string(c.reason) == "failed" ? 9 : 0);
+    std::vector<std::string> present;
+    if (std::filesystem::exists(maps)) {
+      for (const auto& entry : std::filesystem::directory_iterator(maps)) present.push_back(entry.path().filename().string());
+    }
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(present, c.installed);
+    for (const auto& name : c.installed) EXPECT_TRUE(control->WaitForJournal("keymap-installed " + name, kWaitMs));
+  }
+  EXPECT_TRUE(control->SetConfiguration("settingsArchive", "").ok);
+}
+
 TEST_F(RestApiTest, SpecialSettingsAreReadAndWrittenWithProgress) {
   const std::string path = Attach(DeviceKind::BaseHeadset, 0xA211, 0, "BASE");
   const std::string id = Id(Number("BASE"));
@@ -852,8 +897,9 @@ TEST_F(RestApiTest, AnUpdateOfferedWithAPackageRunsThroughTheProductsHandler) {
     int errorCode;
     int percentage;
   };
+  // A handler that writes nothing ends the update as nothing to do: no new version.
   for (const Case& c : {Case{"ok", "0", "succeeded", 0, 100}, Case{"fail", "0", "failed", 9, 50},
-                        Case{"hang", "300", "failed", 9, 0}}) {
+                        Case{"hang", "300", "failed", 9, 0}, Case{"nowrite", "0", "nothingtodo", 0, 100}}) {
     SCOPED_TRACE(c.content);
     events.log.Clear();
     ASSERT_TRUE(control->SetConfiguration("dfuTimeLimitMs", c.timeLimitMs).ok);
@@ -872,7 +918,9 @@ TEST_F(RestApiTest, AnUpdateOfferedWithAPackageRunsThroughTheProductsHandler) {
     EXPECT_EQ(status["ErrorCode"], c.errorCode);
     EXPECT_EQ(status["percentage"], c.percentage);
     const std::string installed = Get("/trilloapi/devices/getfirmwareversions?id=" + Id(Number("DFU")))["usb"].asString();
-    EXPECT_EQ(installed == offer.version, c.errorCode == 0) << installed;
+    EXPECT_EQ(installed == offer.version, std::string(c.reason) == "succeeded") << installed;
+    EXPECT_EQ(Get("/trilloapi/updates/getupdates").size(), std::string(c.reason) == "succeeded" ? 0u : 1u)
+        << "the offer stays until it is installed";
     // The tray saw one update start and end; the run went through the handler library.
     ASSERT_TRUE(control->WaitForEvents(kWaitMs));
     EXPECT_EQ(events.log.Lines(), (std::vector<std::string>{"starting", "ended"}));
@@ -894,6 +942,65 @@ TEST_F(RestApiTest, AnArchiveChosenOnDiskIsInstalledThroughTheProductsHandler) {
   EXPECT_EQ(Get("/trilloapi/updates/status?id=local1")["reason"], "succeeded");
   EXPECT_TRUE(control->WaitForJournal(" for local1", kWaitMs)) << "the run serves the update";
   EXPECT_TRUE(control->WaitForJournal("dfu-unloaded TiChipDfu", kWaitMs));
+}
+
+// The page's language and recovery choices reach the handler as its parameters; the device's
+// language follows the language pack that was written, and its version the image.
+TEST_F(RestApiTest, ThePagesChoicesReachTheHandlerAndOnlyWhatWasWrittenIsRecorded) {
+  DfuScratch dfu(g_scratch.root);
+  const std::string path = Attach(DeviceKind::UsbHeadset, kDfuTestProduct, 0, "DFU");
+  ASSERT_TRUE(control->SetDeviceProperty(path, "dfulanguage", "true").ok);  // its language comes with its firmware
+  struct Case {
+    const char* image;     // what the handler does with the image
+    const char* pack;      // and with the language pack
+    int packLanguage;
+    const char* chosen;    // the page's language
+    const char* reason;
+    bool newVersion;
+    const char* deviceLanguage;
+  };
+  const Case cases[] = {
+      {"ok", "skip", 1036, "fr-FR", "succeeded", true, "en-US"},  // the filter dropped the pack: the language stays
+      {"ok", "ok", 1036, "fr-FR", "succeeded", true, "fr-FR"},
+      {"skip", "ok", 1031, "de-DE", "succeeded", false, "de-DE"},  // only the pack: no new version
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " " + c.pack);
+    control->ClearJournal();
+    const std::string pid = Hex(kDfuTestProduct).substr(2);
+    const std::string rules =
+        R"({"type":"firmware","parameters":{"dfuparamLang":"0x8001"},"components":[)"
+        R"({"type":"usb","pid":")" + pid + R"(","file":"image.bin","version":"3"},)"
+        R"({"type":"lang","pid":")" + pid + R"(","file":"pack.bin","language":)" + std::to_string(c.packLanguage) +
+        R"(,"version":"2"}]})";
+    UpdateOffer offer;
+    offer.productId = kDfuTestProduct;
+    offer.version = std::string("4.") + c.image + c.pack;
+    offer.package = dfu.Folder({{"image.bin", c.image}, {"pack.bin", c.pack}}, rules);
+    std::string id;
+    ASSERT_TRUE(control->OfferUpdate(offer, &id).ok);
+    ASSERT_EQ(Get("/trilloapi/updates/start?id=" + id + "&pid=" + Hex(kDfuTestProduct) + "&dfuparamLang=" + c.chosen +
+                  "&dfuparamRecovery=true")["status"],
+              "success");
+    ASSERT_TRUE(control->WaitForJournal("update-end " + id, kWaitMs));
+    EXPECT_EQ(Get("/trilloapi/updates/status?id=" + id)["reason"], c.reason);
+    // The run's handler was given the page's choices in place of the package's language.
+    std::string run;
+    for (const auto& line : control->Journal()) {
+      if (line.rfind("dfu-run ", 0) == 0 && line.find(" for " + id) != std::string::npos) run = line.substr(8, line.find(' ', 8) - 8);
+    }
+    FirmwareRunInfo info;
+    ASSERT_TRUE(control->FollowFirmwareUpdate(run, 0, 0, &info).ok) << run;
+    const std::string expected = "TestDfu::DFUFileDescriptorFilter: parameters dfuparamLang=" +
+                                 std::to_string(c.packLanguage) + " dfuparamRecovery=true";
+    bool given = false;
+    for (const auto& record : info.records) given = given || record.text == expected;
+    EXPECT_TRUE(given) << expected;
+    const Json::Value versions = Get("/trilloapi/devices/getfirmwareversions?id=" + Id(Number("DFU")));
+    EXPECT_EQ(versions["usb"].asString() == offer.version, c.newVersion) << versions["usb"].asString();
+    EXPECT_EQ(Get("/trilloapi/devices/getdevice?id=" + Id(Number("DFU")))["language"].asString(), c.deviceLanguage);
+    EXPECT_TRUE(control->WaitForJournal("dfu-unloaded TiChipDfu", kWaitMs));
+  }
 }
 
 TEST_F(RestApiTest, AFailedUpdateIsRetriedAndAnInterruptedOneGoesOn) {

@@ -65,7 +65,7 @@ void FilterVeskFiles(std::vector<FileDescriptor>& files, const std::vector<DfuPa
   if (language) {
     files.erase(std::remove_if(files.begin(), files.end(),
                                [&](const FileDescriptor& file) {
-                                 return file.componentType == kLanguagePackType && file.languageId != *language;
+                                 return IsDfuLanguagePack(file.componentType) && file.languageId != *language;
                                }),
                 files.end());
     return;
@@ -73,7 +73,7 @@ void FilterVeskFiles(std::vector<FileDescriptor>& files, const std::vector<DfuPa
   if (files.size() <= 1) return;
   std::vector<FileDescriptor> kept;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i < 2 || files[i].componentType != kLanguagePackType) kept.push_back(std::move(files[i]));
+    if (i < 2 || !IsDfuLanguagePack(files[i].componentType)) kept.push_back(std::move(files[i]));
   }
   files.swap(kept);
 }

@@ -23,16 +23,26 @@ ZanthDFU::~ZanthDFU() {
 
 bool ZanthDFU::is_update_acceptable(IDevice* device, std::int32_t languageId, std::u16string versionText) {
   constexpr const char* kWhere = "ZanthDFU::is_update_acceptable";
-  if (device == nullptr || !IsInProductGroup(ProductGroup::ZanthFamily, device->getProductId())) return false;
+  // Each refusal logs its reason: the engine then ends the run without writing anything.
+  if (device == nullptr || !IsInProductGroup(ProductGroup::ZanthFamily, device->getProductId())) {
+    Velmora::LogError("The device is not of the Zanth family.", kWhere, kLogExtra);
+    return false;
+  }
   const std::optional<std::uint16_t> version = FoldedVersion(versionText);
   if (!version) {
     Velmora::LogError("Error in language ID or version number in rules.json file", kWhere, kLogExtra);
     return false;
   }
   IHostCommand* host = nullptr;
-  if (device->getHostCommand(&host) != 0 || host == nullptr) return false;
+  if (device->getHostCommand(&host) != 0 || host == nullptr) {
+    Velmora::LogError("Could not get the host command.", kWhere, kLogExtra);
+    return false;
+  }
   auto* settings = dynamic_cast<IDeviceSettingsExt*>(host);
-  if (settings == nullptr) return false;
+  if (settings == nullptr) {
+    Velmora::LogError("Could not get the extended device settings.", kWhere, kLogExtra);
+    return false;
+  }
   auto* extended = dynamic_cast<IHostCommandExt*>(host);
   if (extended == nullptr) {
     Velmora::LogError("Could not get extended host command.", kWhere, kLogExtra);
@@ -41,7 +51,10 @@ bool ZanthDFU::is_update_acceptable(IDevice* device, std::int32_t languageId, st
   int status = 0;
   int lifetime = 0;
   int charging = 0;
-  if (extended->getBatteryInfo(&status, &lifetime, &charging) != 0) return false;
+  if (extended->getBatteryInfo(&status, &lifetime, &charging) != 0) {
+    Velmora::LogError("Could not read the battery.", kWhere, kLogExtra);
+    return false;
+  }
   Velmora::LogInfo(("Battery life: " + std::to_string(lifetime)).c_str(), kWhere, kLogExtra);
   if (lifetime < kMinimumBatteryLife) {
     Velmora::LogError("Battery life not sufficient for DFU.", kWhere, kLogExtra);
@@ -53,9 +66,19 @@ bool ZanthDFU::is_update_acceptable(IDevice* device, std::int32_t languageId, st
     std::uint16_t position = 0;
     std::uint16_t partitionVersion = 0;
     std::uint16_t count = 0;
-    if (settings->getPartitionInfo(&number, &position, &partitionVersion, &count) != 0) return false;
-    if (position == static_cast<std::uint16_t>(languageId)) return partitionVersion < *version;
+    if (settings->getPartitionInfo(&number, &position, &partitionVersion, &count) != 0) {
+      Velmora::LogError(("Could not read partition " + std::to_string(partition) + ".").c_str(), kWhere, kLogExtra);
+      return false;
+    }
+    if (position != static_cast<std::uint16_t>(languageId)) continue;
+    if (partitionVersion < *version) return true;
+    Velmora::LogInfo(("The language " + std::to_string(languageId) + " is at version " + std::to_string(partitionVersion) +
+                      " already; the file's version is " + std::to_string(*version) + ".")
+                         .c_str(),
+                     kWhere, kLogExtra);
+    return false;
   }
+  Velmora::LogError(("No partition holds the language " + std::to_string(languageId) + ".").c_str(), kWhere, kLogExtra);
   return false;
 }
 

@@ -229,21 +229,26 @@ TEST_F(CsrHidEndToEndTest, TheBatteryDecidesWhetherTheUpdateRuns) {
   }
 }
 
+// The handler's record stays "completed" for a device its family refuses; the run says nothing was
+// installed, and the handler's log says why.
 TEST_F(CsrHidEndToEndTest, ADeviceTheFamilyRefusesEndsCompletedWithoutAnUpdate) {
   // Zanth: a version text that is not a dotted number, and a battery it cannot read.
   struct Case {
     std::string version;
     int minutes;
+    std::string reason;
   };
-  for (const Case& c : {Case{"1.x", 480}, Case{"1.2", -1}}) {
+  for (const Case& c : {Case{"1.x", 480, "Error in language ID or version number in rules.json file"},
+                        Case{"1.2", -1, "Could not read the battery."}}) {
     SCOPED_TRACE(c.version);
     CsrHidSpec spec;
     spec.productId = kZanth;
     spec.batteryMinutes = c.minutes;
     const std::string path = AttachHeadset(spec);
     const FirmwareRunInfo info = Update(path, Package(kZanth, Image(300), c.version));
-    EXPECT_EQ(info.state, "completed") << info.result;
+    EXPECT_EQ(info.state, "nothingtodo") << info.result;
     EXPECT_TRUE(Has(info, "completed Firmware update succeeded."));
+    EXPECT_TRUE(Has(info, "log ZanthDFU::is_update_acceptable: " + c.reason));
     EXPECT_TRUE(Progress(info).empty());
     const CsrHidState headset = Headset(path);
     EXPECT_EQ(headset.switches, 0);

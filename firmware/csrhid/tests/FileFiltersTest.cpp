@@ -72,14 +72,17 @@ TEST(CsrFileFiltersTest, OneLanguageFamiliesKeepTheirLanguageOrTheFirstFile) {
   EXPECT_TRUE(files.empty());
 }
 
+// Every type but the image (8) and a dropped kind (0) is a language pack: the manager's 9 as well
+// as the 6 of older lists.
 TEST(CsrFileFiltersTest, TheVeskFilterDropsOnlyLanguagePacks) {
-  auto files = Files({{1, 0}, {6, 1}, {6, 2}, {2, 0}, {6, 3}});
+  auto files = Files({{8, 0}, {9, 1}, {9, 2}, {8, 0}, {6, 3}, {0, 0}});
   FilterVeskFiles(files, {}, "test");
-  EXPECT_EQ(Types(files), (std::vector<int>{1, 6, 2}));
+  EXPECT_EQ(Types(files), (std::vector<int>{8, 9, 8, 0}));
 
-  files = Files({{8, 0}, {6, 1033}, {6, 1031}, {2, 5}});
+  files = Files({{8, 0}, {9, 1033}, {6, 1031}, {9, 1031}, {0, 5}});
   FilterVeskFiles(files, {Parameter(u"dfuparamLang", u"1031")}, "test");
-  EXPECT_EQ(Languages(files), (std::vector<int>{0, 1031, 5})) << "other types stay whatever their language";
+  EXPECT_EQ(Types(files), (std::vector<int>{8, 6, 9, 0}));
+  EXPECT_EQ(Languages(files), (std::vector<int>{0, 1031, 1031, 5})) << "images and dropped kinds stay whatever their language";
 
   files = Files({{6, 7}});
   FilterVeskFiles(files, {}, "test");

@@ -4,7 +4,8 @@
 //   fail    progress, then a failure whose text is longer than a record holds
 //   throw   progress, then an exception out of the sequence
 //   silent  returns without a final record
-//   wait    logs "waiting 10 minutes", waits that long on the suite's clock, then completes
+//   wait    logs "waiting 10 minutes", waits that long on the suite's clock, then writes
+//           (progress 100) and completes
 //   hang    waits until it is released
 // Any other word fails the update.
 #include <fstream>
@@ -49,6 +50,7 @@ class FrameworkTestDFU : public BaseDFU {
       Velmora::LogInfo("waiting 10 minutes", "FrameworkTestDFU::DoUpdateThread", Velmora::kLogExtra);
       WaitUntil(end, [] { return false; });
       if (StopRequested()) return;
+      notify(ProgressEvent(100));
       notify(CompletedEvent(kFirmwareUpdateSucceededText));
     } else if (word == "hang") {
       WaitFor(std::chrono::hours(24), [] { return false; });

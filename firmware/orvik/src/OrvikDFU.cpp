@@ -598,7 +598,7 @@ void OrvikDFU::DFUFileDescriptorFilter(std::vector<FileDescriptor>& files, const
   }
 
   const auto image = [](const FileDescriptor& file) { return file.componentType == kDfuComponentImage; };
-  const auto pack = [](const FileDescriptor& file) { return file.componentType == kDfuComponentLanguage; };
+  const auto pack = [](const FileDescriptor& file) { return IsDfuLanguagePack(file.componentType); };
   // What stays of the images and the language files; components of other kinds always stay.
   std::function<bool(const FileDescriptor&)> keep;
   std::string rule;

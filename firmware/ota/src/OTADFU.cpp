@@ -40,7 +40,7 @@ constexpr int kRebootGraceSeconds = 100;
 std::string Narrow(const std::u16string& text) { return ToAsciiString(text); }
 
 bool IsImage(const FileDescriptor& file) { return file.componentType == kDfuComponentImage; }
-bool IsLanguagePack(const FileDescriptor& file) { return file.componentType == kDfuComponentLanguage; }
+bool IsLanguagePack(const FileDescriptor& file) { return IsDfuLanguagePack(file.componentType); }
 
 template <class Predicate>
 void EraseIf(std::vector<FileDescriptor>& files, Predicate remove) {

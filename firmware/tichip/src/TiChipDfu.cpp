@@ -25,8 +25,6 @@ using Velmora::Platform::ToUtf8;
 constexpr const char16_t* kSetIdComponent = u"setid";
 constexpr std::u16string_view kSetIdStartedText = u"SEtID update succeeded.";
 constexpr std::u16string_view kSetIdCompletedText = u"SetID update succeeded.";
-// Language packs in this handler's file lists.
-constexpr std::int32_t kLanguageComponentType = 6;
 constexpr std::uint16_t kDefaultLanguage = 0x409;
 
 constexpr int kCommandTimeoutMs = 30000;
@@ -439,12 +437,12 @@ void TiChipDfu::DFUFileDescriptorFilter(std::vector<FileDescriptor>& files, cons
       const auto keep = static_cast<std::int32_t>(wanted & 0xFFFF);
       files.erase(std::remove_if(files.begin(), files.end(),
                                  [keep](const FileDescriptor& file) {
-                                   return file.componentType == kLanguageComponentType && file.languageId != keep;
+                                   return IsDfuLanguagePack(file.componentType) && file.languageId != keep;
                                  }),
                   files.end());
     } else if (files.size() > 1) {
       files.erase(std::remove_if(files.begin() + 2, files.end(),
-                                 [](const FileDescriptor& file) { return file.componentType == kLanguageComponentType; }),
+                                 [](const FileDescriptor& file) { return IsDfuLanguagePack(file.componentType); }),
                   files.end());
     }
   } catch (const std::exception& error) {

@@ -246,7 +246,10 @@ TEST_F(TiChipEndToEndTest, TheLanguageParameterChoosesTheLanguagePacks) {
   };
   const Case cases[] = {
       {"a language in hexadecimal", u"0x407", {{8, 0}, {6, 1033}, {6, 1031}}, {{8, 0}, {6, 1031}}},
-      {"a language in decimal, other kinds stay", u"1033", {{6, 1031}, {8, 0}, {6, 1033}, {9, 1031}}, {{8, 0}, {6, 1033}, {9, 1031}}},
+      // Any type but the image (8) and a dropped kind (0) is a language pack: the manager's 9 too.
+      {"a language in decimal, images and dropped kinds stay", u"1033", {{6, 1031}, {8, 0}, {6, 1033}, {9, 1031}, {0, 1031}},
+       {{8, 0}, {6, 1033}, {0, 1031}}},
+      {"no parameter, the manager's language packs", nullptr, {{8, 0}, {9, 1033}, {9, 1031}, {8, 0}}, {{8, 0}, {9, 1033}, {8, 0}}},
       {"no parameter", nullptr, {{8, 0}, {6, 1033}, {6, 1031}, {6, 1036}}, {{8, 0}, {6, 1033}}},
       {"no parameter, the first two whatever they are", nullptr, {{6, 1}, {6, 2}, {8, 0}, {6, 3}}, {{6, 1}, {6, 2}, {8, 0}}},
       {"not a number", u"de-DE", {{8, 0}, {6, 1033}, {6, 1031}}, {{8, 0}}},

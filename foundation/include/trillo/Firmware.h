@@ -36,6 +36,14 @@ inline constexpr std::int32_t kDfuComponentNone = 0;       // a filter dropped t
 inline constexpr std::int32_t kDfuComponentImage = 8;      // a firmware image
 inline constexpr std::int32_t kDfuComponentLanguage = 9;   // a language pack
 
+// The one rule every handler's file filter and the manager follow: kDfuComponentImage is a
+// firmware image, kDfuComponentNone a file whose kind a filter dropped (the recovery image's
+// mark), and any other type a language pack (the manager writes kDfuComponentLanguage; older
+// package lists numbered them 6).
+inline constexpr bool IsDfuLanguagePack(std::int32_t componentType) {
+  return componentType != kDfuComponentImage && componentType != kDfuComponentNone;
+}
+
 // Capacities, in UTF-16 units with the terminator.
 inline constexpr int kDfuVersionTextLength = 20;
 inline constexpr int kDfuComponentNameLength = 30;

@@ -36,8 +36,12 @@ struct OtaPartition {
 struct OtaDeviceSpec {
   OtaFamily family = OtaFamily::Vesk;
   bool throughAdapter = false;  // false: the headset on its own USB cable
-  int productId = 0;            // the headset; 0: the first of the family's USB products
-  int adapterProductId = 0;     // behind an adapter; 0: the first Bluetooth adapter of the table
+  // The headset, one that the family's handler library updates (OverTheAirDfu for Vesk, OrvikDfu
+  // for Zyl); 0: the first of them in the family's USB list.
+  int productId = 0;
+  // Behind an adapter or base; 0: the first adapter or base that the family's handler library
+  // updates (Zyl: the first of its adapters in search order).
+  int adapterProductId = 0;
   std::string serialNumber;     // "": made up
   int firmwareVersion = 100;    // what getFirmwareVersion answers (decimal text)
   int stackVersion = 7;

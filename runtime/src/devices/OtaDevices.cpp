@@ -568,9 +568,35 @@ void ApplyOtaDeviceData(SimDevice& device, OtaUnit& unit) {
 
 namespace {
 
-int FirstOfKind(Velmora::ProductKind kind) {
+// The handler library that updates the family's headsets over the air.
+std::string_view FamilyLibrary(OtaFamily family) { return family == OtaFamily::Zyl ? "OrvikDfu" : "OverTheAirDfu"; }
+
+// A headset of the family: one that the family's handler library updates. On its own cable a Zyl
+// adapter is one too: OrvikDfu updates it as it updates a Zyl headset.
+bool IsFamilyHeadset(OtaFamily family, int productId, bool onCable) {
+  const Velmora::ProductInfo* product = Velmora::FindProduct(productId);
+  if (product == nullptr || Velmora::FirmwareHandlerLibrary(productId, "usb") != FamilyLibrary(family)) return false;
+  return product->kind == Velmora::ProductKind::BluetoothHeadset ||
+         (onCable && family == OtaFamily::Zyl && Velmora::IsInProductGroup(Velmora::ProductGroup::ZylAdapters, productId));
+}
+
+// The family's first headset over USB, and its first adapter or base through which the family's
+// handler library reaches a headset.
+int DefaultHeadset(OtaFamily family) {
+  const Velmora::ProductGroup usb = family == OtaFamily::Vesk ? Velmora::ProductGroup::VeskUsb : Velmora::ProductGroup::ZylUsb;
+  for (int id : Velmora::ProductGroupIds(usb)) {
+    if (IsFamilyHeadset(family, id, true)) return id;
+  }
+  return 0;
+}
+int DefaultAdapter(OtaFamily family) {
+  if (family == OtaFamily::Zyl) return Velmora::ProductGroupIds(Velmora::ProductGroup::ZylAdapters).front();
   for (const auto& product : Velmora::Products()) {
-    if (product.kind == kind) return product.productId;
+    const bool carrier = product.kind == Velmora::ProductKind::BluetoothAdapter ||
+                         product.kind == Velmora::ProductKind::BluetoothBase;
+    if (carrier && Velmora::FirmwareHandlerLibrary(product.productId, "usb") == FamilyLibrary(family)) {
+      return product.productId;
+    }
   }
   return 0;
 }
@@ -579,13 +605,12 @@ class SimOtaControl final : public OtaControl {
  public:
   ControlResult AttachOta(const OtaDeviceSpec& given, std::string* path) override {
     OtaDeviceSpec spec = given;
-    const Velmora::ProductGroup usb =
-        spec.family == OtaFamily::Vesk ? Velmora::ProductGroup::VeskUsb : Velmora::ProductGroup::ZylUsb;
-    if (spec.productId == 0) spec.productId = Velmora::ProductGroupIds(usb).front();
-    const Velmora::ProductInfo* headset = Velmora::FindProduct(spec.productId);
-    if (headset == nullptr || headset->kind != Velmora::ProductKind::BluetoothHeadset) {
-      return ControlResult::Fail("the product " + std::to_string(spec.productId) +
-                                 " is not a headset updated over the air");
+    if (spec.productId == 0) spec.productId = DefaultHeadset(spec.family);
+    // The product table sends each headset's firmware to one handler library: the simulated
+    // headset is one that its family's library updates.
+    if (!IsFamilyHeadset(spec.family, spec.productId, !spec.throughAdapter)) {
+      return ControlResult::Fail("the product " + std::to_string(spec.productId) + " is not a headset that " +
+                                 std::string(FamilyLibrary(spec.family)) + " updates over the air");
     }
     if (spec.rebootSeconds < 0 || spec.rebootSeconds > 3600) {
       return ControlResult::Fail("the reboot time must be 0 to 3600 seconds");
@@ -600,7 +625,7 @@ class SimOtaControl final : public OtaControl {
     HidDeviceSpec hid;
     hid.usages = {{kOtaPage, kOtaUsage, HidReport_Input, kOtaInputReportId, 1, 1, kOtaReportLength}};
     if (spec.throughAdapter) {
-      if (spec.adapterProductId == 0) spec.adapterProductId = FirstOfKind(Velmora::ProductKind::BluetoothAdapter);
+      if (spec.adapterProductId == 0) spec.adapterProductId = DefaultAdapter(spec.family);
       hid.productId = spec.adapterProductId;
       hid.headsetProductId = spec.productId;
     } else {

@@ -297,6 +297,20 @@ int SettingsFaces::setConversationDynamicsPeriod(std::uint16_t period) {
   return SetNumber(m_owner, kConversationDynamicsPeriod, period);
 }
 
+std::uint16_t VoicePromptLanguageId(const std::string& tag) {
+  for (const auto& [each, id] : kLanguageIds) {
+    if (tag == each) return id;
+  }
+  return 0;
+}
+
+std::string VoicePromptLanguageTag(std::uint16_t id) {
+  for (const auto& [tag, each] : kLanguageIds) {
+    if (id == each) return tag;
+  }
+  return {};
+}
+
 int SettingsFaces::setLanguage(std::uint16_t language) {
   for (const auto& [tag, id] : kLanguageIds) {
     if (id != language) continue;

@@ -7,11 +7,19 @@
 // Operations without a setting of the catalogue behind them answer 5 (not supported).
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "trillo/HostCommand.h"
 
 namespace TrilloSim {
 
 class SimDevice;
+
+// The voice-prompt languages: a language tag of the pages ("en-US") and its Windows language id
+// (0x0409). 0 or "" when there is none.
+std::uint16_t VoicePromptLanguageId(const std::string& tag);
+std::string VoicePromptLanguageTag(std::uint16_t id);
 
 // Keeps IDeviceSettingsExt::getMuteAlert apart from IAdvanceSettingsExt::getMuteAlert, which
 // counts the same setting differently, in a host command that has both faces.

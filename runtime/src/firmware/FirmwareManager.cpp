@@ -60,6 +60,7 @@ struct Run {
   // Guarded by the manager's lock.
   std::string state = "running";
   std::string result;
+  std::vector<InstalledFile> installed;
   int percentage = 0;
   std::size_t logRecords = 0;
   std::vector<FirmwareRunRecord> records;
@@ -67,7 +68,11 @@ struct Run {
   // under a new one) and its serial number, by which it is found again.
   std::string device;
   std::u16string serial;
+  int productId = 0;             // the device's product (an adapter's own, not its headset's)
   bool programmingMode = false;  // a chip in its programming mode (its path names no product)
+  // The parameters handed to the handlers: the package's, with the user's choices in place of
+  // those of the same name.
+  std::vector<DfuParameter> parameters;
 };
 using RunPtr = std::shared_ptr<Run>;
 
@@ -121,17 +126,19 @@ void SetPercentage(const RunPtr& run, int percentage) {
   run->percentage = std::clamp(percentage, 0, 100);
 }
 
-void EndRun(const RunPtr& run, bool completed, const std::string& text) {
+// Ends the run as "completed", "nothingtodo" or "failed".
+void EndRun(const RunPtr& run, const std::string& state, const std::string& text) {
   Manager& manager = TheManager();
+  const bool failed = state == "failed";
   {
     std::lock_guard<std::mutex> lock(manager.lock);
-    run->records.push_back({"end", text, completed ? 100 : run->percentage});
-    run->state = completed ? "completed" : "failed";
+    run->records.push_back({"end", text, failed ? run->percentage : 100});
+    run->state = state;
     run->result = text;
-    if (completed) run->percentage = 100;
+    if (!failed) run->percentage = 100;
     if (manager.active == run) manager.active.reset();
   }
-  JournalAdd("dfu-end " + run->id + " " + (completed ? "completed" : "failed"));
+  JournalAdd("dfu-end " + run->id + " " + state);
   manager.changed.notify_all();
   Notify(run->id);
 }
@@ -223,6 +230,8 @@ class EventSink final : public IFWUEventsCallback {
       }
       if (m_ended) {
         record.kind = "late";
+      } else if (event.type == FWUEvent_Progress) {
+        m_wrote = true;
       } else if (event.type == FWUEvent_Completed || event.type == FWUEvent_Failed) {
         m_ended = true;
         m_failed = event.type == FWUEvent_Failed;
@@ -249,6 +258,11 @@ class EventSink final : public IFWUEventsCallback {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_failed;
   }
+  // Whether the handler reported writing (a progress record) before its end.
+  bool Wrote() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_wrote;
+  }
   std::string Text() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_text;
@@ -262,6 +276,7 @@ class EventSink final : public IFWUEventsCallback {
   std::condition_variable m_changed;
   bool m_ended = false;
   bool m_failed = false;
+  bool m_wrote = false;
   std::string m_text;
 };
 
@@ -363,10 +378,12 @@ void FollowDevice(const RunPtr& run, int productId) {
   run->device = now;
 }
 
+// `productId` is the product the handler updates: the device's, or the headset's behind an
+// adapter (`behindAdapter`: the path names the adapter, so there is no product id to filter by).
 HandlerUse MakeHandler(const RunPtr& run, const LibraryPtr& library, const std::shared_ptr<ActivityNotifier>& notifier,
-                       const PackageComponent& component, int productId, int fileCount,
+                       const PackageComponent& component, int productId, bool behindAdapter, int fileCount,
                        const FirmwarePackage& package) {
-  FollowDevice(run, productId);
+  FollowDevice(run, run->productId);
   HandlerUse use;
   use.library = library;
   use.notifier = notifier;
@@ -386,12 +403,13 @@ HandlerUse MakeHandler(const RunPtr& run, const LibraryPtr& library, const std::
     const std::int32_t subscribed = use.handler->subscribe(use.sink.get());
     Step(run, "subscribe " + std::to_string(subscribed));
     if (subscribed != 0) throw Failure{"the handler refused the subscription (" + std::to_string(subscribed) + ")"};
-    // A chip in its programming mode has a path that names no product to filter by.
-    use.handler->setProductIdFilter(!run->programmingMode);
+    // A chip in its programming mode, and an adapter carrying the headset, have a path that names
+    // no product to filter by.
+    use.handler->setProductIdFilter(!run->programmingMode && !behindAdapter);
     const bool accepted = use.handler->acceptsDevice(productId, devicePath.c_str());
     Step(run, std::string("acceptsDevice ") + (accepted ? "true" : "false"));
     if (!accepted) throw Failure{"the handler does not accept the device " + Quoted(run->device)};
-    const std::vector<DfuParameter>& parameters = package.parameters;
+    const std::vector<DfuParameter>& parameters = run->parameters;
     use.handler->setParameters(parameters.empty() ? nullptr : parameters.data(),
                                static_cast<std::int32_t>(parameters.size()), package.keyTable);
     Step(run, "setParameters " + std::to_string(parameters.size()) + " " + std::to_string(package.keyTable));
@@ -464,9 +482,24 @@ void Update(const RunPtr& run, HandlerUse& use, int fileIndex) {
     throw Failure{"the update of " + Quoted(run->request.device) + " did not end within " + std::to_string(limitMs) + " ms"};
   }
   const bool failed = use.sink->Failed();
+  const bool wrote = use.sink->Wrote();
   const std::string text = use.sink->Text();
+  const PackageComponent& component = *use.component;
   Release(run, use);
   if (failed) throw Failure{text.empty() ? "the handler reported a failure" : text};
+  // A handler that ends without having written anything installed nothing (a set-id is written
+  // without progress).
+  if (!wrote && component.type != "setid") {
+    Step(run, "the handler wrote nothing of " + (component.path.empty() ? component.type : component.path));
+    return;
+  }
+  InstalledFile installed;
+  installed.component = component.type;
+  installed.languagePack = IsDfuLanguagePack(component.descriptor.componentType);
+  installed.languageId = component.descriptor.languageId;
+  installed.version = U8(component.descriptor.versionText);
+  std::lock_guard<std::mutex> lock(TheManager().lock);
+  run->installed.push_back(std::move(installed));
 }
 
 // Whether the device is one of the maker's CSR Bluetooth chips in its HCI or DFU mode, where its
@@ -482,12 +515,14 @@ bool UpdatesChipsIn(std::string_view library, int modeProductId) {
   return std::find(std::begin(kCsrHidHandlers), std::end(kCsrHidHandlers), library) != std::end(kCsrHidHandlers);
 }
 
-// The device's product id (-1 when it is not attached) and serial number. A chip in its
-// programming mode has none of its own: it is updated as the product of the package's components
-// when their handler library updates such chips (no serial number: it is not followed).
+// The device's product id (-1 when it is not attached), serial number and the product of the
+// headset it carries (an adapter or base; 0 none). A chip in its programming mode has none of its
+// own: it is updated as the product of the package's components when their handler library
+// updates such chips (no serial number: it is not followed).
 int DeviceProduct(const std::string& device, const FirmwarePackage& package, std::u16string* serial,
-                  bool* programmingMode) {
+                  bool* programmingMode, int* carried) {
   ModelLock lock(ModelMutex());
+  *carried = 0;
   const DevicePtr found = FindAnyDevice(U16(device));
   if (found == nullptr || !found->attached) return -1;
   *programmingMode = InChipProgrammingMode(found->vendorId, found->product.productId);
@@ -502,43 +537,58 @@ int DeviceProduct(const std::string& device, const FirmwarePackage& package, std
   }
   if (found->bare) return -1;
   *serial = found->serialNumber;
+  if (const HeadsetRecord* headset = found->Connected()) *carried = headset->productId;
   return found->product.productId;
 }
 
-// The package's components grouped by handler library, in the order of their first component.
-std::vector<std::pair<std::string, std::vector<const PackageComponent*>>> ByLibrary(const FirmwarePackage& package,
-                                                                                     int productId) {
-  std::vector<std::pair<std::string, std::vector<const PackageComponent*>>> groups;
+// The components that one handler library updates for one product.
+struct ComponentGroup {
+  std::string library;
+  int productId = 0;           // the product the handler is given
+  bool behindAdapter = false;  // the headset the device (an adapter) carries
+  std::vector<const PackageComponent*> components;
+};
+
+// The package's components grouped by handler library and product, in the order of their first
+// component. A component is for the device's product, or for the headset the device carries.
+std::vector<ComponentGroup> ByLibrary(const FirmwarePackage& package, int productId, int carried) {
+  std::vector<ComponentGroup> groups;
   for (const PackageComponent& component : package.components) {
-    if (component.productId != productId) {
+    const bool behindAdapter = component.productId != productId && carried != 0 && component.productId == carried;
+    if (component.productId != productId && !behindAdapter) {
       throw Failure{"the package is for the product " + ProductIdText(component.productId) + ", the device is " +
-                    ProductIdText(productId)};
+                    ProductIdText(productId) +
+                    (carried != 0 ? " and carries " + ProductIdText(carried) : std::string())};
     }
-    const std::string library(Velmora::FirmwareHandlerLibrary(productId, component.type));
+    const std::string library(Velmora::FirmwareHandlerLibrary(component.productId, component.type));
     if (library.empty()) {
       throw Failure{"no handler library updates the component " + Quoted(component.type) + " of the product " +
-                    ProductIdText(productId)};
+                    ProductIdText(component.productId)};
     }
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& each) { return each.first == library; });
-    if (group == groups.end()) group = groups.insert(groups.end(), {library, {}});
-    group->second.push_back(&component);
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const ComponentGroup& each) {
+      return each.library == library && each.productId == component.productId;
+    });
+    if (group == groups.end()) group = groups.insert(groups.end(), {library, component.productId, behindAdapter, {}});
+    group->components.push_back(&component);
   }
   return groups;
 }
 
 // Runs the components of one library: the first handler filters the library's files, then each
 // kept file is updated by a handler of its own (the first one for its own file).
-void UpdateWithLibrary(const RunPtr& run, const std::string& name, const std::vector<const PackageComponent*>& components,
-                       const FirmwarePackage& package, int productId, const std::shared_ptr<ActivityNotifier>& notifier,
-                       int& fileIndex, int fileCount) {
-  LibraryPtr library = LoadLibrary(run, name);
+void UpdateWithLibrary(const RunPtr& run, const ComponentGroup& group, const FirmwarePackage& package,
+                       const std::shared_ptr<ActivityNotifier>& notifier, int& fileIndex, int fileCount) {
+  const std::vector<const PackageComponent*>& components = group.components;
+  LibraryPtr library = LoadLibrary(run, group.library);
   library->setLogger(&HandlerLogSink);
   Step(run, "SetLogger");
+  if (group.behindAdapter) Step(run, "the package is for the headset " + ProductIdText(group.productId) + " behind the adapter");
   std::vector<FileDescriptor> files;
   for (const PackageComponent* component : components) files.push_back(component->descriptor);
-  HandlerUse first = MakeHandler(run, library, notifier, *components.front(), productId, fileCount, package);
+  HandlerUse first =
+      MakeHandler(run, library, notifier, *components.front(), group.productId, group.behindAdapter, fileCount, package);
   try {
-    first.handler->DFUFileDescriptorFilter(files, package.parameters);
+    first.handler->DFUFileDescriptorFilter(files, run->parameters);
   } catch (...) {
     Release(run, first);
     throw Failure{"the handler's file filter failed"};
@@ -562,7 +612,8 @@ void UpdateWithLibrary(const RunPtr& run, const std::string& name, const std::ve
       if (component == first.component && first.handler != nullptr && !first.started) {
         Update(run, first, fileIndex);
       } else {
-        HandlerUse use = MakeHandler(run, library, notifier, *component, productId, fileCount, package);
+        HandlerUse use =
+            MakeHandler(run, library, notifier, *component, group.productId, group.behindAdapter, fileCount, package);
         Update(run, use, fileIndex);
       }
       SetPercentage(run, (++fileIndex * 100) / std::max(1, fileCount));
@@ -574,6 +625,34 @@ void UpdateWithLibrary(const RunPtr& run, const std::string& name, const std::ve
   Release(run, first);
 }
 
+// The package's parameters with the user's choices in place of those of the same name.
+std::vector<DfuParameter> Parameters(const FirmwarePackage& package, const FirmwareRunRequest& request) {
+  std::vector<DfuParameter> parameters = package.parameters;
+  for (const auto& [name, value] : request.parameters) {
+    DfuParameter parameter{};
+    SetField(parameter.name, U16(name));
+    SetField(parameter.value, U16(value));
+    const auto same = std::find_if(parameters.begin(), parameters.end(), [&](const DfuParameter& each) {
+      return FieldText(each.name) == FieldText(parameter.name);
+    });
+    if (same != parameters.end()) {
+      *same = parameter;
+    } else {
+      parameters.push_back(parameter);
+    }
+  }
+  return parameters;
+}
+
+// Copies the package's key maps into the folder the Bluetooth handler reads them from.
+void InstallKeyMaps(const RunPtr& run, const FirmwarePackage& package) {
+  for (const std::string& map : package.keyMaps) {
+    std::string installed;
+    if (const std::string error = InstallKeyMap(map, &installed); !error.empty()) throw Failure{error};
+    Step(run, "installed the key map " + installed);
+  }
+}
+
 void Perform(const RunPtr& run) {
   FirmwarePackage package;
   if (const std::string error = ReadFirmwarePackage(run->request.package, package); !error.empty()) {
@@ -582,18 +661,21 @@ void Perform(const RunPtr& run) {
   Step(run, "package " + run->request.package + ": " + std::to_string(package.components.size()) + " files, " +
                 std::to_string(package.parameters.size()) + " parameters");
   run->device = run->request.device;
-  const int productId = DeviceProduct(run->device, package, &run->serial, &run->programmingMode);
+  int carried = 0;
+  const int productId = DeviceProduct(run->device, package, &run->serial, &run->programmingMode, &carried);
   if (productId < 0) throw Failure{"no device with the path " + Quoted(run->device) + " is attached"};
-  const auto groups = ByLibrary(package, productId);
+  run->productId = productId;
+  const auto groups = ByLibrary(package, productId, carried);
+  run->parameters = Parameters(package, run->request);
+  for (const auto& [name, value] : run->request.parameters) Step(run, "the user chose " + name + " " + value);
+  InstallKeyMaps(run, package);
 
   auto notifier = std::make_shared<ActivityNotifier>();
   notifier->beginUpdate(static_cast<std::uint16_t>(productId), u"");
   const int fileCount = static_cast<int>(package.components.size());
   int fileIndex = 0;
   try {
-    for (const auto& [name, components] : groups) {
-      UpdateWithLibrary(run, name, components, package, productId, notifier, fileIndex, fileCount);
-    }
+    for (const ComponentGroup& group : groups) UpdateWithLibrary(run, group, package, notifier, fileIndex, fileCount);
   } catch (...) {
     notifier->Close();
     throw;
@@ -607,12 +689,17 @@ void Execute(const RunPtr& run) {
     std::lock_guard<std::mutex> lock(g_logLock);
     g_logRun = run;
   }
-  bool completed = false;
+  std::string state = "failed";
   std::string text;
   try {
     Perform(run);
-    completed = true;
-    text = "Update completed.";
+    bool installed = false;
+    {
+      std::lock_guard<std::mutex> lock(TheManager().lock);
+      installed = !run->installed.empty();
+    }
+    state = installed ? "completed" : "nothingtodo";
+    text = installed ? "Update completed." : "Nothing to update: no file of the package was written to the device.";
   } catch (const Failure& failure) {
     text = failure.text;
   } catch (const std::exception& error) {
@@ -625,7 +712,7 @@ void Execute(const RunPtr& run) {
     std::lock_guard<std::mutex> lock(g_logLock);
     g_logRun.reset();
   }
-  EndRun(run, completed, text);
+  EndRun(run, state, text);
 }
 
 // A run still going at ShutDownTrilloRuntime gets a moment to end before the plug-ins leave; the
@@ -669,7 +756,7 @@ std::string StartFirmwareRun(const FirmwareRunRequest& request, std::string* run
   try {
     std::thread([run] { Execute(run); }).detach();
   } catch (...) {
-    EndRun(run, false, "no thread for the update");
+    EndRun(run, "failed", "no thread for the update");
   }
   if (runId != nullptr) *runId = run->id;
   return {};
@@ -691,6 +778,16 @@ bool FollowFirmwareRun(const std::string& runId, std::size_t from, int timeoutMs
   out.percentage = run->percentage;
   out.next = run->records.size();
   out.records.assign(run->records.begin() + static_cast<long>(std::min(from, run->records.size())), run->records.end());
+  return true;
+}
+
+bool FirmwareRunResult(const std::string& runId, FirmwareRunOutcome& out) {
+  Manager& manager = TheManager();
+  std::lock_guard<std::mutex> lock(manager.lock);
+  const auto found = manager.runs.find(runId);
+  if (found == manager.runs.end()) return false;
+  out.state = found->second->state;
+  out.installed = found->second->installed;
   return true;
 }
 

@@ -12,6 +12,11 @@
 // CanUnload, and the library is unloaded when it answers true. A handler that does not end within
 // the time limit fails the run; it is released later, on a thread of its own, when it ends.
 //
+// A package for the headset that the device (an adapter or base) carries goes to the headset's
+// library at the adapter's path. The package's key maps are installed first. A run ends
+// "completed" when a handler wrote a file (progress records, or a set-id), "nothingtodo" when the
+// filters kept none or no handler wrote one, else "failed".
+//
 // What a run did is kept as records (the manager's steps, the handler's log lines of level 4 and
 // below, the handler's events, the end), read with Follow.
 #pragma once
@@ -19,6 +24,8 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "trillo_sim/Control.h"
 
@@ -30,6 +37,25 @@ struct FirmwareRunRequest {
   int timeLimitMs = 0;   // for each handler: 0 takes the configuration entry "dfuTimeLimitMs",
                          // else the component's maxDuration, else 30 minutes
   std::string updateId;  // the user interface's update the run serves ("" none)
+  // The user's choices for this update ("dfuparamLang" as a language id in C notation,
+  // "dfuparamRecovery"): handed to the handlers as parameters, in place of the package's own of
+  // the same name.
+  std::vector<std::pair<std::string, std::string>> parameters;
+};
+
+// A file of the package that a handler installed (it reported writing it, or a set-id).
+struct InstalledFile {
+  std::string component;  // the rules' component type
+  bool languagePack = false;
+  int languageId = 0;
+  std::string version;
+};
+
+// What a run installed, once it has ended: `nothing` when it ended without installing anything
+// (the handlers' filters kept no file, or each handler ended without writing).
+struct FirmwareRunOutcome {
+  std::string state;  // "running", "completed", "nothingtodo", "failed"
+  std::vector<InstalledFile> installed;
 };
 
 // The folder the handler libraries are loaded from: $VLM_DFU_HANDLER_DIR, else the program's
@@ -44,6 +70,9 @@ std::string StartFirmwareRun(const FirmwareRunRequest& request, std::string* run
 // The run's state and its records from `from` on, after waiting up to `timeoutMs` for such a
 // record or for the run's end. False for an unknown run.
 bool FollowFirmwareRun(const std::string& runId, std::size_t from, int timeoutMs, FirmwareRunInfo& out);
+
+// What the run installed; false for an unknown run.
+bool FirmwareRunResult(const std::string& runId, FirmwareRunOutcome& out);
 
 // Called after each change of a run (a record, the end), with no lock held, on the thread that
 // made the change. One listener: the user interface's update requests.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include "RestApiInternal.h"
 #include "foundation/JsonDeSerializer.h"
 #include "foundation/Paths.h"
+#include "platform/Folders.h"
+#include "platform/Text.h"
 
 namespace TrilloSim {
 
@@ -24,6 +27,8 @@ constexpr const char* kRulesName = "rules.json";
 constexpr std::uint64_t kMaxRulesSize = 1 << 20;
 constexpr std::size_t kMaxComponents = 64;
 constexpr std::size_t kMaxParameters = 64;
+constexpr std::size_t kMaxKeyMaps = 64;
+constexpr std::uint64_t kMaxKeyMapSize = 1 << 20;
 constexpr std::size_t kMaxNameBytes = 1024;
 // What one archive may unpack to.
 constexpr std::size_t kMaxMembers = 1024;
@@ -100,6 +105,9 @@ std::string ListMembers(void* zip, std::vector<Member>& members) {
     const std::string bare = kind == MemberKind::kFolder && !name.empty() && name.back() == '/'
                                  ? name.substr(0, name.size() - 1)
                                  : name;
+    if (Velmora::Platform::ToUtf8(Velmora::Platform::ToUtf16(name)) != name) {
+      return "the archive holds a member whose name is not UTF-8";
+    }
     if (!IsSafePackageName(bare)) return "the archive member " + Quoted(name) + " would be unpacked outside the package";
     if (kind == MemberKind::kOther) return "the archive member " + Quoted(name) + " is a link or a special file";
     if ((info.flag & kEncryptedFlag) != 0) return "the archive member " + Quoted(name) + " is encrypted";
@@ -308,6 +316,25 @@ std::string ReadParameters(const Json::Value& object, std::vector<DfuParameter>&
   return {};
 }
 
+std::string ReadKeyMaps(const Json::Value& list, FirmwarePackage& out) {
+  if (list.isNull()) return {};
+  if (!list.isArray()) return "the rules' \"keyMaps\" is not a list of file names";
+  if (list.size() > kMaxKeyMaps) return "the rules name more than " + std::to_string(kMaxKeyMaps) + " key maps";
+  for (const Json::Value& item : list) {
+    if (!item.isString()) return "the rules' \"keyMaps\" is not a list of file names";
+    const std::string name = item.asString();
+    if (!IsSafePackageName(name)) return "the key map " + Quoted(name) + " is not a name inside the package";
+    const std::size_t slash = name.rfind('/');
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (!IsKeyMapName(base)) {
+      return "the key map " + Quoted(name) + " is not named psmap_<product id in hexadecimal>_<version>.xml";
+    }
+    if (!IsPlainFileBelow(out.folder, name)) return "the package has no plain file " + Quoted(name);
+    out.keyMaps.push_back(out.folder + "/" + name);
+  }
+  return {};
+}
+
 std::string ReadRules(FirmwarePackage& out) {
   const std::string rulesPath = out.folder + "/" + kRulesName;
   if (!IsPlainFileBelow(out.folder, kRulesName)) return "the package holds no plain file \"rules.json\"";
@@ -330,6 +357,7 @@ std::string ReadRules(FirmwarePackage& out) {
   }
   std::string error;
   if (!IntegerMember(root, "keyTable", -1, 255, out.keyTable, error, "the rules")) return error;
+  if (std::string keyMapError = ReadKeyMaps(root["keyMaps"], out); !keyMapError.empty()) return keyMapError;
   return ReadParameters(root["parameters"], out.parameters);
 }
 
@@ -343,6 +371,8 @@ FirmwarePackage::~FirmwarePackage() {
 
 bool IsSafePackageName(const std::string& name) {
   if (name.empty() || name.size() > kMaxNameBytes || name.front() == '/') return false;
+  // Bytes that are not UTF-8 do not come back from a round trip (they become U+FFFD).
+  if (Velmora::Platform::ToUtf8(Velmora::Platform::ToUtf16(name)) != name) return false;
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\\' || c == ':' || byte < 0x20 || byte == 0x7F) return false;
@@ -376,6 +406,88 @@ std::string ReadFirmwarePackage(const std::string& path, FirmwarePackage& out) {
     return "the package " + Quoted(path) + " is neither a folder nor a file";
   }
   return ReadRules(out);
+}
+
+bool IsKeyMapName(const std::string& name) {
+  constexpr std::string_view kPrefix = "psmap_";
+  constexpr std::string_view kSuffix = ".xml";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return false;
+  }
+  const std::string middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const std::size_t underscore = middle.find('_');
+  if (underscore == std::string::npos) return false;
+  const std::string product = middle.substr(0, underscore);
+  const std::string version = middle.substr(underscore + 1);
+  const auto all = [](const std::string& text, const char* digits) {
+    return text.find_first_not_of(digits) == std::string::npos;
+  };
+  return !product.empty() && product.size() <= 4 && all(product, "0123456789abcdef") && !version.empty() &&
+         version.size() <= 9 && all(version, "0123456789");
+}
+
+std::string KeyMapFolder() {
+  const std::string data = Velmora::Platform::UserDataFolder();
+  return data.empty() ? std::string() : data + "/FWUpgrade";
+}
+
+std::string InstallKeyMap(const std::string& path, std::string* installed) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (installed != nullptr) *installed = name;
+  if (!IsKeyMapName(name)) return "the key map " + Quoted(name) + " is not named psmap_<product id>_<version>.xml";
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  if (!in || !(content << in.rdbuf()) || content.str().size() > kMaxKeyMapSize) {
+    return "the key map " + Quoted(name) + " cannot be read or is larger than 1 MiB";
+  }
+  const std::string folder = KeyMapFolder();
+  if (folder.empty() || !Velmora::Platform::MakeFolders(folder, 0700)) {
+    return "the key map " + Quoted(name) + " cannot be installed: there is no folder for key maps";
+  }
+  // Written beside its place and renamed over it, so that a reader never sees half a map.
+  const std::string temporary = folder + "/." + name + "." + std::to_string(::getpid()) + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return "the key map " + Quoted(name) + " cannot be installed in " + Quoted(folder);
+  const std::string bytes = content.str();
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temporary.c_str(), (folder + "/" + name).c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return "the key map " + Quoted(name) + " cannot be installed in " + Quoted(folder);
+  }
+  return {};
+}
+
+std::string InstallKeyMapArchive(const std::string& path, std::vector<std::string>* installed) {
+  if (path.empty() || path.front() != '/') return "a settings archive is named by an absolute path";
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "there is no settings archive " + Quoted(path);
+  FirmwarePackage unpacked;  // removes its temporary folder
+  std::string folder = path;
+  if (S_ISREG(info.st_mode)) {
+    if (!Velmora::CreateUniqueTempFolder(unpacked.temporaryFolder)) return "no private temporary folder to unpack the archive into";
+    folder = unpacked.temporaryFolder;
+    if (std::string error = Unpack(path, folder); !error.empty()) return error;
+  } else if (!S_ISDIR(info.st_mode)) {
+    return "the settings archive " + Quoted(path) + " is neither a folder nor a file";
+  }
+  std::vector<std::string> maps;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (IsKeyMapName(name) && IsPlainFileBelow(folder, name)) maps.push_back(folder + "/" + name);
+  }
+  if (error) return "the settings archive " + Quoted(path) + " cannot be read";
+  if (maps.empty()) return "the settings archive " + Quoted(path) + " holds no key map";
+  std::sort(maps.begin(), maps.end());
+  for (const std::string& map : maps) {
+    std::string name;
+    if (std::string failure = InstallKeyMap(map, &name); !failure.empty()) return failure;
+    if (installed != nullptr) installed->push_back(name);
+  }
+  return {};
 }
 
 }  // namespace TrilloSim

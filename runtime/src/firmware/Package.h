@@ -37,14 +37,34 @@ struct FirmwarePackage {
   std::vector<PackageComponent> components;  // in the rules' order, at least one
   std::vector<DfuParameter> parameters;
   int keyTable = -1;            // the rules' "keyTable": the handlers' key-table index, -1 none
+  // The rules' "keyMaps": the persistent-store key maps the package carries (absolute paths), each
+  // named "psmap_<product id in hexadecimal>_<version>.xml".
+  std::vector<std::string> keyMaps;
 };
 
 // Reads the package at `path` (UTF-8). Answers "" and fills `out`, or the sentence that says why
 // the package is refused (then nothing of it is kept).
 std::string ReadFirmwarePackage(const std::string& path, FirmwarePackage& out);
 
-// Whether `name` may name a file inside a package: relative, "/"-separated, no empty, "." or ".."
-// component, no backslash, no drive letter or other colon, no control character.
+// Whether `name` may name a file inside a package: valid UTF-8, relative, "/"-separated, no empty,
+// "." or ".." component, no backslash, no drive letter or other colon, no control character.
 bool IsSafePackageName(const std::string& name);
+
+// Whether a file's name (without folder) names a key map: "psmap_" 1 to 4 lower-case hexadecimal
+// digits "_" 1 to 9 decimal digits ".xml".
+bool IsKeyMapName(const std::string& name);
+
+// The folder the Bluetooth handler reads key maps from (<user data>/FWUpgrade); "" when there is
+// no user data folder.
+std::string KeyMapFolder();
+
+// Copies the key map at `path` into KeyMapFolder() under its own name (replacing one of that name
+// at once, never half written); its name into `installed`. "" or why it cannot be installed.
+std::string InstallKeyMap(const std::string& path, std::string* installed);
+
+// Installs every key map at the root of a settings archive (a folder, or a zip checked as a
+// package is) with InstallKeyMap; their names into `installed`. "" or why not (an archive with no
+// key map is refused).
+std::string InstallKeyMapArchive(const std::string& path, std::vector<std::string>* installed);
 
 }  // namespace TrilloSim

@@ -1,9 +1,12 @@
 // A firmware-update handler library for the manager's tests. What a handler does is written in
 // its update file's first word: "ok" (progress 0, 50, 100 and completed), "fail" (progress, then
 // failed), "hang" (no end until the manager cancels its subscription), "twice" (two completed
-// records). The file filter drops the files whose first word is "skip".
+// records), "nowrite" (completed without writing: no progress). The file filter drops the files
+// whose first word is "skip" and logs the parameters it is given; the update logs the product it
+// was made for.
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -18,8 +21,8 @@ LogCallback g_log = nullptr;
 std::mutex g_countLock;
 int g_live = 0;
 
-void Log(const std::string& text) {
-  if (g_log != nullptr) g_log(4, text.c_str(), "TestDfu::DoUpdateThread", "<>");
+void Log(const std::string& text, const char* function = "TestDfu::DoUpdateThread") {
+  if (g_log != nullptr) g_log(4, text.c_str(), function, "<>");
 }
 
 std::string FirstWord(const char16_t* path) {
@@ -81,7 +84,13 @@ class TestDfu final : public IFWUpdate {
   }
   void setParameters(const DfuParameter*, std::int32_t, std::int32_t) override {}
   bool setClearTuningFileDirectory() override { return false; }
-  void DFUFileDescriptorFilter(std::vector<FileDescriptor>& files, const std::vector<DfuParameter>&) override {
+  void DFUFileDescriptorFilter(std::vector<FileDescriptor>& files, const std::vector<DfuParameter>& params) override {
+    std::string given;
+    for (const DfuParameter& param : params) {
+      given += " " + Velmora::Platform::ToUtf8(std::u16string_view(param.name)) + "=" +
+               Velmora::Platform::ToUtf8(std::u16string_view(param.value));
+    }
+    Log("parameters" + given, "TestDfu::DFUFileDescriptorFilter");
     for (auto it = files.begin(); it != files.end();) {
       it = FirstWord(it->fileName.c_str()) == "skip" ? files.erase(it) : it + 1;
     }
@@ -93,10 +102,16 @@ class TestDfu final : public IFWUpdate {
   void DoUpdateThread() override {
     const std::string what = FirstWord(m_file.c_str());
     Log("updating with " + Velmora::Platform::ToUtf8(m_file) + ": " + what);
+    char product[16];
+    std::snprintf(product, sizeof product, "0x%x", static_cast<unsigned>(m_productId));
+    Log(std::string("for the product ") + product);
     m_notifier->beginUpdate(m_productId, u"");
     if (what == "hang") {
       std::unique_lock<std::mutex> lock(m_lock);
       m_wake.wait(lock, [this] { return m_sink == nullptr; });
+    } else if (what == "nowrite") {
+      notify(Event(FWUEvent_Started, 0, u"Firmware update started."));
+      notify(Event(FWUEvent_Completed, 0, u"Firmware update succeeded."));
     } else {
       notify(Event(FWUEvent_Started, 0, u"Firmware update started."));
       notify(Event(FWUEvent_Progress, 0, u"Writing"));

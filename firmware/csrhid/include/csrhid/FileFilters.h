@@ -11,9 +11,6 @@
 
 namespace Velmora::Dfu::CsrHid {
 
-// Language packs in these handlers' file lists.
-inline constexpr std::int32_t kLanguagePackType = 6;
-
 // The value of the "dfuparamLang" parameter (exact name) read as an integer in C notation
 // (decimal, 0x hexadecimal, leading-0 octal) at the start of its text. None when there is no such
 // parameter; throws std::invalid_argument when its text does not start with a number and
