@@ -4,17 +4,18 @@
 # attaches, reads the device description, rings the headset and sets its audio state; the
 # headset's events reach the right queues with their ages and order, expire, respect the
 # maximum counts, the hard bound and the registry mask; every resource's error forms; the
-# dead-session timer (its tick and idle limit moved through the environment).
+# dead-session timer with its shipped tick and idle limit. The host's clock is held from the
+# start and moved by hand, so event ages, time-to-live and idle limits are exact and no step
+# waits for real time, however loaded the machine.
 # Usage: curl_devices.sh <trillohost> <trilloctl> <libRestBridge.so>
 set -euo pipefail
 host_program="$(realpath "$1")"
 ctl_program="$(realpath "$2")"
 library="$(realpath "$3")"
 
-# A session (and a registered client) idle for the default minute dies, looked for every 100 ms:
-# a loaded machine can take well over 20 s between two uses of a session in the steps below.
-idle_ms=60000
-export VLM_REST_SESSION_TICK_MS=100 VLM_REST_SESSION_IDLE_MS=$idle_ms
+# A session (and a registered client) idle for a minute dies, looked for every 2 s.
+idle_ms=60000 tick_ms=2000
+unset VLM_REST_SESSION_TICK_MS VLM_REST_SESSION_IDLE_MS
 source "$(dirname "${BASH_SOURCE[0]}")/curl_common.sh"
 start_host
 devices="$base/DeviceServices"
@@ -31,8 +32,6 @@ headset() {
   for command in "$@"; do sim $command; done
   delivered
 }
-# Milliseconds on the wall clock, which the service's event ages count.
-now_ms() { date +%s%3N; }
 
 int_reply() { printf '{"Description":"%s","Result":%s,"Type":3,"Type_Name":"Integer","isError":false}\\n' "$2" "$1"; }
 hash_reply() { printf '{"Description":"Session ID","Result":"%s","Type":7,"Type_Name":"SessionHash","isError":false}\\n' "$1"; }
@@ -77,6 +76,8 @@ for field in '"IsAttached":true' '"ProductName":"Test Base"' '"SerialNumber":"SB
   check "info $field" 1 "$(grep -cF "$field" <<<"$info")"
 done
 check "info base serial" 1 "$(grep -cE '"BaseSerialNumber":"[0-9a-f]{32}"' <<<"$info")"
+# The headset answered its serial numbers on the running clock; from here on it stands still.
+sim clock hold
 attached="$(body "$devices/Attach?uid=$uid")"
 sess="$(sed -nE 's/.*"Result":"([0-9a-f]{32})".*/\1/p' <<<"$attached")"
 check "attach" "$(hash_reply "$sess")" "$attached"
@@ -105,21 +106,17 @@ check_contains "the reports are switched off" "acoustics-reporting $path 3 off" 
 headset
 body "$devices/Events?sess=$sess" >/dev/null
 body "$devices/Events?sess=web" >/dev/null
-raised=$(now_ms)
 headset "don -" "doff -" "mute - on" "press - volumeup" "base - 1" "callerid - +4179" "atd - 1" "press - mute"
+# The events were queued at one instant of the held clock; their ages are the clock time since.
+sim clock advance 1250
 headset_events="$(body "$devices/HeadsetEvents?sess=$sess")"
-elapsed=$(($(now_ms) - raised))
 o="$(first_order "$headset_events")"
 check "headset queues" "$(events_reply \
   "$(event HeadsetStateChange 2 MuteOff 6 A "$o")" "$(event HeadsetButtonPressed 4 Mute 5 A $((o - 1)))" \
   "$(event HeadsetButtonPressed 4 VolumeUp 1 A $((o - 4)))" "$(event HeadsetStateChange 2 MuteOn 5 A $((o - 5)))" \
   "$(event HeadsetStateChange 2 Doff 14 A $((o - 6)))" "$(event HeadsetStateChange 2 Don 13 A $((o - 7)))")" \
   "$(without_ages "$headset_events")"
-# An event is no older than the time since it was raised (the ages' growth with time is seen
-# below, where an event outlives the idle limit).
-for age in $(ages "$headset_events"); do
-  ((age >= 0 && age <= elapsed)) && check "event age $age" ok ok || check "event age" "0..$elapsed" "$age"
-done
+check "event ages" "1250 1250 1250 1250 1250 1250 " "$(ages "$headset_events")"
 check "base queues" "$(events_reply "$(event BaseStateChange 8 PSTNLinkEstablished 1 A $((o - 3)))")" \
   "$(without_ages "$(body "$devices/BaseEvents?sess=$sess")")"
 check "ATD queue" "$(events_reply "$(event ATDStateChange 64 "MobileIncoming, CallerId = +4179" 1 A $((o - 2)))")" \
@@ -138,8 +135,8 @@ headset "press - volumeup" "press - volumedown" "press - smart" "don -"
 check "two newest buttons" "Don Smart VolumeDown" "$(names "$(body "$devices/Events?sess=$sess&queue=6")")"
 check "per-queue time-to-live" "$(int_reply 200 "Current TTL Per Queue")" "$(body "$events/TTL?sess=$sess&queue=2&ttl=200")"
 headset "doff -" "press - volumeup"
-# Both are queued now; the state event's time-to-live then runs out (the button queue has none).
-sleep 0.4
+# Both are queued now; the state event's time-to-live runs out (the button queue has none).
+sim clock advance 400
 check "expired by its time-to-live" "VolumeUp" "$(names "$(body "$devices/HeadsetEvents?sess=$sess")")"
 check "global time-to-live" "$(int_reply 30000 "Current TTL")" "$(body "$events/GlobalTTL?sess=$sess&ttl=30000")"
 check "get registry" "$(int_reply 65535 "Queue's Currently Registered")" "$(body "$events/GetRegistry?sess=$sess")"
@@ -202,9 +199,10 @@ EventManager/SetRegistry|sess=$sess&queue=-1|$(int_reply -1 "Queue's Currently R
 EOF
 
 # ---- the hard bound, whatever maximum count a client sets ----
-# On the registered client's session, which no expiry ends while the events are raised. A client
-# that has not polled for the idle limit is dropped, so the client registers again first (on a
-# loaded machine the steps above can take that long).
+# On the registered client's session, which no expiry ends while the events are raised (the
+# clock stands still). A client counts as alive when it registers or uses its session manager's
+# resources, not when it polls the device's events: it registers again, so that its idle time
+# starts here.
 body "$base/SessionManager/Register?name=web" >/dev/null
 check "global max count" "$(int_reply 5000 "Current Max Events")" "$(body "$events/GlobalMaxCount?sess=web&max=5000")"
 body "$devices/Events?sess=web" >/dev/null
@@ -213,22 +211,24 @@ delivered
 bounded="$(body "$devices/HeadsetEvents?sess=web")"
 check "the hard bound" 1000 "$(count_events "$bounded")"
 o="$(first_order "$bounded")"
-check "the oldest went" "$((o - 999))" "$(orders "$bounded" | xargs -n1 | tail -1)"
+check "the oldest went" "$((o - 999))" "$(orders "$bounded" | awk '{ print $NF }')"
 
 # ---- the dead-session timer ----
-# The attached session is left alone; the registered client's session is not polled either.
+# Neither the attached session nor the registered client's is used from here on (the probe reads
+# without counting as activity). Just short of the idle limit both live; once a tick has seen
+# them idle for the limit, the session is ended and the client dropped, so no name is held for
+# ever.
 body "$devices/Events?sess=web&queue=-1" >/dev/null
-headset "doff -"
-queued=$(now_ms)  # the event is queued, the client's session was last used before it
-probe() { body "$devices/ATDMobileCallerId?sess=$1"; }  # reads without counting as activity
-deadline=$((SECONDS + 120))
-while [[ "$(probe "$sess")" != "$bad_sess" ]] && ((SECONDS < deadline)); do sleep 0.2; done
+probe() { body "$devices/ATDMobileCallerId?sess=$1"; }
+state() { [[ "$(probe "$1")" == "$bad_sess" ]] && echo ended || echo lives; }
+sim clock advance $((idle_ms - 1))
+check "a session just short of the idle limit" lives "$(state "$sess")"
+check "a client just short of the idle limit" lives "$(state web)"
+sim clock advance $((tick_ms + 1))
+# The tick runs on the timer's thread once the clock has moved: wait for its outcome.
+deadline=$((SECONDS + 30))
+while [[ "$(probe "$sess")$(probe web)" != "$bad_sess$bad_sess" ]] && ((SECONDS < deadline)); do sleep 0.1; done
 check "an idle session is ended" "$bad_sess" "$(probe "$sess")"
-# A registered client that stopped polling is dropped once it has been idle for longer than the
-# limit, so no name is held for ever.
-while (($(now_ms) - queued <= idle_ms + 500)); do sleep 0.2; done
-deadline=$((SECONDS + 120))
-while [[ "$(probe web)" != "$bad_sess" ]] && ((SECONDS < deadline)); do sleep 0.2; done
 check "an idle registered client is dropped too" "$bad_sess" "$(probe web)"
 
 # ---- the headset goes ----
