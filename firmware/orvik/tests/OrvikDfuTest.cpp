@@ -87,6 +87,47 @@ TEST_F(OrvikDfuTest, AnImageIsTransferredTheHeadsetResetsAndTheImageIsReadBack) 
   EXPECT_FALSE(MarkerExists());
 }
 
+// A package for the Zyl headset run on the adapter that carries it (and on the headset's own
+// cable): the manager hands the adapter's path and the headset's product to the handler, which
+// reaches the headset over the adapter; an image and a language file alike.
+TEST_F(OrvikDfuTest, TheHeadsetIsUpdatedThroughTheManagerOnItsCableAndBehindItsAdapter) {
+  struct Case {
+    std::string name;
+    bool behindAdapter;
+    Component component;
+    std::string parameters;
+    int version;  // the headset's afterwards
+  };
+  const std::string image = "VLMFW 215\n" + Pattern(1300);
+  for (const Case& c : {Case{"image behind the adapter", true, {"f.bin", "image", "300", 0, false, 7}, "{}", 215},
+                        Case{"language file behind the adapter", true, {"f.bin", "language", "200", 1031, false, 7},
+                             R"({"dfuparamLang":"1031"})", 200},
+                        Case{"language file on its cable", false, {"f.bin", "language", "200", 1031, false, 7},
+                             R"({"dfuparamLang":"1031"})", 200}}) {
+    SCOPED_TRACE(c.name);
+    Velmora::Platform::Clock::Run(c.behindAdapter ? kAdapterClock : kFastClock);
+    OtaDeviceSpec spec = Zyl(kZylHeadset, "ZYLM" + std::to_string(c.version) + (c.behindAdapter ? "A" : "U"));
+    spec.throughAdapter = c.behindAdapter;
+    spec.adapterProductId = kZylAdapter;
+    const std::string path = AttachOta(spec);
+    const std::string content = c.component.kind == "image" ? image : Pattern(700);
+    const FirmwareRunInfo info =
+        Run(path, dfu.Folder({{"f.bin", content}}, Rules(kZylHeadset, {c.component}, c.parameters)));
+    ASSERT_EQ(info.state, "completed") << info.result << ::testing::PrintToString(Lines(info));
+    EXPECT_TRUE(InOrder(Lines(info), {c.behindAdapter ? "log OrvikDFU::AwaitReset: Searching for BT connected Zyl device"
+                                                      : "log OrvikDFU::AwaitReset: Device FOUND",
+                                      "log OrvikDFU::ReadBack: ZylDFU Component update: SUCCESSFUL.",
+                                      "completed Update completed."}));
+    const OtaState state = State(path);
+    EXPECT_EQ(state.committedImageCrc, Crc(content));
+    EXPECT_EQ(state.firmwareVersion, c.version);
+    if (c.behindAdapter) {
+      EXPECT_EQ(state.path, path) << "the adapter stays; the headset reconnects";
+    }
+    TrilloSimHid()->Remove(state.path);
+  }
+}
+
 TEST_F(OrvikDfuTest, TransfersThatCannotEndWellFail) {
   struct Case {
     std::string name;

@@ -177,6 +177,30 @@ TEST_F(OverTheAirDfuTest, AFirmwareImageThroughTheDockReachesTheHeadsetAndItReco
   EXPECT_EQ(state.language, 1033) << "the stored language is set again after the reboot";
 }
 
+// A package for the headset itself, run on the dock that carries it: the manager hands the dock's
+// path to the handler, which reaches the headset through it; an image and a language pack.
+TEST_F(OverTheAirDfuTest, APackageForTheHeadsetRunsOnTheDockThatCarriesIt) {
+  Velmora::Platform::Clock::Run(kAdapterClock);
+  const std::string dock = AttachOta(ThroughDock());
+  const std::string image = "VLMFW 270\n" + Pattern(900);
+  const std::string pack = Pattern(500);
+  const std::string package =
+      dfu.Folder({{"fw.bin", image}, {"lang/1031.bin", pack}},
+                 Rules(kVeskHeadset, {{"fw.bin"}, {"lang/1031.bin", "language", "02 01", 1031}}, R"({"dfuparamLang":"1031"})"));
+  const FirmwareRunInfo info = Run(dock, package);
+  ASSERT_EQ(info.state, "completed") << info.result << ::testing::PrintToString(Lines(info));
+  EXPECT_TRUE(InOrder(Lines(info), {"step DFUFileDescriptorFilter kept 2 of 2 files", "completed Update completed.",
+                                    "step GetDfuHandler " + package + "/lang/1031.bin", "completed Update completed."}));
+  const OtaState state = State(dock);
+  EXPECT_EQ(state.path, dock);
+  EXPECT_EQ(state.firmwareVersion, 270);
+  EXPECT_EQ(state.language, 1031);
+  EXPECT_EQ(state.reboots, 2);
+  ASSERT_EQ(state.files.size(), 2u);
+  EXPECT_EQ(state.files[0].crc, Crc(image));
+  EXPECT_EQ(state.files[1].crc, Crc(pack));
+}
+
 TEST_F(OverTheAirDfuTest, AReleaseEndsTheWaitForAHeadsetThatDoesNotReconnect) {
   Velmora::Platform::Clock::Run(kAdapterClock);
   const std::string dock = AttachOta(ThroughDock());
