@@ -301,15 +301,18 @@ bool SystemInstallerActions::InstallPackage(const std::string& copy, const std::
   // dpkg's outcome is known when it ends: a watcher of its own logs it (and tells the user).
   std::thread([process, user, name] {
     const bool ended = process->Wait() == Platform::WaitResult::Signalled;
-    const std::optional<int> code = ended ? process->ExitCode() : std::nullopt;
-    const std::string outcome = code ? "exit status " + std::to_string(*code) : std::string("no exit status");
-    if (code && *code == 0) {
+    const std::optional<int> exitCode = ended ? process->ExitCode() : std::nullopt;
+    const bool known = exitCode.has_value();
+    const int code = exitCode.value_or(-1);
+    const bool succeeded = known && code == 0;
+    const std::string outcome = known ? "exit status " + std::to_string(code) : std::string("no exit status");
+    if (succeeded) {
       Info("Velmora Update Service: package installer for " + name + " ended with " + outcome);
     } else {
       Error("Velmora Update Service: package installer for " + name + " ended with " + outcome);
     }
     if (user) {
-      NotifyUser(*user, code && *code == 0 ? "The Trillo software is updated" : "The Trillo software could not be updated",
+      NotifyUser(*user, succeeded ? "The Trillo software is updated" : "The Trillo software could not be updated",
                  name + ": " + outcome);
     }
   }).detach();
