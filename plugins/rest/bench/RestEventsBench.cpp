@@ -1,16 +1,19 @@
 // How fast the REST service answers event polls: concurrent clients poll the Events resource of
 // their own device sessions, each request on a new connection (as web clients do: every reply
 // closes its connection), while the simulated headset keeps producing events. The same load then
-// goes to a bare Boost.Beast server that answers a fixed JSON text, in the same run, so that the
-// service is measured against what the network layer alone costs on this machine.
+// goes to the best plain Boost.Beast server of the service's thread count that answers a fixed
+// JSON text (one io_context, thread and acceptor per thread on one SO_REUSEPORT port, so that no
+// thread waits for another), in the same run, so that the service is measured against what the
+// network layer alone costs on this machine.
 //
 //   rest_events_bench [--clients N] [--seconds S] [--rounds R] [--event-interval-us U]
 //
-// Rounds alternate between the two servers, first with one client alone, then with N. Reported:
-// requests per second and the median and 99th-percentile latency (connect to the server's close)
-// of each, and the service's share of the bare server's rate. The goals: with one client, a
-// median within 1.5 times the bare server's; with N, at least 0.6 of the bare rate and a 99th
-// percentile under 5 ms.
+// Rounds alternate between the two servers, first with one client alone, then with N. Reported
+// per round and as the median and range over the rounds: requests per second and the median and
+// 99th-percentile latency (connect to the server's close), and the service's share of the bare
+// server's rate. The goals (on the medians): with one client, a median latency within 1.5 times
+// the bare server's; with N, at least the bare server's rate and a 99th percentile under 5 ms.
+// The exit status is 1 when a goal is missed or a request failed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,7 +22,6 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -33,10 +35,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "platform/Text.h"
+#include "rest/HttpListener.h"
 #include "rest/LocalCertificate.h"
 #include "rest/PluginInterface.h"
 #include "trillo/Exports.h"
@@ -50,7 +54,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kGoalShare = 0.6;
+constexpr double kGoalShare = 1.0;
 constexpr double kGoalP99Ms = 5.0;
 constexpr double kGoalSingleP50Ratio = 1.5;
 // What an empty poll answers: the bare server's fixed reply.
@@ -64,6 +68,22 @@ struct Options {
   int rounds = 3;
   int eventIntervalUs = 1000;
 };
+
+// The service's listener threads (HttpListener's default), and so the bare server's.
+constexpr unsigned kServerThreads = Velmora::Rest::HttpListenerOptions{}.threadCount;
+
+struct Spread {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+};
+Spread SpreadOf(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return Spread{median, values.front(), values.back()};
+}
 
 bool Fail(const std::string& what) {
   std::cerr << "rest_events_bench: " << what << "\n";
@@ -108,33 +128,50 @@ class BareConnection : public std::enable_shared_from_this<BareConnection> {
 
 class BareServer {
  public:
-  explicit BareServer(unsigned threads) : m_io(static_cast<int>(threads)), m_acceptor(m_io) {
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    m_acceptor.open(endpoint.protocol());
-    m_acceptor.set_option(asio::socket_base::reuse_address(true));
-    m_acceptor.bind(endpoint);
-    m_acceptor.listen(asio::socket_base::max_listen_connections);
-    accept();
-    for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { m_io.run(); });
+  explicit BareServer(unsigned threads) {
+    std::uint16_t port = 0;
+    for (unsigned i = 0; i < threads; ++i) {
+      auto lane = std::make_unique<Lane>();
+      const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+      lane->acceptor.open(endpoint.protocol());
+      lane->acceptor.set_option(asio::socket_base::reuse_address(true));
+      lane->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+      lane->acceptor.bind(endpoint);
+      lane->acceptor.listen(asio::socket_base::max_listen_connections);
+      port = lane->acceptor.local_endpoint().port();
+      m_lanes.push_back(std::move(lane));
+    }
+    m_port = port;
+    for (auto& lane : m_lanes) {
+      accept(*lane);
+      Lane* raw = lane.get();
+      m_threads.emplace_back([raw] { raw->io.run(); });
+    }
   }
   ~BareServer() {
-    m_io.stop();
+    for (auto& lane : m_lanes) lane->io.stop();
     for (auto& thread : m_threads) thread.join();
   }
 
-  std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+  std::uint16_t port() const { return m_port; }
 
  private:
-  void accept() {
-    m_acceptor.async_accept(asio::make_strand(m_io), [this](beast::error_code ec, tcp::socket socket) {
+  // One thread's own context and acceptor: the kernel spreads the connections over them.
+  struct Lane {
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+  };
+
+  void accept(Lane& lane) {
+    lane.acceptor.async_accept(lane.io, [this, &lane](beast::error_code ec, tcp::socket socket) {
       if (!ec) std::make_shared<BareConnection>(std::move(socket))->run();
-      if (m_acceptor.is_open()) accept();
+      if (lane.acceptor.is_open()) accept(lane);
     });
   }
 
-  asio::io_context m_io;
-  tcp::acceptor m_acceptor;
+  std::vector<std::unique_ptr<Lane>> m_lanes;
   std::vector<std::thread> m_threads;
+  std::uint16_t m_port = 0;
 };
 
 // ---- the load ----
@@ -238,7 +275,7 @@ bool Run(const Options& options) {
     polls.push_back(Request("/Trillo/DeviceServices/Events?sess=" + id));
   }
   const std::uint16_t servicePort = plugin.listenerPort(kRestServiceHttp);
-  BareServer bare(8);
+  BareServer bare(kServerThreads);
 
   // The headset keeps the queues busy while the clients poll.
   std::atomic<bool> stopEvents{false};
@@ -254,17 +291,15 @@ bool Run(const Options& options) {
   Load(servicePort, polls, 0.3);  // warm-up
   Load(bare.port(), polls, 0.3);
   const std::vector<std::string> single(polls.begin(), polls.begin() + 1);
-  Result singleService;
-  Result singleReference;
-  Result service;
-  Result reference;
+  std::vector<Result> singleService(options.rounds), singleReference(options.rounds);
+  std::vector<Result> service(options.rounds), reference(options.rounds);
   for (int round = 0; round < options.rounds; ++round) {
-    singleReference.add(Load(bare.port(), single, options.seconds));
-    singleService.add(Load(servicePort, single, options.seconds));
+    singleReference[round] = Load(bare.port(), single, options.seconds);
+    singleService[round] = Load(servicePort, single, options.seconds);
   }
   for (int round = 0; round < options.rounds; ++round) {
-    reference.add(Load(bare.port(), polls, options.seconds));
-    service.add(Load(servicePort, polls, options.seconds));
+    reference[round] = Load(bare.port(), polls, options.seconds);
+    service[round] = Load(servicePort, polls, options.seconds);
   }
   stopEvents = true;
   feeder.join();
@@ -272,29 +307,39 @@ bool Run(const Options& options) {
   delete CPluginInterface::Detach();
   ShutDownTrilloRuntime();
 
-  std::printf("%d rounds of %.1f s per case, a headset event every %d us\n", options.rounds, options.seconds,
-              options.eventIntervalUs);
-  std::printf("%-36s %12s %10s %10s %9s\n", "", "requests/s", "p50 ms", "p99 ms", "failed");
-  const auto row = [](const char* label, Result& result) {
-    std::printf("%-36s %12.0f %10.3f %10.3f %9ld\n", label, result.rate(), result.percentileMs(0.5), result.percentileMs(0.99),
-                result.failures);
+  std::printf("%d rounds of %.1f s per case, interleaved; a headset event every %d us; %u server threads\n", options.rounds,
+              options.seconds, options.eventIntervalUs, kServerThreads);
+  std::printf("%-38s %26s %26s %26s %7s\n", "median [min..max] over the rounds", "requests/s", "p50 ms", "p99 ms", "failed");
+  const auto row = [](const std::string& label, std::vector<Result>& rounds) {
+    std::vector<double> rates, p50s, p99s;
+    long failures = 0;
+    for (auto& round : rounds) {
+      rates.push_back(round.rate());
+      p50s.push_back(round.percentileMs(0.5));
+      p99s.push_back(round.percentileMs(0.99));
+      failures += round.failures;
+    }
+    const Spread rate = SpreadOf(rates), p50 = SpreadOf(p50s), p99 = SpreadOf(p99s);
+    std::printf("%-38s %8.0f [%7.0f..%7.0f] %8.3f [%6.3f..%6.3f] %8.3f [%6.3f..%6.3f] %7ld\n", label.c_str(), rate.median, rate.low,
+                rate.high, p50.median, p50.low, p50.high, p99.median, p99.low, p99.high, failures);
+    return std::make_tuple(rate, p50, p99, failures);
   };
-  row("1 client: bare Beast, fixed JSON", singleReference);
-  row("1 client: REST service, Events poll", singleService);
-  const double ratio = singleReference.percentileMs(0.5) > 0 ? singleService.percentileMs(0.5) / singleReference.percentileMs(0.5) : 0;
+  const auto [singleBareRate, singleBareP50, singleBareP99, singleBareFailures] = row("1 client: bare Beast, fixed JSON", singleReference);
+  const auto [singleRate, singleP50, singleP99, singleFailures] = row("1 client: REST service, Events poll", singleService);
+  const double ratio = singleBareP50.median > 0 ? singleP50.median / singleBareP50.median : 0;
+  const bool singleMet = ratio > 0 && ratio <= kGoalSingleP50Ratio;
   std::printf("one client: p50 %.2f times the bare server's (goal at most %.1f): %s\n", ratio, kGoalSingleP50Ratio,
-              ratio > 0 && ratio <= kGoalSingleP50Ratio ? "GOAL MET" : "GOAL MISSED");
+              singleMet ? "GOAL MET" : "GOAL MISSED");
 
-  const std::string bareLabel = std::to_string(options.clients) + " clients: bare Beast, fixed JSON";
-  const std::string serviceLabel = std::to_string(options.clients) + " clients: REST service, Events poll";
-  row(bareLabel.c_str(), reference);
-  row(serviceLabel.c_str(), service);
-  const double share = reference.rate() > 0 ? service.rate() / reference.rate() : 0;
-  const double p99 = service.percentileMs(0.99);
-  const bool met = share >= kGoalShare && p99 < kGoalP99Ms;
-  std::printf("%d clients: share of the bare rate %.2f (goal %.1f), p99 %.3f ms (goal under %.0f ms): %s\n", options.clients,
-              share, kGoalShare, p99, kGoalP99Ms, met ? "GOAL MET" : "GOAL MISSED");
-  return service.failures == 0 && singleService.failures == 0;
+  const auto [bareRate, bareP50, bareP99, bareFailures] =
+      row(std::to_string(options.clients) + " clients: bare Beast, fixed JSON", reference);
+  const auto [rate, p50, p99, failures] = row(std::to_string(options.clients) + " clients: REST service, Events poll", service);
+  const double share = bareRate.median > 0 ? rate.median / bareRate.median : 0;
+  const bool met = share >= kGoalShare && p99.median < kGoalP99Ms;
+  std::printf("%d clients: share of the bare rate %.2f (goal at least %.1f), p99 %.3f ms (goal under %.0f ms): %s\n", options.clients,
+              share, kGoalShare, p99.median, kGoalP99Ms, met ? "GOAL MET" : "GOAL MISSED");
+  if (failures != 0 || singleFailures != 0) std::printf("requests to the service failed\n");
+  return singleMet && met && failures == 0 && singleFailures == 0;
 }
 
 }  // namespace
@@ -308,7 +353,7 @@ int main(int argc, char** argv) {
       options.clients = static_cast<int>(value);
     } else if (name == "--seconds" && value > 0) {
       options.seconds = value;
-    } else if (name == "--rounds" && value >= 1) {
+    } else if (name == "--rounds" && value >= 3) {
       options.rounds = static_cast<int>(value);
     } else if (name == "--event-interval-us" && value >= 0) {
       options.eventIntervalUs = static_cast<int>(value);
