@@ -4,14 +4,16 @@
 // time, presses the headset's mute button again and again (each press makes the plug-in send one
 // record: mute on, then mute off) and reports the median and the 99th percentile.
 //
-//   pipe_latency_bench [--events N] [--spacing-ms MS] [--plugin swyx|jabber|webex]...
+//   pipe_latency_bench [--events N] [--spacing-ms MS] [--rounds R] [--plugin swyx|jabber|webex]...
 //
 // Presses are spaced beyond the plug-ins' 50 ms pause after each send, so every press meets an
-// idle plug-in. The goal is a 99th percentile under 1 ms. For scale, the same figures of a bare
-// message over a socket between two threads of this process, spaced alike, are printed first: one
-// hand-over, where the road of a press has three (the runtime's event thread, the plug-in's worker
-// and the add-in's reader). Where a thread that slept for the spacing wakes slowly, both tails
-// grow.
+// idle plug-in. The baseline is a bare one-way hand-over, measured in the same run: a thread
+// writes a record of the plug-in's size to a connected seqpacket socket that another thread reads,
+// timed from the write call to the read's return, spaced alike. Each round (at least three) runs
+// the baseline and then the plug-in, for every plug-in in turn, N / R events each; reported are the
+// median and range over the rounds. The goals, per plug-in, on the medians over the rounds: a 99th
+// percentile under 1 ms and a median under twice the baseline's. The exit status is 1 when a goal
+// is missed.
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -43,6 +45,7 @@ using Velmora::Sdk::PipeAddin;
 
 constexpr int kGuardMs = 10000;
 constexpr double kGoalP99Ms = 1.0;
+constexpr double kGoalMedianRatio = 2.0;
 
 struct Target {
   std::string label;
@@ -88,49 +91,77 @@ bool MakeCall(const Target& target, PipeAddin& addin, TrilloSim::Control& contro
   return control.WaitForJournal(swyx ? "HoldCall call=1" : "AnsweredCall call=1", kGuardMs);
 }
 
-void Report(const std::string& label, int events, const std::vector<double>& latencies) {
-  const double median = Percentile(latencies, 0.5);
-  const double p99 = Percentile(latencies, 0.99);
-  const double worst = *std::max_element(latencies.begin(), latencies.end());
-  std::printf("%-9s events=%d median=%.3f ms p99=%.3f ms max=%.3f ms goal(p99<%.1f ms)=%s\n", label.c_str(), events, median,
-              p99, worst, kGoalP99Ms, p99 < kGoalP99Ms ? "met" : "MISSED");
+// One round's median and 99th percentile, in milliseconds.
+struct Round {
+  double median = 0;
+  double p99 = 0;
+};
+
+Round Summarise(const std::vector<double>& latencies) {
+  return Round{Percentile(latencies, 0.5), Percentile(latencies, 0.99)};
 }
 
-// One 780-byte message at a time from this thread to a reader thread over a socket pair, spaced
-// like the presses: how long a thread that slept that long takes to wake for a message here.
-void MeasureBareSocket(int events, int spacingMs) {
+struct Spread {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return Spread{n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
+}
+
+void Row(const std::string& label, const std::vector<Round>& rounds, Spread& median, Spread& p99) {
+  std::vector<double> medians, p99s;
+  for (const Round& round : rounds) {
+    medians.push_back(round.median);
+    p99s.push_back(round.p99);
+  }
+  median = SpreadOf(medians);
+  p99 = SpreadOf(p99s);
+  std::printf("%-18s median %.3f ms [%.3f..%.3f]  p99 %.3f ms [%.3f..%.3f]\n", label.c_str(), median.median, median.low,
+              median.high, p99.median, p99.low, p99.high);
+}
+
+// One record of `size` bytes at a time from this thread to a reader thread over a connected
+// seqpacket socket pair, spaced like the presses, timed from the write call to the read's return.
+bool MeasureBareSocket(int events, int spacingMs, std::size_t size, std::vector<double>& latencies) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return;
-  std::vector<double> latencies;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return Fail("no socket pair");
   std::atomic<Clock::rep> sent{0};
   std::thread reader([&] {
-    char buffer[2000];
+    std::vector<char> buffer(size + 1);
     for (int i = 0; i < events; ++i) {
       pollfd ready{pair[1], POLLIN, 0};
       ::poll(&ready, 1, kGuardMs);
-      if (::recv(pair[1], buffer, sizeof buffer, 0) <= 0) return;
+      if (::recv(pair[1], buffer.data(), buffer.size(), 0) <= 0) return;
       const Clock::time_point at = Clock::now();
       latencies.push_back(std::chrono::duration<double, std::milli>(at - Clock::time_point(Clock::duration(sent.load()))).count());
     }
   });
-  const char message[sizeof(SwyxPipeRecord)] = {};
+  const std::vector<char> message(size);
   for (int i = 0; i < events; ++i) {
-    sent = Clock::now().time_since_epoch().count();
-    (void)!::send(pair[0], message, sizeof message, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(spacingMs));
+    const Clock::time_point start = Clock::now();
+    sent = start.time_since_epoch().count();
+    (void)!::send(pair[0], message.data(), message.size(), 0);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(spacingMs));
   }
   reader.join();
   ::close(pair[0]);
   ::close(pair[1]);
-  if (!latencies.empty()) Report("baseline", static_cast<int>(latencies.size()), latencies);
+  return static_cast<int>(latencies.size()) == events || Fail("the bare socket lost records");
 }
 
 bool Measure(const Target& target, const std::string& pluginSource, const std::string& scratch, int events,
-             int spacingMs) {
+             int spacingMs, std::vector<double>& latencies) {
   const std::string folder = scratch + "/plugins-" + target.label;
   std::filesystem::create_directories(folder);
+  // Copied once: a later round loads the same file again (writing over a library still mapped
+  // would change it under the process).
   std::filesystem::copy_file(pluginSource + "/" + target.library, folder + "/" + target.library,
-                             std::filesystem::copy_options::overwrite_existing);
+                             std::filesystem::copy_options::skip_existing);
 
   if (InitTrilloRuntime() != 0 || InitTrilloSupportModules() != 0) return Fail("the runtime does not start");
   ISessionManagerInt* host = nullptr;
@@ -152,7 +183,6 @@ bool Measure(const Target& target, const std::string& pluginSource, const std::s
   while (addin.Next(100)) {
   }
 
-  std::vector<double> latencies;
   latencies.reserve(static_cast<std::size_t>(events));
   for (int i = 0; i < events; ++i) {
     const Clock::time_point pressed = Clock::now();
@@ -167,7 +197,6 @@ bool Measure(const Target& target, const std::string& pluginSource, const std::s
   control.StopProcess(target.processName);
   control.DetachDevice(device);
   ShutDownTrilloRuntime();
-  Report(target.label, events, latencies);
   return true;
 }
 
@@ -176,6 +205,7 @@ bool Measure(const Target& target, const std::string& pluginSource, const std::s
 int main(int argc, char** argv) {
   int events = 1000;
   int spacingMs = 60;
+  int rounds = 3;
   std::vector<std::string> chosen;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -183,10 +213,12 @@ int main(int argc, char** argv) {
       events = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--spacing-ms" && i + 1 < argc) {
       spacingMs = std::max(51, std::atoi(argv[++i]));
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(3, std::atoi(argv[++i]));
     } else if (arg == "--plugin" && i + 1 < argc) {
       chosen.emplace_back(argv[++i]);
     } else {
-      std::cerr << "usage: pipe_latency_bench [--events N] [--spacing-ms MS (above 50)] [--plugin swyx|jabber|webex]...\n";
+      std::cerr << "usage: pipe_latency_bench [--events N] [--spacing-ms MS (above 50)] [--rounds R (3 or more)] [--plugin swyx|jabber|webex]...\n";
       return 2;
     }
   }
@@ -203,10 +235,10 @@ int main(int argc, char** argv) {
   ::setenv("VLM_RUN_DIR", (scratch + "/run").c_str(), 1);
   ::setenv("VLM_REGISTRY_ROOT", (scratch + "/registry").c_str(), 1);
 
-  MeasureBareSocket(events, spacingMs);
   InitLogger(0, 0, 0, 0, 0);
   SetPivraRunningMode();
   bool ok = true;
+  std::vector<const Target*> targets;
   for (const auto& label : chosen) {
     const auto target = std::find_if(Targets().begin(), Targets().end(), [&](const Target& t) { return t.label == label; });
     if (target == Targets().end()) {
@@ -214,7 +246,34 @@ int main(int argc, char** argv) {
       ok = false;
       continue;
     }
-    ok = Measure(*target, VLM_PLUGIN_DIR, scratch, events, spacingMs) && ok;
+    targets.push_back(&*target);
+  }
+  const int perRound = std::max(1, events / rounds);
+  std::vector<std::vector<Round>> bare(targets.size()), plugin(targets.size());
+  for (int round = 0; round < rounds && ok; ++round) {
+    for (std::size_t t = 0; t < targets.size() && ok; ++t) {
+      std::vector<double> bareLatencies, pluginLatencies;
+      ok = MeasureBareSocket(perRound, spacingMs, targets[t]->recordSize, bareLatencies) &&
+           Measure(*targets[t], VLM_PLUGIN_DIR, scratch, perRound, spacingMs, pluginLatencies);
+      if (!ok) break;
+      bare[t].push_back(Summarise(bareLatencies));
+      plugin[t].push_back(Summarise(pluginLatencies));
+    }
+  }
+  if (ok) {
+    std::printf("%d rounds of %d presses %d ms apart per plug-in, each after as many bare hand-overs; median [min..max] "
+                "over the rounds\n",
+                rounds, perRound, spacingMs);
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      Spread bareMedian, bareP99, median, p99;
+      Row(targets[t]->label + " bare socket", bare[t], bareMedian, bareP99);
+      Row(targets[t]->label + " plug-in", plugin[t], median, p99);
+      const double ratio = bareMedian.median > 0 ? median.median / bareMedian.median : 0;
+      const bool met = p99.median < kGoalP99Ms && ratio > 0 && ratio < kGoalMedianRatio;
+      std::printf("%-18s p99 %.3f ms (goal under %.1f ms), median %.2f times the bare hand-over's (goal under %.1f): %s\n",
+                  targets[t]->label.c_str(), p99.median, kGoalP99Ms, ratio, kGoalMedianRatio, met ? "GOAL MET" : "GOAL MISSED");
+      ok = met && ok;
+    }
   }
   StopLogger();
   std::error_code ignored;
