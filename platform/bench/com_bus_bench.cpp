@@ -1,13 +1,21 @@
-// A cross-process COM call's round trip over the session bus beside a bare GDBus call of the same
-// shape (two int32 in, one out), in the same run, then the server's memory across many calls of
-// each kind and calls with 10 MB arguments (not part of ctest; scripts/bench-com-bus.sh).
+// A cross-process COM call over the session bus beside a bare GDBus server of the COM layer's own
+// message shape and thread structure, in the same run: one client's round trip (median, p99) and
+// the throughput of 8 concurrent clients, in interleaved rounds (median and range over them); then
+// the server's memory across many calls of each kind and calls with 10 MB arguments (not part of
+// ctest; scripts/bench-com-bus.sh). Goals: one client's median at most 1.5 times the bare
+// server's, the concurrent clients' throughput at least 0.9 times its, the memory growth within
+// 8 MB; the exit status is 1 when one is missed.
 // Run inside a session bus: the program forks its server, which serves the test class through the
-// COM layer and a plain GDBus object with the same Add.
+// COM layer and, on a connection of its own, the bare Invoke: an Invoke(i dispid, q flags, av
+// args, au outPositions) -> (v result, av outs) taken from the connection's thread by a message
+// filter and answered from a pool of 32 threads, as the layer takes and answers its Invoke calls.
 #include <gio/gio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <csignal>
 #include <functional>
 #include <chrono>
@@ -24,9 +32,50 @@ using namespace Velmora::Com;
 
 namespace {
 
-const char kBareXml[] =
-    "<node><interface name='com.velmora.Bench'><method name='Add'><arg type='i' direction='in'/><arg type='i' direction='in'/>"
-    "<arg type='i' direction='out'/></method></interface></node>";
+constexpr int kConcurrentClients = 8;
+constexpr double kGoalLatencyRatio = 1.5;
+constexpr double kGoalThroughputShare = 0.9;
+const char kBarePath[] = "/bench/bare";
+
+// The bare server's worker: Invoke's arguments read as the layer reads them, the sum of the int32
+// ones answered as (v result, av outs) on the connection.
+void BareWork(gpointer data, gpointer connection) {
+  GDBusMessage* message = static_cast<GDBusMessage*>(data);
+  gint32 id = 0;
+  guint16 flags = 0;
+  GVariant* args = nullptr;
+  GVariant* outs = nullptr;
+  g_variant_get(g_dbus_message_get_body(message), "(iq@av@au)", &id, &flags, &args, &outs);
+  gint32 sum = 0;
+  for (gsize i = 0; i < g_variant_n_children(args); ++i) {
+    GVariant* boxed = g_variant_get_child_value(args, i);
+    GVariant* value = g_variant_get_variant(boxed);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) sum += g_variant_get_int32(value);
+    g_variant_unref(value);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(args);
+  g_variant_unref(outs);
+  GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+  g_dbus_message_set_body(reply, g_variant_new("(v@av)", g_variant_new_int32(sum), g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0)));
+  g_dbus_connection_send_message(static_cast<GDBusConnection*>(connection), reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(message);
+}
+
+// Takes the bare Invoke calls on the connection's own thread straight to the pool.
+GDBusMessage* TakeBareInvoke(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer pool) {
+  const char* member = g_dbus_message_get_member(message);
+  const char* path = g_dbus_message_get_path(message);
+  const char* signature = g_dbus_message_get_signature(message);
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL || member == nullptr ||
+      path == nullptr || signature == nullptr || std::strcmp(member, "Invoke") != 0 || std::strcmp(path, kBarePath) != 0 ||
+      std::strcmp(signature, "iqavau") != 0) {
+    return message;
+  }
+  g_thread_pool_push(static_cast<GThreadPool*>(pool), message, nullptr);  // the filter's reference goes with it
+  return nullptr;
+}
 
 void Serve(int ready) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -36,20 +85,12 @@ void Serve(int ready) {
   auto factory = ClassFactory::Make(&CreateObject<Testing::CTestCalc>);
   DWORD cookie = 0;
   if (FAILED(CoRegisterClassObject(Testing::CLSID_TestCalc, factory.Get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie))) _exit(3);
-  // The bare object, served on a GDBus connection of its own with its own loop thread.
+  // The bare server, on a GDBus connection of its own with its own loop thread.
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kBareXml, nullptr);
-  static const GDBusInterfaceVTable vtable = {
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-         GDBusMethodInvocation* invocation, gpointer) {
-        gint32 a = 0, b = 0;
-        g_variant_get(parameters, "(ii)", &a, &b);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", a + b));
-      },
-      nullptr, nullptr, {nullptr}};
-  g_dbus_connection_register_object(bus, "/bench/bare", info->interfaces[0], &vtable, nullptr, nullptr, nullptr);
+  GThreadPool* pool = g_thread_pool_new(&BareWork, bus, 32, FALSE, nullptr);
+  g_dbus_connection_add_filter(bus, &TakeBareInvoke, pool, nullptr);
   const std::string name = g_dbus_connection_get_unique_name(bus);
   if (write(ready, name.c_str(), name.size() + 1) < 0) _exit(4);
   close(ready);
@@ -87,6 +128,50 @@ Figures Measure(int rounds, const std::function<bool()>& call) {
   return Figures{micros[micros.size() / 2], micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]};
 }
 
+// Calls per second of `clients` threads calling for `seconds`.
+double Throughput(int clients, double seconds, const std::function<bool()>& call) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      long own = 0;
+      while (!stop) {
+        if (!call()) {
+          failed = true;
+          break;
+        }
+        ++own;
+      }
+      calls += own;
+      CoUninitialize();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  if (failed) {
+    std::fprintf(stderr, "a concurrent call failed\n");
+    std::exit(1);
+  }
+  return static_cast<double>(calls) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Spread {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return Spread{n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,27 +200,61 @@ int main(int argc, char** argv) {
     return SUCCEEDED(InvokeDispatch(calc.Get(), 1, DISPATCH_METHOD, {Variant::Int32(20), Variant::Int32(22)}, &result)) && result.lVal == 42;
   };
   auto viaGdbus = [&] {
-    GVariant* reply = g_dbus_connection_call_sync(bus, bare.c_str(), "/bench/bare", "com.velmora.Bench", "Add", g_variant_new("(ii)", 20, 22),
-                                                  G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&args, "v", g_variant_new_int32(20));
+    g_variant_builder_add(&args, "v", g_variant_new_int32(22));
+    GVariantBuilder outs;
+    g_variant_builder_init(&outs, G_VARIANT_TYPE("au"));
+    GVariant* reply = g_dbus_connection_call_sync(bus, bare.c_str(), kBarePath, Bus::kDispatchInterface, "Invoke",
+                                                  g_variant_new("(iqavau)", 1, DISPATCH_METHOD, &args, &outs), G_VARIANT_TYPE("(vav)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (reply == nullptr) return false;
-    gint32 sum = 0;
-    g_variant_get(reply, "(i)", &sum);
+    GVariant* result = nullptr;
+    GVariant* outValues = nullptr;
+    g_variant_get(reply, "(v@av)", &result, &outValues);
+    const bool right = g_variant_is_of_type(result, G_VARIANT_TYPE_INT32) && g_variant_get_int32(result) == 42;
+    g_variant_unref(result);
+    g_variant_unref(outValues);
     g_variant_unref(reply);
-    return sum == 42;
+    return right;
   };
   Measure(200, viaCom);  // warm-up
   Measure(200, viaGdbus);
-  // Interleaved halves, so both see the same machine load.
-  const Figures bareFirst = Measure(rounds / 2, viaGdbus);
-  const Figures comFirst = Measure(rounds / 2, viaCom);
-  const Figures bareSecond = Measure(rounds / 2, viaGdbus);
-  const Figures comSecond = Measure(rounds / 2, viaCom);
-  const Figures bareAll{(bareFirst.median + bareSecond.median) / 2, std::max(bareFirst.p99, bareSecond.p99)};
-  const Figures comAll{(comFirst.median + comSecond.median) / 2, std::max(comFirst.p99, comSecond.p99)};
-  std::printf("round trip of Add(20, 22) across processes, %d calls each\n", rounds);
-  std::printf("  bare GDBus call          median %8.1f us   p99 %8.1f us\n", bareAll.median, bareAll.p99);
-  std::printf("  COM proxy over the bus   median %8.1f us   p99 %8.1f us\n", comAll.median, comAll.p99);
-  std::printf("  ratio (goal <= 1.5)      median %8.2f      p99 %8.2f\n", comAll.median / bareAll.median, comAll.p99 / bareAll.p99);
+  // Interleaved rounds, so both see the same machine load.
+  const int roundCount = 3;
+  const double seconds = 1.0;
+  std::vector<double> bareMedians, bareP99s, comMedians, comP99s, bareRates, comRates;
+  for (int round = 0; round < roundCount; ++round) {
+    const Figures bareRound = Measure(rounds / roundCount, viaGdbus);
+    const Figures comRound = Measure(rounds / roundCount, viaCom);
+    bareMedians.push_back(bareRound.median);
+    bareP99s.push_back(bareRound.p99);
+    comMedians.push_back(comRound.median);
+    comP99s.push_back(comRound.p99);
+    bareRates.push_back(Throughput(kConcurrentClients, seconds, viaGdbus));
+    comRates.push_back(Throughput(kConcurrentClients, seconds, viaCom));
+  }
+  const auto line = [](const char* label, const Spread& spread, const char* unit) {
+    std::printf("  %-34s %10.1f %s [%.1f..%.1f]\n", label, spread.median, unit, spread.low, spread.high);
+  };
+  std::printf("Invoke(Add, 20, 22) across processes: %d rounds of %d calls by one client and %.0f s of %d concurrent clients; "
+              "median [min..max] over the rounds\n",
+              roundCount, rounds / roundCount, seconds, kConcurrentClients);
+  const Spread bareMedian = SpreadOf(bareMedians), comMedian = SpreadOf(comMedians);
+  const Spread bareRate = SpreadOf(bareRates), comRate = SpreadOf(comRates);
+  line("bare GDBus server, median", bareMedian, "us");
+  line("bare GDBus server, p99", SpreadOf(bareP99s), "us");
+  line("COM over the bus, median", comMedian, "us");
+  line("COM over the bus, p99", SpreadOf(comP99s), "us");
+  line("bare GDBus server, 8 clients", bareRate, "calls/s");
+  line("COM over the bus, 8 clients", comRate, "calls/s");
+  const double latencyRatio = comMedian.median / bareMedian.median;
+  const double share = comRate.median / bareRate.median;
+  const bool fast = latencyRatio <= kGoalLatencyRatio && share >= kGoalThroughputShare;
+  std::printf("  one client's median %.2f times the bare server's (goal at most %.1f); 8 clients' throughput %.2f times its (goal at "
+              "least %.1f): %s\n",
+              latencyRatio, kGoalLatencyRatio, share, kGoalThroughputShare, fast ? "GOAL MET" : "GOAL MISSED");
 
   // The server's memory across many calls of each kind and calls with 10 MB arguments: nothing of a
   // call may stay behind once it is answered.
@@ -199,11 +318,11 @@ int main(int argc, char** argv) {
   const long after = ResidentKb(serverProcess);
   std::printf("  after %3d more of 10 MB      %8ld kB\n", bigCalls, after);
   const bool kept = small - before <= 8 * 1024 && after - warm <= 8 * 1024;
-  std::printf("  growth over the small calls %ld kB, over the %d large calls %ld kB: %s\n", small - before, bigCalls, after - warm,
-              kept ? "within the goal" : "OVER THE GOAL");
+  std::printf("  growth over the small calls %ld kB, over the %d large calls %ld kB (goal: within 8 MB): %s\n", small - before,
+              bigCalls, after - warm, kept ? "GOAL MET" : "GOAL MISSED");
 
   calc.Reset();
   kill(serverProcess, SIGTERM);
   waitpid(serverProcess, nullptr, 0);
-  return kept ? 0 : 1;
+  return kept && fast ? 0 : 1;
 }
