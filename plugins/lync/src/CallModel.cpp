@@ -76,7 +76,8 @@ void CallModel::SendIncoming(const OCCall& call) {
 void CallModel::SendTerminate(const OCCall& call) {
   Send("TerminateCall", call.callId, [](ICallCommand& c, ICall* id) { return c.TerminateCall(id); });
 }
-void CallModel::SendAnswered(const OCCall& call) {
+void CallModel::SendAnswered(OCCall& call) {
+  call.answered = true;
   Send("AnsweredCall", call.callId, [](ICallCommand& c, ICall* id) { return c.AnsweredCall(id); });
 }
 void CallModel::SendHold(const OCCall& call) {
@@ -224,8 +225,8 @@ void CallModel::UpdateOCCallState(int count, const MOCCallRecord* records) {
           toResume = found;
         } else if (found->state == OCCall_Held) {
           toResume = found;
-        } else if (found->state != OCCall_Connected) {
-          // A connected call shown again (each update repeats every call) was answered already.
+        } else if (!found->answered) {
+          // Each update repeats every call: a call the runtime knows as answered is not answered again.
           toAnswer = found;
         }
         break;

@@ -41,6 +41,8 @@ struct OCCall {
   int route = kRouteHeadset;
   int state = OCCall_Ringing;
   bool incoming = false;
+  // The runtime was told the call is answered (AnsweredCall is sent once per call).
+  bool answered = false;
   // The plug-in's own id: it names the call to the runtime.
   int callId = 0;
 };
@@ -96,7 +98,7 @@ class CallModel {
   void SendIncoming(const OCCall& call);
   void SendOutgoing(const OCCall& call);
   void SendTerminate(const OCCall& call);
-  void SendAnswered(const OCCall& call);
+  void SendAnswered(OCCall& call);
   void SendHold(const OCCall& call);
   void SendResume(const OCCall& call);
   void SendInsert(const OCCall& call);

@@ -210,6 +210,13 @@ void LyncPluginCore::process_Hook(bool value) {
   VLM_TRACE_SCOPE();
   static const char* const kFunction = "Lync2010Plugin::process_Hook";
   LogLine(Velmora::kLogInfo, kFunction) << "MOC Hook: " << OnOff(value);
+  if (value && !IsDisplayDevice()) {
+    // The headset confirms the hook that a runtime accept forced: the runtime learns that the call
+    // it accepted is answered.
+    for (const CallPtr& call : m_calls.Calls()) {
+      if (call->incoming && call->state == OCCall_Connected && !call->answered) m_calls.SendAnswered(*call);
+    }
+  }
   const bool hookGroup = m_groups.a || m_groups.b || m_groups.c;
   if (value && hookGroup) ++m_hookSeenCount;
   if (value == m_hookState) return;

@@ -37,7 +37,24 @@ int MocFaces::setHold(bool on) { return Command("setHold", &m_device.moc.hold, o
 int MocFaces::setRing(bool on) { return Command("setRing", &m_device.moc.ring, on); }
 int MocFaces::setSpeaker(bool on) { return Command("setSpeaker", &m_device.moc.speaker, on); }
 int MocFaces::setFlag16(bool on) { return Command("setFlag16", &m_device.moc.flag16, on); }
-int MocFaces::forceHook(bool on) { return Command("forceHook", &m_device.moc.hook, on); }
+int MocFaces::forceHook(bool on) {
+  bool follows = false;
+  bool ringing = false;
+  {
+    ModelLock lock(ModelMutex());
+    follows = m_device.moc.softphone && m_device.moc.hook != on;
+    ringing = m_device.moc.ring;
+  }
+  const int result = Command("forceHook", &m_device.moc.hook, on);
+  if (result != kTrilloOk || !follows) return result;
+  // The softphone takes the hook the headset was forced to, as its own: it reports the hook and,
+  // answering a ringing call, stops ringing.
+  ModelLock lock(ModelMutex());
+  const std::shared_ptr<SimDevice> device = m_device.shared_from_this();
+  RaiseMocEvent(device, MOCEvent_Hook, on);
+  if (on && ringing) RaiseMocEvent(device, MOCEvent_Ring, false);
+  return result;
+}
 int MocFaces::reject() { return Command("reject"); }
 int MocFaces::ButtonAction() { return Command("ButtonAction"); }
 
@@ -107,6 +124,7 @@ bool ApplyMocProperty(SimDevice& device, const std::string& key, const std::stri
   if (key == "ownmute") flag = &MocState::ownMute;
   if (key == "holdstate") flag = &MocState::lineHold;
   if (key == "lineheld") flag = &MocState::lineHeld;
+  if (key == "softphone") flag = &MocState::softphone;
   if (flag == nullptr) return false;
   bool on = false;
   if (!SwitchWord(value, &on)) {

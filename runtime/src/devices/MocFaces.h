@@ -32,6 +32,7 @@ struct MocState {
   bool hold = false;
   bool flag16 = false;
   bool lineHeld = false;     // IDeviceListener::getHoldState of the VoIP line
+  bool softphone = false;    // the softphone follows a forced hook: it answers or ends its call and reports the hook
   SinkSet<IMOCEventsCallback> sinks;
   SinkSet<IMOCEventsExtCallback> displaySinks;
 };
