@@ -66,6 +66,11 @@ struct Options {
   long rssGrowthMb = 96;    // after the warm-up
   int hostileConnections = 0;  // --hostile: held connections of the flood
   int registrations = 100;     // --hostile: web clients registered and abandoned
+  // --hostile goals that fail the run when given (0: only reported): the longest a legitimate
+  // probe during the flood may take, and how far the host's resident memory may stay above its
+  // start once the floods are over.
+  long probeLimitMs = 0;
+  long rssBackMb = 0;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -80,6 +85,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     else if (key == "--rss-growth-mb") options.rssGrowthMb = std::atol(value.c_str());
     else if (key == "--hostile") options.hostileConnections = std::atoi(value.c_str());
     else if (key == "--registrations") options.registrations = std::atoi(value.c_str());
+    else if (key == "--probe-limit-ms") options.probeLimitMs = std::atol(value.c_str());
+    else if (key == "--rss-back-mb") options.rssBackMb = std::atol(value.c_str());
     else return false;
   }
   return argc % 2 == 1 && !options.trillohost.empty() && !options.library.empty() && options.seconds > 0 &&
@@ -612,6 +619,20 @@ void HostileLoad(const Options& options, const std::string& plain, unsigned port
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+  // A legitimate client asks every 20 ms for as long as the flood lasts; each answer's time counts.
+  std::atomic<bool> floodOver{false};
+  std::vector<double> probeMs;
+  std::thread prober([&] {
+    RestClient probe(plain, "");
+    auto next = Clock::now();
+    while (!floodOver) {
+      const auto start = Clock::now();
+      probe.Get("/SessionManager/PluginList");
+      probeMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(std::max(next, Clock::now()));
+    }
+  });
   std::vector<int> held;
   long refusedConnects = 0;
   for (int i = 0; i < options.hostileConnections; ++i) {
@@ -632,7 +653,17 @@ void HostileLoad(const Options& options, const std::string& plain, unsigned port
     client.Get("/SessionManager/UnRegister?name=legitimate");
   }
   const long floodKb = ResidentKb(host);
+  floodOver = true;
+  prober.join();
   for (const int fd : held) ::close(fd);
+  std::sort(probeMs.begin(), probeMs.end());
+  const double probeMedian = probeMs.empty() ? 0 : probeMs[probeMs.size() / 2];
+  const double probeWorst = probeMs.empty() ? 0 : probeMs.back();
+  const long probeLimit = options.probeLimitMs > 0 ? options.probeLimitMs : 1000;
+  const bool probesMet = !probeMs.empty() && probeWorst <= static_cast<double>(probeLimit);
+  std::cout << "legitimate probes every 20 ms during the flood: " << probeMs.size() << ", median " << probeMedian << " ms, longest "
+            << probeWorst << " ms (goal: none over " << probeLimit << " ms): " << (probesMet ? "GOAL MET" : "GOAL MISSED") << "\n";
+  if (options.probeLimitMs > 0 && !probesMet) findings.Problem("a legitimate request during the flood took longer than the goal");
 
   // Web clients registered past the limit and abandoned: refused past it, free again once the
   // abandoned ones have been idle for the limit.
@@ -653,6 +684,8 @@ void HostileLoad(const Options& options, const std::string& plain, unsigned port
   log.Poll();
   const long afterKb = ResidentKb(host);
 
+  const long backMb = options.rssBackMb > 0 ? options.rssBackMb : 8;
+  const bool memoryMet = afterKb - beforeKb <= backMb * 1024;
   const long evictions = log.Count("the idle ones that waited longest are closed");
   const long expired = log.Count("Web clients that stopped polling ended");
   std::cout << "held connections " << held.size() << " (refused by the kernel " << refusedConnects << "), legitimate requests "
@@ -660,9 +693,9 @@ void HostileLoad(const Options& options, const std::string& plain, unsigned port
             << "registrations refused past the limit " << refusedRegistrations << "\n"
             << "log: eviction bursts " << evictions << ", expired-client lines " << expired << "\n"
             << "host resident memory: before " << beforeKb / 1024.0 << " MB, during the flood " << floodKb / 1024.0
-            << " MB, after " << afterKb / 1024.0 << " MB ("
-            << (afterKb - beforeKb <= 8 * 1024 ? "goal met: back within a few MB" : "GOAL MISSED: not back within a few MB")
-            << ")\n";
+            << " MB, after " << afterKb / 1024.0 << " MB (goal: back within " << backMb << " MB): "
+            << (memoryMet ? "GOAL MET" : "GOAL MISSED") << "\n";
+  if (options.rssBackMb > 0 && !memoryMet) findings.Problem("the host's memory did not come back after the floods");
   if (held.size() > 512 && evictions == 0) findings.Problem("the flood left no eviction in the log");
   if (options.registrations > static_cast<int>(Velmora::Rest::kMaxWebClients) && refusedRegistrations == 0) {
     findings.Problem("no registration was refused past the limit");
