@@ -122,8 +122,9 @@ class DeviceRunTest : public HandlerRunTest {
           .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     };
     write("image.bin", image);
+    // A full image: the over-the-air filters keep it whatever stack the headset runs.
     std::string components = R"({"type":"usb","pid":")" + Hex(productId) + R"(","file":"image.bin","version":")" +
-                             version + R"(","maxDuration":60})";
+                             version + R"(","fullImage":true,"maxDuration":60})";
     for (const auto& [language, content] : packs) {
       const std::string name = "lang" + std::to_string(language) + ".bin";
       write(name, content);
@@ -353,7 +354,7 @@ TEST_F(DeviceRunTest, AZanthHeadsetThatTakesNothingEndsWithNothingToDoAndItsReas
 }
 
 // A package for the headset behind an adapter, through the manager: the headset's handler reaches
-// it over the adapter and it runs the new image.
+// it over the adapter and it runs the new image (a Vesk headset also takes the language pack).
 TEST_F(DeviceRunTest, AHeadsetBehindAnAdapterIsUpdatedFromItsOwnPackage) {
   struct Case {
     OtaFamily family;
@@ -372,13 +373,21 @@ TEST_F(DeviceRunTest, AHeadsetBehindAnAdapterIsUpdatedFromItsOwnPackage) {
     ASSERT_TRUE(TrilloSimOta()->AttachOta(spec, &path).ok);
     Keep(path);
     const Bytes image = Text("VLMFW 530\n" + std::string(900, 'y'));
-    const FirmwareRunInfo info = Run(path, Package(c.headset, "image.bin", image, c.version, "", R"(,"fullImage":true)"), 20);
+    const bool vesk = c.family == OtaFamily::Vesk;
+    const std::string package =
+        vesk ? LanguagesPackage(c.headset, image, c.version, {{1031, Pattern(400, 4)}}, R"({"dfuparamLang":"1031"})")
+             : Package(c.headset, "image.bin", image, c.version, "", R"(,"fullImage":true)");
+    const FirmwareRunInfo info = Run(path, package, 20);
     OtaState state;
     ASSERT_TRUE(TrilloSimOta()->GetOtaState(path, &state).ok);
     ASSERT_EQ(info.state, "completed") << info.result << All(info);
     EXPECT_TRUE(Has(info, "the package is for the headset 0x" + Hex(c.headset, "%04x") + " behind the adapter"));
     EXPECT_EQ(state.path, path) << "the adapter stays";
     EXPECT_EQ(state.firmwareVersion, 530);
+    if (vesk) {
+      EXPECT_TRUE(Has(info, "DFUFileDescriptorFilter kept 2 of 2 files"));
+      EXPECT_EQ(state.language, 1031);
+    }
     TrilloSimHid()->Remove(path);
   }
 }
