@@ -167,7 +167,11 @@ class DeviceRunTest : public HandlerRunTest {
     std::string path;
     ASSERT_TRUE(TrilloSimTiChip()->AttachTiChip(spec, &path).ok);
     const Bytes image = TiImage(5);
-    const FirmwareRunInfo info = Run(path, Package(productId, "image.bin", image, "215"), 50);
+    // The pipe's answers are awaited on the clock: it stands still until the chip has reset.
+    const FirmwareRunInfo info = RunToEnd(Start(path, Package(productId, "image.bin", image, "215")), [&] {
+      TiChipState now;
+      return TrilloSimTiChip()->GetTiChipState(path, &now).ok && now.resets > 0;
+    });
     ASSERT_EQ(info.state, "completed") << info.result << All(info);
     TiChipState state;
     ASSERT_TRUE(TrilloSimTiChip()->GetTiChipState(path, &state).ok);
@@ -290,7 +294,8 @@ TEST_F(DeviceRunTest, TheTiAndVeskFiltersKeepOnlyTheChosenLanguagePack) {
     const std::string package = LanguagesPackage(
         Velmora::ProductGroupIds(Velmora::ProductGroup::TiChipChecked).front(), TiImage(5), "215",
         {{1031, TiImage(31)}, {1033, chosen}, {1036, TiImage(36)}}, R"({"dfuparamLang":"0x409"})");
-    const FirmwareRunInfo info = Run(path, package, 50);
+    // Slowly: the pipe's answers are awaited on the clock.
+    const FirmwareRunInfo info = Run(path, package, 5);
     TiChipState state;
     ASSERT_TRUE(TrilloSimTiChip()->GetTiChipState(path, &state).ok);
     Keep(state.path);
