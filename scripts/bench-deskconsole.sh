@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # DeskConsole's start: the time from starting the program to its first page shown, and the
-# resident memory once it shows (not part of ctest). Goal: first page within 1.5 s, under 150 MB.
+# resident memory once it shows (not part of ctest). Goal: first page within 1.5 s, under 150 MB;
+# it exits non-zero when a median misses one.
 #
 # Usage: scripts/bench-deskconsole.sh [runs, default 5]
 # Builds DeskConsole in Release (VLM_BENCH_BUILD_DIR, default build/bench) and starts it `runs`
@@ -91,7 +92,12 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 
 first="$(median "${firsts[@]}")"
 own="$(median "${owns[@]}")"
 total="$(median "${totals[@]}")"
-verdict() { if [[ "$1" -le "$2" ]]; then echo "met"; else echo "missed"; fi; }
-echo "median of $runs: first page $first ms (goal 1500 ms: $(verdict "$first" 1500));" \
-  "DeskConsole RSS $((own / 1024)) MiB (goal 150 MiB: $(verdict $((own / 1024)) 150));" \
-  "with the engine's processes PSS $((total / 1024)) MiB (goal 150 MiB: $(verdict $((total / 1024)) 150))"
+missed=0
+verdict() { if [[ "$1" -le "$2" ]]; then echo "GOAL MET"; else echo "GOAL MISSED"; fi; }
+first_verdict="$(verdict "$first" 1500)"; [[ "$first_verdict" == "GOAL MET" ]] || missed=1
+own_verdict="$(verdict $((own / 1024)) 150)"; [[ "$own_verdict" == "GOAL MET" ]] || missed=1
+total_verdict="$(verdict $((total / 1024)) 150)"; [[ "$total_verdict" == "GOAL MET" ]] || missed=1
+echo "median of $runs: first page $first ms (goal 1500 ms: $first_verdict);" \
+  "DeskConsole RSS $((own / 1024)) MiB (goal 150 MiB: $own_verdict);" \
+  "with the engine's processes PSS $((total / 1024)) MiB (goal 150 MiB: $total_verdict)"
+exit "$missed"

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Log collection speed beside `zip -r` on the same folder of log-like files (not part of ctest).
-# Usage: scripts/bench-logcollect.sh [megabytes, default 300]
+# Usage: scripts/bench-logcollect.sh [megabytes, default 300] [rounds, default 3 (at least 3)]
 # Builds the benchmark in Release (VLM_BENCH_BUILD_DIR, default build/bench), writes the files in a
-# temporary folder, and prints both rates and their ratio (goal: at least 0.8).
+# temporary folder, runs both in interleaved rounds and prints each round, the median and range of
+# both rates and the ratio of the medians beside its goal (at least 0.8); it exits non-zero when
+# the ratio misses the goal.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 megabytes="${1:-300}"
+rounds="${2:-3}"
+[[ "$megabytes" =~ ^[1-9][0-9]*$ && "$rounds" =~ ^[0-9]+$ ]] && ((rounds >= 3)) ||
+  { echo "usage: $0 [megabytes] [rounds, at least 3]" >&2; exit 2; }
 build="${VLM_BENCH_BUILD_DIR:-$root/build/bench}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_BENCHMARKS=ON \
@@ -39,18 +44,34 @@ done
 bytes=$(du -sb "$work/logs" | cut -f1)
 echo "data: $files files, $bytes bytes of log-like text"
 
-ours=$("$build/bin/bench_logcollect" "$work/logs" "$work/ours.zip")
-ours_seconds=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$ours")
+ours_rates=()
+zip_rates=()
+for round in $(seq "$rounds"); do
+  rm -f "$work/ours.zip" "$work/zip.zip"
+  ours=$("$build/bin/bench_logcollect" "$work/logs" "$work/ours.zip")
+  ours_seconds=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$ours")
+  start=$(date +%s.%N)
+  (cd "$work" && zip -r -q zip.zip logs)
+  end=$(date +%s.%N)
+  zip_seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+  ours_rate=$(awk -v bytes="$bytes" -v s="$ours_seconds" 'BEGIN { printf "%.1f", bytes / 1e6 / s }')
+  zip_rate=$(awk -v bytes="$bytes" -v s="$zip_seconds" 'BEGIN { printf "%.1f", bytes / 1e6 / s }')
+  echo "round $round: log collection $ours_seconds s ($ours_rate MB/s, archive $(stat -c %s "$work/ours.zip") bytes)," \
+    "zip -r -q $zip_seconds s ($zip_rate MB/s, archive $(stat -c %s "$work/zip.zip") bytes)"
+  ours_rates+=("$ours_rate")
+  zip_rates+=("$zip_rate")
+done
 
-start=$(date +%s.%N)
-(cd "$work" && zip -r -q zip.zip logs)
-end=$(date +%s.%N)
-zip_seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
-
-awk -v bytes="$bytes" -v ours="$ours_seconds" -v zip="$zip_seconds" \
-  -v oursize="$(stat -c %s "$work/ours.zip")" -v zipsize="$(stat -c %s "$work/zip.zip")" 'BEGIN {
-  ourRate = bytes / 1e6 / ours; zipRate = bytes / 1e6 / zip
-  printf "log collection: %.3f s, %.1f MB/s, archive %d bytes\n", ours, ourRate, oursize
-  printf "zip -r -q:      %.3f s, %.1f MB/s, archive %d bytes\n", zip, zipRate, zipsize
-  printf "ratio (log collection / zip): %.2f (goal: at least 0.80)\n", ourRate / zipRate
+# median [min..max]
+spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+  m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f [%.1f..%.1f]", m, v[1], v[NR] }'; }
+ours_spread="$(spread "${ours_rates[@]}")"
+zip_spread="$(spread "${zip_rates[@]}")"
+echo "log collection: $ours_spread MB/s (median [min..max] over $rounds rounds)"
+echo "zip -r -q:      $zip_spread MB/s"
+awk -v ours="${ours_spread%% *}" -v zip="${zip_spread%% *}" 'BEGIN {
+  ratio = ours / zip
+  met = (ratio >= 0.8)
+  printf "ratio of the medians (log collection / zip): %.2f (goal: at least 0.80): %s\n", ratio, (met ? "GOAL MET" : "GOAL MISSED")
+  exit (met ? 0 : 1)
 }'
