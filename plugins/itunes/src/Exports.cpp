@@ -23,7 +23,9 @@ PluginProperties* getPluginProperties(PluginProperties* out, int) {
   description.displayName = Velmora::kDisplayNameITunes;
   description.processName = Velmora::kProcessNameITunes;
   description.category = Velmora::kCategoryMedia;
-  description.versionDigit = u"2";
+  // Moved in whole: GCC 12 at -O2 misreads the copy of a short literal into the string as
+  // overlapping (a false -Werror=restrict inside basic_string::_M_replace).
+  description.versionDigit = std::u16string(u"2");
   description.flags = {1, 0, 0, 0};
   return Velmora::FillPluginProperties(out, description);
 }
