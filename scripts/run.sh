@@ -1,13 +1,37 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the desktop program and runs it on the simulated runtime.
-# Usage: scripts/run.sh [DeskConsole switches, e.g. --language=de-DE or --min]
+# Usage: scripts/run.sh [--load <library>]... [DeskConsole switches, e.g. --language=de-DE or --min]
+#   --load <library>  loads a double into DeskConsole's runtime before the plug-ins, as
+#                     `trillohost --load` does (e.g. build/release/bin/libNecSp350.so); repeatable
+# VLM_RUN_BUILD_DIR moves the build folder; with VLM_RUN_PREBUILT=1 the programs already built there
+# are run as they are (no install, no build: the main job tour test runs the test build this way).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/setup.sh"
+
+args=()
+doubles="${VLM_DESKCONSOLE_LOAD:-}"
+while (($#)); do
+  if [[ "$1" == "--load" ]]; then
+    [[ $# -ge 2 && -n "$2" ]] || { echo "usage: $0 [--load <library>]... [DeskConsole switches]" >&2; exit 2; }
+    library="$(realpath -m -- "$2")"
+    doubles="${doubles:+$doubles:}$library"
+    shift 2
+  else
+    args+=("$1")
+    shift
+  fi
+done
 
 build="${VLM_RUN_BUILD_DIR:-$root/build/release}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLM_BUILD_TESTS=OFF
-cmake --build "$build" -j "$(nproc)"
+if [[ "${VLM_RUN_PREBUILT:-0}" != 1 ]]; then
+  bash "$root/scripts/setup.sh"
+  launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLM_BUILD_TESTS=OFF "${launcher[@]}"
+  cmake --build "$build" -j "$(nproc)"
+fi
 
 # DeskConsole on the simulated runtime (loaded into it, with every plug-in built in bin/Plugins):
 # its window on the display (DISPLAY; under Xvfb: xvfb-run -a scripts/run.sh), or headless without
@@ -33,8 +57,11 @@ mkdir -p "$build/bin/Plugins"
 # input), found once `trilloctl process start communicator` reports the communicator running.
 # AvayaOneXBridge and NecBridge (in bin/Plugins too) bind the one-X clients' and the SP350
 # softphone's automation objects in process; their doubles, bin/libOneXClient.so and bin/libNecSp350.so,
-# are loaded with `bin/trillohost --plugins bin/Plugins --load <double>` and driven with trilloctl's
+# are loaded into DeskConsole with `scripts/run.sh --load <double>` and driven with trilloctl's
 # onex and nec commands.
+# TapiBridge (in bin/Plugins) follows the ShoreTel softphone's TAPI lines: DeskConsole always loads the
+# simulated telephony provider bin/libTapiProvider.so (the machine's telephony service), driven with
+# trilloctl's tapi command.
 # ITunesBridge (in bin/Plugins) keeps the media player quiet during calls; bin/itunes-double stands
 # in for the player's automation server, found once `trilloctl process start iTunes` reports it.
 # CitrixBridge (in bin/Plugins) tells the runtime the user's virtual-desktop session; bin/ica-double
@@ -45,4 +72,13 @@ mkdir -p "$build/bin/Plugins"
 warden=$!
 trap 'kill -TERM "$warden" 2>/dev/null || true; wait "$warden" 2>/dev/null || true' EXIT
 echo "DeskConsole starting; quit it from its tray menu or with Ctrl-C. Try: $build/bin/trilloctl attach usb; $build/bin/trilloctl devices" >&2
-"$build/bin/DeskConsole" "$@"
+# SIGTERM or SIGINT to this script stops DeskConsole in order; the script ends with its exit code.
+VLM_DESKCONSOLE_LOAD="$doubles" "$build/bin/DeskConsole" "${args[@]}" &
+desk=$!
+trap 'kill -TERM "$desk" 2>/dev/null || true' TERM INT
+status=0
+while :; do
+  wait "$desk" && status=0 || status=$?
+  kill -0 "$desk" 2>/dev/null || break
+done
+exit "$status"

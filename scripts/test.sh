@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test through ctest. Usage: scripts/test.sh [extra ctest arguments]
+# and runs every test through ctest. Before the tests it checks the run command too
+# (scripts/check-run.sh: scripts/run.sh builds its own configuration, RelWithDebInfo in
+# build/release, and the main job it starts headless answers trilloctl and stops cleanly).
+# Usage: scripts/test.sh [extra ctest arguments]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -9,6 +12,8 @@ build="${VLM_TEST_BUILD_DIR:-$root/build/test}"
 jobs="$(nproc)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE=ON -DVLM_BUILD_TESTS=ON
 cmake --build "$build" -j "$jobs"
+
+bash "$root/scripts/check-run.sh"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -3,6 +3,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cctype>
@@ -23,6 +24,7 @@
 #include "platform/DeviceInterfaces.h"
 #include "trillo/Records.h"
 #include "trillo_sim/Hid.h"
+#include "trillo_sim/Host.h"
 #include "trillo_sim/HostCommands.h"
 #include "trillo_sim/CsrBluetooth.h"
 #include "trillo_sim/CsrHid.h"
@@ -1379,6 +1381,19 @@ bool BuiltInCommand(const std::string& name) {
 
 }  // namespace
 
+bool ControlCommandMayWait(const std::string& line) {
+  std::vector<std::string> words;
+  std::string error;
+  if (!SplitControlLine(line, &words, &error) || words.empty()) return false;
+  if (words[0] == "wait" || words[0] == "waitjournal") return true;
+  if (words[0] == "dfu") return words.size() > 1 && words[1] == "follow";
+  // A double's command may wait for what it was asked to see (a request, an event).
+  if (BuiltInCommand(words[0])) return false;
+  auto& doubles = Doubles();
+  std::lock_guard<std::mutex> guard(doubles.lock);
+  return doubles.commands.count(words[0]) != 0;
+}
+
 std::string ExecuteControlCommand(Control& control, const std::string& line, const ConfigStore* preferences) {
   std::vector<std::string> words;
   std::string error;
@@ -1444,6 +1459,12 @@ std::unique_ptr<ControlServer>& RuntimeControlServer() {
   return server;
 }
 
+// Why the latest start could not open the socket (guarded by RuntimeControlLock).
+std::string& RuntimeControlProblem() {
+  static auto* problem = new std::string;
+  return *problem;
+}
+
 }  // namespace
 
 bool StartRuntimeControl(Control& control, const ConfigStore* preferences) {
@@ -1452,13 +1473,16 @@ bool StartRuntimeControl(Control& control, const ConfigStore* preferences) {
   if (server) return true;
   const std::string path = ControlSocketPath();
   auto candidate = std::make_unique<ControlServer>(
-      path, [&control, preferences](const std::string& line) { return ExecuteControlCommand(control, line, preferences); });
+      path, [&control, preferences](const std::string& line) { return ExecuteControlCommand(control, line, preferences); },
+      &ControlCommandMayWait);
   std::string error;
   if (!candidate->Start(&error)) {
     const std::string text = "The control socket is not available: " + error;
     Velmora::LogError(text.c_str(), "TrilloSim::StartRuntimeControl", Velmora::kLogExtra);
+    RuntimeControlProblem() = error;
     return false;
   }
+  RuntimeControlProblem().clear();
   server = std::move(candidate);
   return true;
 }
@@ -1473,6 +1497,18 @@ void StopRuntimeControl() {
 }
 
 }  // namespace TrilloSim
+
+extern "C" int TrilloSimControlSocketProblem(char* reason, int capacity) {
+  using namespace TrilloSim;
+  std::lock_guard<std::mutex> guard(RuntimeControlLock());
+  const std::string& problem = RuntimeControlProblem();
+  if (reason != nullptr && capacity > 0) {
+    const std::size_t length = std::min(problem.size(), static_cast<std::size_t>(capacity) - 1);
+    problem.copy(reason, length);
+    reason[length] = '\0';
+  }
+  return problem.empty() ? 0 : 1;
+}
 
 extern "C" int TrilloSimAddCommand(const char* name, const char* usage, TrilloSimCommandHandler handler, void* context) {
   using namespace TrilloSim;

@@ -18,12 +18,17 @@ class ConfigStore;
 std::string ExecuteControlCommand(Control& control, const std::string& line,
                                   const ConfigStore* preferences = nullptr);
 
+// True for a command line that may wait long: `wait`, `waitjournal`, `dfu follow` and the
+// doubles' commands. The socket runs these on a thread of their own, so other clients go on.
+bool ControlCommandMayWait(const std::string& line);
+
 // The command words, in the order "help" lists them.
 std::vector<std::string> ControlCommandNames();
 
 // Starts the control socket of the running runtime (<run folder>/trillo-control) over `control`
 // (and `preferences` for "prefs"). False, with the reason logged, when the socket cannot be
-// opened; the runtime works on without.
+// opened; the runtime works on without, and TrilloSimControlSocketProblem (trillo_sim/Host.h)
+// tells its host, which ends rather than run unreachable.
 bool StartRuntimeControl(Control& control, const ConfigStore* preferences = nullptr);
 // Closes it; waits for a command in progress. Idempotent.
 void StopRuntimeControl();

@@ -33,12 +33,6 @@ constexpr int kSendTimeoutMs = 2000;
 constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
-struct Client {
-  int fd = -1;
-  std::string buffer;
-  bool discarding = false;  // inside a line that was too long: skip up to its line feed
-};
-
 bool MakeAddress(const std::string& path, sockaddr_un* address, std::string* error) {
   std::memset(address, 0, sizeof *address);
   address->sun_family = AF_UNIX;
@@ -62,10 +56,20 @@ void LogLine(int level, const std::string& text) {
 
 }  // namespace
 
+struct ControlServer::Client {
+  std::uint64_t id = 0;
+  int fd = -1;
+  std::string buffer;
+  bool discarding = false;  // inside a line that was too long: skip up to its line feed
+  bool busy = false;        // a long command of its own runs on its thread
+  bool ended = false;       // the peer has shut its side: answer what is left, then close
+  std::chrono::steady_clock::time_point lastActive;
+};
+
 bool IsAllowedControlPeer(unsigned peerUid) { return peerUid == ::geteuid() || peerUid == 0; }
 
-ControlServer::ControlServer(std::string socketPath, Handler handler)
-    : m_path(std::move(socketPath)), m_handler(std::move(handler)) {}
+ControlServer::ControlServer(std::string socketPath, Handler handler, Waits waits)
+    : m_path(std::move(socketPath)), m_handler(std::move(handler)), m_waits(std::move(waits)) {}
 
 ControlServer::~ControlServer() { Stop(); }
 
@@ -109,14 +113,17 @@ bool ControlServer::Start(std::string* error) {
   if (::stat(m_path.c_str(), &mine) == 0) m_socketInode = static_cast<unsigned long>(mine.st_ino);
 
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
+  const int done = wake < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (done < 0) {
     *error = std::string("cannot create the wake-up event: ") + std::strerror(errno);
+    if (wake >= 0) ::close(wake);
     ::close(fd);
     ::unlink(m_path.c_str());
     return false;
   }
   m_listenFd = fd;
   m_wakeFd = wake;
+  m_doneFd = done;
   m_thread = std::thread([this] { Run(); });
   LogLine(Velmora::kLogDebug, "Control socket listening at " + m_path);
   return true;
@@ -131,8 +138,10 @@ void ControlServer::Stop() {
   m_thread.join();
   ::close(m_listenFd);
   ::close(m_wakeFd);
+  ::close(m_doneFd);
   m_listenFd = -1;
   m_wakeFd = -1;
+  m_doneFd = -1;
   // Only our own socket file is removed: a newer runtime may have replaced it.
   struct stat now {};
   if (::lstat(m_path.c_str(), &now) == 0 && static_cast<unsigned long>(now.st_ino) == m_socketInode) {
@@ -140,22 +149,92 @@ void ControlServer::Stop() {
   }
 }
 
+std::string ControlServer::Handle(const std::string& line) const {
+  try {
+    return m_handler(line);
+  } catch (const std::exception& e) {
+    return ControlError(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return ControlError("internal error");
+  }
+}
+
+bool ControlServer::ServeLines(Client& client) {
+  std::size_t start = 0;
+  bool alive = true;
+  while (alive && !client.busy) {
+    const std::size_t end = client.buffer.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string line = client.buffer.substr(start, end - start);
+    start = end + 1;
+    if (client.discarding) {
+      client.discarding = false;
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxControlLine) {
+      alive = SendControlLine(client.fd, ControlError("the command is longer than " + std::to_string(kMaxControlLine) + " bytes"));
+    } else if (m_waits && m_waits(line)) {
+      // Its own thread answers it; the client's next lines wait for that answer.
+      client.busy = true;
+      std::lock_guard<std::mutex> guard(m_longLock);
+      m_long.emplace_back();
+      LongCommand& command = m_long.back();
+      command.client = client.id;
+      const int fd = client.fd;
+      command.thread = std::thread([this, &command, fd, line] {
+        const bool sent = SendControlLine(fd, Handle(line));
+        {
+          std::lock_guard<std::mutex> done(m_longLock);
+          command.finished = true;
+          command.sent = sent;
+        }
+        const std::uint64_t one = 1;
+        while (::write(m_doneFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+      });
+    } else {
+      alive = SendControlLine(client.fd, Handle(line));
+    }
+  }
+  client.buffer.erase(0, start);
+  if (alive && !client.busy && client.buffer.size() > kMaxControlLine) {
+    // Answer a runaway line once, then skip the rest of it.
+    client.buffer.clear();
+    if (!client.discarding) {
+      client.discarding = true;
+      alive = SendControlLine(client.fd, ControlError("the command is longer than " + std::to_string(kMaxControlLine) + " bytes"));
+    }
+  }
+  client.lastActive = std::chrono::steady_clock::now();
+  return alive;
+}
+
+std::vector<std::pair<std::uint64_t, bool>> ControlServer::CollectFinished() {
+  std::vector<std::pair<std::uint64_t, bool>> finished;
+  std::list<LongCommand> ended;
+  {
+    std::lock_guard<std::mutex> guard(m_longLock);
+    for (auto it = m_long.begin(); it != m_long.end();) {
+      const auto next = std::next(it);
+      if (it->finished) {
+        finished.emplace_back(it->client, it->sent);
+        ended.splice(ended.end(), m_long, it);
+      }
+      it = next;
+    }
+  }
+  for (auto& command : ended) command.thread.join();
+  return finished;
+}
+
 void ControlServer::Run() {
   using Clock = std::chrono::steady_clock;
   std::vector<Client> clients;
+  std::uint64_t nextId = 1;
   Velmora::BurstCounter failedAccepts;
   std::chrono::milliseconds pause = kFirstAcceptPause;
   Clock::time_point resumeAccepting{};
-
-  const auto handle = [this](const std::string& line) -> std::string {
-    try {
-      return m_handler(line);
-    } catch (const std::exception& e) {
-      return ControlError(std::string("internal error: ") + e.what());
-    } catch (...) {
-      return ControlError("internal error");
-    }
-  };
 
   for (;;) {
     const Clock::time_point now = Clock::now();
@@ -164,15 +243,17 @@ void ControlServer::Run() {
         accepting ? -1 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(resumeAccepting - now).count());
     std::vector<pollfd> fds;
     fds.push_back({m_wakeFd, POLLIN, 0});
+    fds.push_back({m_doneFd, POLLIN, 0});
     fds.push_back({m_listenFd, static_cast<short>(accepting ? POLLIN : 0), 0});
-    for (const auto& client : clients) fds.push_back({client.fd, POLLIN, 0});
+    // A busy client is not read (nor its hang-up seen) until its long command has answered.
+    for (const auto& client : clients) fds.push_back({client.busy || client.ended ? -1 : client.fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
       if (errno == EINTR) continue;
       LogLine(Velmora::kLogWarning, std::string("Control socket poll failed: ") + std::strerror(errno));
       break;
     }
     if (fds[0].revents != 0) break;
-    if (fds[1].revents & (POLLERR | POLLNVAL)) {
+    if (fds[2].revents & (POLLERR | POLLNVAL)) {
       LogLine(Velmora::kLogWarning, "The control socket failed; no more commands are taken");
       break;
     }
@@ -180,49 +261,29 @@ void ControlServer::Run() {
     // Clients first: the indexes of `fds` match `clients` only until a new one is accepted.
     std::vector<bool> drop(clients.size(), false);
     for (std::size_t i = 0; i < clients.size(); ++i) {
-      const short events = fds[i + 2].revents;
-      if (events == 0) continue;
+      if (fds[i + 3].revents == 0) continue;
       Client& client = clients[i];
       char buffer[4096];
       const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      const bool ended = n <= 0;
-      if (!ended) client.buffer.append(buffer, static_cast<std::size_t>(n));
+      client.ended = n <= 0;
+      if (!client.ended) client.buffer.append(buffer, static_cast<std::size_t>(n));
       // At the end of the stream a last line without its line feed still counts.
-      if (ended && !client.buffer.empty()) client.buffer += '\n';
-
-      std::size_t start = 0;
-      bool alive = true;
-      for (;;) {
-        const std::size_t end = client.buffer.find('\n', start);
-        if (end == std::string::npos) break;
-        std::string line = client.buffer.substr(start, end - start);
-        start = end + 1;
-        if (client.discarding) {
-          client.discarding = false;
-          continue;
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string reply = line.size() > kMaxControlLine
-                                      ? ControlError("the command is longer than " +
-                                                     std::to_string(kMaxControlLine) + " bytes")
-                                      : handle(line);
-        if (!SendControlLine(client.fd, reply)) {
-          alive = false;
-          break;
+      if (client.ended && !client.buffer.empty()) client.buffer += '\n';
+      if (!ServeLines(client) || (client.ended && !client.busy)) drop[i] = true;
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      while (::read(m_doneFd, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+      for (const auto& [id, sent] : CollectFinished()) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+          if (clients[i].id != id) continue;
+          clients[i].busy = false;
+          // What the client sent meanwhile is answered now, in order.
+          if (!sent || !ServeLines(clients[i]) || (clients[i].ended && !clients[i].busy)) drop[i] = true;
         }
       }
-      client.buffer.erase(0, start);
-      if (alive && client.buffer.size() > kMaxControlLine) {
-        // Answer a runaway line once, then skip the rest of it.
-        client.buffer.clear();
-        if (!client.discarding) {
-          client.discarding = true;
-          alive = SendControlLine(client.fd, ControlError("the command is longer than " +
-                                                   std::to_string(kMaxControlLine) + " bytes"));
-        }
-      }
-      if (ended || !alive) drop[i] = true;
     }
     std::vector<Client> kept;
     for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -234,7 +295,7 @@ void ControlServer::Run() {
     }
     clients = std::move(kept);
 
-    if (fds[1].revents & POLLIN) {
+    if (fds[2].revents & POLLIN) {
       const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
@@ -262,16 +323,41 @@ void ControlServer::Run() {
         continue;
       }
       if (clients.size() >= kMaxClients) {
-        SendControlLine(fd, ControlError("too many control connections"));
-        ::close(fd);
-        continue;
+        // Room is made by closing the connection idle for longest; only when every one runs a
+        // long command is the newcomer turned away.
+        auto idlest = clients.end();
+        for (auto it = clients.begin(); it != clients.end(); ++it) {
+          if (!it->busy && (idlest == clients.end() || it->lastActive < idlest->lastActive)) idlest = it;
+        }
+        if (idlest == clients.end()) {
+          SendControlLine(fd, ControlError("too many control connections"));
+          ::close(fd);
+          continue;
+        }
+        ::close(idlest->fd);
+        clients.erase(idlest);
       }
       timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
       Client client;
+      client.id = nextId++;
       client.fd = fd;
+      client.lastActive = Clock::now();
       clients.push_back(std::move(client));
     }
+  }
+  // Long commands still running end first (their waits are bounded): their descriptors are theirs.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(m_longLock);
+      if (m_long.empty()) break;
+    }
+    pollfd done{m_doneFd, POLLIN, 0};
+    ::poll(&done, 1, 100);
+    std::uint64_t count = 0;
+    while (::read(m_doneFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    CollectFinished();
   }
   for (const auto& client : clients) ::close(client.fd);
 }

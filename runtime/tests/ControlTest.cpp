@@ -554,10 +554,17 @@ TEST(ControlCommands, DoublesAddAndRemoveCommandsOfTheirOwn) {
   EXPECT_EQ(ExecuteControlCommand(control, "help echo"), "OK echo <words>");
   EXPECT_EQ(runs, 2);
   EXPECT_TRUE(control.calls.empty());
+  // The commands that may wait long, which the socket runs beside the others: a double's too.
+  for (const auto& [line, waits] : std::vector<std::pair<std::string, bool>>{
+           {"wait", true}, {"waitjournal x 100", true}, {"dfu follow DFU-1", true}, {"echo one", true},
+           {"dfu run - /p", false}, {"attach usb", false}, {"help echo", false}, {"fly", false}, {"\"open", false}}) {
+    EXPECT_EQ(ControlCommandMayWait(line), waits) << line;
+  }
 
   EXPECT_EQ(TrilloSimRemoveCommand("echo"), 0);
   EXPECT_EQ(TrilloSimRemoveCommand("echo"), 1);
   EXPECT_EQ(ExecuteControlCommand(control, "echo one"), R"(ERROR unknown command "echo"; "help" lists the commands)");
+  EXPECT_FALSE(ControlCommandMayWait("echo one"));
   EXPECT_EQ(runs, 2);
 }
 
@@ -653,6 +660,89 @@ TEST_F(ControlServerTest, ServesOneReplyLinePerCommandLine) {
   server.Stop();
   EXPECT_FALSE(fs::exists(m_path));
   EXPECT_LT(Connect(), 0);
+}
+
+// A command that may wait long runs on a thread of its own: other clients are answered meanwhile,
+// and its own client's next lines wait for its answer, in order.
+TEST_F(ControlServerTest, ALongWaitHoldsOnlyItsOwnClient) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool released = false;
+  ControlServer server(
+      m_path,
+      [&](const std::string& line) {
+        if (line != "block") return "OK got " + line;
+        std::unique_lock<std::mutex> guard(lock);
+        ++waiting;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(20), [&] { return released; });
+        return std::string(released ? "OK released" : "ERROR never released");
+      },
+      [](const std::string& line) { return line == "block"; });
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  const int first = Connect();
+  const int second = Connect();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  const std::string sent = "block\nafter\n";
+  ASSERT_EQ(::send(first, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return waiting == 1; }));
+  }
+  // Two waits at once, and short commands between them.
+  EXPECT_EQ(Exchange(second, "ping\n", 1), "OK got ping\n");
+  ASSERT_EQ(::send(second, "block\n", 6, MSG_NOSIGNAL), 6);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return waiting == 2; }));
+  }
+  const int third = Connect();
+  ASSERT_GE(third, 0);
+  EXPECT_EQ(Exchange(third, "pong\n", 1), "OK got pong\n");
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(Exchange(first, "", 2), "OK released\nOK got after\n");
+  EXPECT_EQ(Exchange(second, "", 1), "OK released\n");
+  ::close(first);
+  ::close(second);
+  ::close(third);
+  server.Stop();
+}
+
+// Connections that send nothing cannot hold the socket: beyond the cap the one idle longest is
+// closed to make room, while connections in use stay.
+TEST_F(ControlServerTest, IdleConnectionsMakeRoomOldestFirst) {
+  ControlServer server(m_path, [](const std::string& line) { return "OK got " + line; });
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(Connect());
+    ASSERT_GE(idle.back(), 0);
+    // Each one taken before the next, so that their ages differ.
+    EXPECT_EQ(Exchange(idle.back(), "hello " + std::to_string(i) + "\n", 1), "OK got hello " + std::to_string(i) + "\n");
+  }
+  // The oldest is used again: the second-oldest is now idle longest.
+  EXPECT_EQ(Exchange(idle[0], "again\n", 1), "OK got again\n");
+  for (int i = 0; i < 2; ++i) {
+    const int newcomer = Connect();
+    ASSERT_GE(newcomer, 0);
+    EXPECT_EQ(Exchange(newcomer, "new\n", 1), "OK got new\n") << i;
+    idle.push_back(newcomer);
+  }
+  char byte = 0;
+  EXPECT_EQ(::recv(idle[1], &byte, 1, 0), 0) << "the connection idle longest is closed";
+  EXPECT_EQ(::recv(idle[2], &byte, 1, 0), 0) << "then the next";
+  EXPECT_EQ(Exchange(idle[0], "still\n", 1), "OK got still\n");
+  EXPECT_EQ(Exchange(idle[3], "still\n", 1), "OK got still\n");
+  for (const int fd : idle) ::close(fd);
+  server.Stop();
 }
 
 TEST_F(ControlServerTest, AHandlerExceptionBecomesAnErrorReply) {

@@ -230,6 +230,42 @@ TEST_F(HostEndToEndTest, ADoubleInsideTheHostAddsItsOwnCommands) {
   EXPECT_EQ(plain.Stop(), 0);
 }
 
+// A host that cannot serve the control socket, or load a double it was asked for, says why on
+// stderr and ends with 1 instead of running where trilloctl cannot reach it.
+TEST_F(HostEndToEndTest, AHostWithoutItsControlSocketOrADoubleSaysSoAndEnds) {
+  // Runs a host to its end; its exit code and what it wrote (stderr joins stdout through the shell).
+  const auto run = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", VLM_TRILLOHOST, "--plugins", m_pluginFolder};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Testing::Child child = Testing::Spawn(args);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; child.pid > 0 && (n = ::read(child.output, buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (child.output >= 0) ::close(child.output);
+    return std::make_pair(child.pid > 0 ? Testing::Reap(child.pid) : -1, said);
+  };
+  const std::string missing = m_scratch.root + "/missing.so";
+  const auto unloadable = run({"--load", missing});
+  EXPECT_EQ(unloadable.first, 1) << unloadable.second;
+  EXPECT_NE(unloadable.second.find("trillohost: cannot load " + missing), std::string::npos) << unloadable.second;
+
+  Testing::Host first(VLM_TRILLOHOST, m_pluginFolder);
+  ASSERT_TRUE(first.Start());
+  const auto deaf = run({});
+  EXPECT_EQ(deaf.first, 1) << deaf.second;
+  EXPECT_NE(deaf.second.find("trillohost: the control socket cannot be served: another runtime already serves "),
+            std::string::npos)
+      << deaf.second;
+  EXPECT_EQ(("\n" + deaf.second).find("\nready\n"), std::string::npos) << deaf.second;
+  // The first host still serves the socket.
+  EXPECT_EQ(m_ctl.Ok({"running"}), "true");
+  EXPECT_EQ(first.Stop(), 0);
+}
+
 // The host's clock, moved from here: held, a plug-in's timer waits for it (see the doff guard's
 // end-to-end test for a plug-in's countdown); the state reads back as set.
 TEST_F(HostEndToEndTest, TheHostsClockIsHeldAndMovedFromOutside) {

@@ -6,9 +6,10 @@
 //
 // --load loads a double (an in-process COM server, a telephony provider, ...) into the host once
 // the runtime runs, before the plug-ins; it stays until the runtime has shut down. Doubles add
-// their own control commands (trillo_sim/HostCommands.h). Prints "ready" on a line of its own once the plug-ins are loaded. Exit code 0 after a clean
-// shutdown, 1 when the runtime cannot be started, 2 on a usage error.
-#include <dlfcn.h>
+// their own control commands (trillo_sim/HostCommands.h). Prints "ready" on a line of its own once
+// the plug-ins are loaded. Exit code 0 after a clean shutdown, 1 when the runtime cannot be
+// started, its control socket cannot be served (another runtime of this user serves it, say: the
+// reason goes to stderr) or a double cannot be loaded, 2 on a usage error.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "foundation/Log.h"
 #include "platform/Text.h"
 #include "trillo/Exports.h"
+#include "trillo_sim/Host.h"
 
 namespace {
 
@@ -88,34 +90,30 @@ int main(int argc, char** argv) {
   InitTrilloRuntime();
   InitTrilloSupportModules();
 
-  ISessionManagerInt* host = nullptr;
-  if (getSessionManagerInt(&host) != 0 || host == nullptr) {
-    std::cerr << "trillohost: the runtime did not start\n";
-    Log(Velmora::kLogError, "the runtime's host object is not available");
+  const auto fail = [](const std::string& text) {
+    std::cerr << "trillohost: " << text << "\n";
+    Log(Velmora::kLogError, text);
     ShutDownTrilloRuntime();
     StopLogger();
     return 1;
-  }
-  std::vector<void*> loaded;
+  };
+  ISessionManagerInt* host = nullptr;
+  if (getSessionManagerInt(&host) != 0 || host == nullptr) return fail("the runtime did not start");
+  // Running without the socket would leave trilloctl talking to whichever runtime serves it.
+  const std::string socketProblem = TrilloSim::ControlSocketProblem();
+  if (!socketProblem.empty()) return fail("the control socket cannot be served: " + socketProblem);
+  TrilloSim::LoadedDoubles loaded;
   for (const auto& library : doubles) {
-    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* reason = ::dlerror();
-      std::cerr << "trillohost: cannot load " << library << ": " << (reason != nullptr ? reason : "unknown error") << "\n";
-      Log(Velmora::kLogError, "cannot load the double " + library);
-      ShutDownTrilloRuntime();
-      for (void* done : loaded) ::dlclose(done);
-      StopLogger();
-      return 1;
-    }
+    std::string error;
+    // Unloaded after the runtime's shutdown, when `loaded` goes.
+    if (!loaded.Load(library, &error)) return fail(error);
     Log(Velmora::kLogInfo, "loaded the double " + library);
-    loaded.push_back(handle);
   }
   std::vector<std::u16string> pluginFolders;
   for (const auto& folder : folders) pluginFolders.push_back(Velmora::Platform::ToUtf16(folder));
   if (!pluginFolders.empty()) {
-    const int loaded = host->loadPlugins(pluginFolders);
-    if (loaded != 0) Log(Velmora::kLogWarning, "loadPlugins answered " + std::to_string(loaded));
+    const int answer = host->loadPlugins(pluginFolders);
+    if (answer != 0) Log(Velmora::kLogWarning, "loadPlugins answered " + std::to_string(answer));
   }
 
   std::cout << "ready" << std::endl;
@@ -138,7 +136,7 @@ int main(int argc, char** argv) {
   Log(Velmora::kLogInfo, "trillohost stopping on signal " + std::to_string(stopSignal));
   // The runtime's shutdown ends the plug-ins first (exit, then releasePlugin), then its own parts.
   ShutDownTrilloRuntime();
-  for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) ::dlclose(*it);
+  loaded.UnloadAll();
   Log(Velmora::kLogInfo, "trillohost stopped");
   StopLogger();
   return 0;

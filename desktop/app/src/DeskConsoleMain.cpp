@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -35,6 +36,7 @@
 #include "platform/Sessions.h"
 #include "platform/Text.h"
 #include "platform/WindowMessages.h"
+#include "trillo_sim/Host.h"
 
 using Velmora::Platform::CommandLine;
 using Velmora::Platform::ToUtf16;
@@ -118,6 +120,34 @@ static void RunScheduledUpdate() {
   }
   ShutDownTrilloRuntime();
   Velmora::LogInfo("Finished Scheduled update, continuing...", VLM_FUNC, Velmora::kLogExtra);
+}
+
+// The simulated runtime's surroundings, loaded before the plug-ins: the telephony service a user's
+// machine has (the simulated provider beside the program, which TAPI softphones' plug-ins reach)
+// and the doubles VLM_DESKCONSOLE_LOAD names. False, said on stderr, when the runtime's control
+// socket is another process's or a double cannot be loaded: trilloctl would reach the wrong runtime.
+static bool HostSimulatedWorld(TrilloSim::LoadedDoubles& doubles) {
+  const auto fail = [](const std::string& text) {
+    std::cerr << "DeskConsole: " << text << std::endl;
+    Velmora::LogError(text.c_str(), VLM_FUNC, Velmora::kLogExtra);
+    return false;
+  };
+  const std::string socketProblem = TrilloSim::ControlSocketProblem();
+  if (!socketProblem.empty()) return fail("the control socket cannot be served: " + socketProblem);
+  std::string error;
+  const std::string provider = Velmora::Platform::ExecutableFolder() + "/libTapiProvider.so";
+  if (::access(provider.c_str(), F_OK) != 0) {
+    VLM_LOG_WARNING("No telephony provider at " << provider << ": softphones on TAPI lines are not seen");
+  } else if (!doubles.Load(provider, &error)) {
+    VLM_LOG_ERROR("The telephony provider was not loaded: " << error);
+  }
+  for (const std::string& library : Settings().doubles) {
+    // The program works in its own folder: a relative path would name another file.
+    if (library.front() != '/') return fail("VLM_DESKCONSOLE_LOAD takes absolute paths, not " + library);
+    if (!doubles.Load(library, &error)) return fail(error);
+    VLM_LOG_INFO("Loaded " << library);
+  }
+  return true;
 }
 
 // SIGTERM and SIGINT (logout, shutdown, a service manager) end the program in order, as the close
@@ -276,6 +306,13 @@ int DeskConsoleMain(int argc, char** argv) {
 
   InitTrilloRuntime();
   InitTrilloSupportModules();
+  // Unloaded when this function returns, after the runtime's shutdown.
+  TrilloSim::LoadedDoubles doubles;
+  if (!commandLine->HasSwitch(u"installevent") && !HostSimulatedWorld(doubles)) {
+    ShutDownTrilloRuntime();
+    StopLogger();
+    return 1;
+  }
   std::unique_ptr<IStartupHandler> strategy(GetStartupHandler());
   strategy->Start();
 

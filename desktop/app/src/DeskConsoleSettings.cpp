@@ -58,6 +58,13 @@ DeskConsoleSettings DeskConsoleSettings::FromEnvironment() {
   settings.headless = headless != nullptr && std::strcmp(headless, "1") == 0;
   const char* pageControl = std::getenv("VLM_TEST_PAGE_CONTROL");
   settings.pageTestControl = pageControl != nullptr && std::strcmp(pageControl, "1") == 0;
+  if (const char* doubles = std::getenv("VLM_DESKCONSOLE_LOAD")) {
+    std::istringstream list(doubles);
+    std::string library;
+    while (std::getline(list, library, ':')) {
+      if (!library.empty()) settings.doubles.push_back(library);
+    }
+  }
   return settings;
 }
 

@@ -98,17 +98,28 @@ TEST(SdlAudioOutputTest, TheDiskDriverReceivesThePlayersSamples) {
   ASSERT_TRUE(player->setPlaybackFile(AssetPath("ocean.wav")));
   ASSERT_TRUE(player->Play());
   const std::vector<float> ocean = ReadSamples(AssetPath("ocean.wav"));
+  // The driver writes a buffer of silence every 10 ms while the device is still paused, and the
+  // fade-in may start late on a busy machine: how much the file holds says nothing about how much
+  // was played. So the wait is for what is checked: a whole pass followed by the next one.
+  const auto twoPasses = [&](const std::vector<float>& played, std::size_t* first) {
+    *first = SoundscapeTesting::FindPass(played, ocean);
+    return *first < played.size() && SoundscapeTesting::FindPass(played, ocean, *first + 1) == *first + ocean.size();
+  };
+  std::size_t first = 0;
+  std::uintmax_t checked = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (FileSize(raw) < 3 * ocean.size() * sizeof(float) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::uintmax_t size = FileSize(raw);
+    if (size >= checked + ocean.size() * sizeof(float) / 2) {
+      checked = size;
+      if (twoPasses(ReadRaw(raw), &first)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   player->Pause(false);
   const std::vector<float> played = ReadRaw(raw);
-  ASSERT_GE(played.size(), 3 * ocean.size());
-  // The file, pass after pass, sample for sample (once the instant fade-in is over).
-  const std::size_t first = SoundscapeTesting::FindPass(played, ocean);
-  ASSERT_LT(first, played.size());
-  EXPECT_EQ(SoundscapeTesting::FindPass(played, ocean, first + 1), first + ocean.size());
+  // The file, pass after pass, sample for sample (once the fade-in is over): the loop leaves no gap.
+  ASSERT_TRUE(twoPasses(played, &first)) << played.size() << " samples, the first pass at " << first;
   EXPECT_TRUE(log.Has("Found playback device System audio output device with name System audio output device"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -352,7 +353,17 @@ void CTapiSoftphone::internalAttachToTAPI() {
         classes.call = [] { return new CTrilloTapiCall; };
         const LONG result = connection->Init(m_displayName, std::move(classes), kApiVersion);
         m_connection = std::move(connection);
-        if (result == 0) Velmora::LogInfo("TAPI manager initialized", function, kFunctionExtra);
+        if (result == 0) {
+          Velmora::LogInfo("TAPI manager initialized", function, kFunctionExtra);
+        } else {
+          // Not tried again while the softphone runs: the one line that says why its calls are not seen.
+          char code[16];
+          std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(static_cast<DWORD>(result)));
+          LogLine(Velmora::kLogError, function)
+              << "TAPI could not be started: error " << code
+              << (result == LINEERR_NODRIVER || result == PHONEERR_NODRIVER ? " (no telephony provider)" : "")
+              << "; the softphone's lines are not followed";
+        }
       }
     } catch (...) {
       --m_attachRetries;

@@ -213,6 +213,26 @@ TEST_F(TapiBridgeTest, AProcessEndWithoutAConnectionOnlyDetaches) {
   EXPECT_FALSE(m_runtime.journal.Contains("session registered"));
 }
 
+TEST_F(TapiBridgeTest, AFailedStartIsLoggedOnceWithItsErrorAndNotTriedAgain) {
+  // As on a machine without a telephony provider.
+  m_provider->Fail("lineInitializeExW", LINEERR_NODRIVER, 1000);
+  m_runtime.StartProcess(u"ShoreTel");
+  const std::string line = "TAPI could not be started: error 0x80000043 (no telephony provider)";
+  ASSERT_TRUE(WaitAdvancing([&] { return FakeTrillo::LogLines::Instance().Contains(line); }));
+  Advance(25000);
+  std::size_t found = 0;
+  for (const auto& logged : FakeTrillo::LogLines::Instance().Lines()) {
+    if (logged.find(line) != std::string::npos) ++found;
+  }
+  EXPECT_EQ(found, 1u);
+  std::size_t starts = 0;
+  for (const auto& request : m_provider->Requests()) {
+    if (request.find("lineInitializeExW") != std::string::npos) ++starts;
+  }
+  EXPECT_EQ(starts, 1u) << "a failed start is not tried again";
+  EXPECT_FALSE(m_runtime.journal.Contains("session registered"));
+}
+
 TEST_F(TapiBridgeTest, ALineThatCannotBeOpenedShutsTheConnectionDownUntilTheNextCheck) {
   m_line = m_provider->AddLine("Desk IP Phone 201");
   m_provider->Fail("lineOpenW", LINEERR_OPERATIONFAILED);

@@ -10,6 +10,7 @@
 // | VLM_TEST_SESSION_CONTROL        | unset   | "1": console-session changes come only from a control pipe (ConsoleSessionTestHook.h) and nobody counts as logged on at the console |
 // | VLM_DESKCONSOLE_HEADLESS        | unset   | "1": no window, tray or browser on the display even when there is one (DesktopUi.h) |
 // | VLM_TEST_PAGE_CONTROL           | unset   | "1": tests run scripts in the main page through a control pipe (PageControlTestHook.h); never set outside tests |
+// | VLM_DESKCONSOLE_LOAD            | unset   | libraries loaded into the program once the runtime runs, before the plug-ins, absolute paths separated by ":" (doubles of in-process servers such as bin/libNecSp350.so, as `trillohost --load` loads them) |
 //
 // A wait is a decimal number of milliseconds from 0 to 600000; any other value is reported and the
 // default kept.
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 struct DeskConsoleSettings {
   std::chrono::milliseconds companionCloseWait{1000};
@@ -26,6 +28,7 @@ struct DeskConsoleSettings {
   bool sessionTestControl = false;
   bool headless = false;
   bool pageTestControl = false;
+  std::vector<std::string> doubles;
 
   // The settings as the environment gives them; problems are logged.
   static DeskConsoleSettings FromEnvironment();
