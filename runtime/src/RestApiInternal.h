@@ -103,6 +103,8 @@ struct UpdateJob {
   bool active = false;               // steps still to run
   std::string package;               // installed through a handler library ("" simulated steps)
   std::string firmwareRun;           // the run of the package
+  std::string installer;             // a suite update's installer, named to the update service when done
+  bool silentInstall = false;        // offered as a silent update
 };
 
 // A failure the control face asked for, consumed by the next step of an update.

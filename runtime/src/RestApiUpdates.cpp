@@ -15,6 +15,7 @@
 
 #include "RestApiInternal.h"
 #include "Simulation.h"
+#include "SuiteInstallRequest.h"
 #include "devices/SettingsFaces.h"
 #include "firmware/FirmwareManager.h"
 #include "firmware/Package.h"
@@ -250,6 +251,7 @@ void Finish(RestState& state, UpdateJob& job, const std::string& reason, int err
   if (job.updateType == "utFirmware" && job.package.empty()) PostFirmwareUpdateEvent(false);
   // Nothing installed: the offer stays and the device keeps what it had.
   if (reason != "succeeded") return;
+  if (!job.installer.empty()) WriteSuiteInstallRequest(job.installer, job.silentInstall);
   if (job.productId != 0) {
     if (const RestDevice device = FindRestDeviceByProduct(job.productId)) {
       SimDevice& target = *device.device;
@@ -388,7 +390,9 @@ Json::Value StartUpdate(const RestRequest& request) {
     job.productId = offer->productId;
     job.version = offer->version;
     job.maxDuration = offer->maxDuration;
-    job.package = offer->package;
+    // A suite update's package is its installer, installed by the update service.
+    (offer->updateType == "utSoftware" ? job.installer : job.package) = offer->package;
+    job.silentInstall = offer->mode == "dmSilent";
   } else if (special) {
     // A language pack, or the recovery of damaged firmware.
     job.productId = *special;
@@ -476,8 +480,9 @@ std::string RestOfferUpdate(const UpdateOffer& offer, std::string* id) {
   }
   if (offer.notificationInterval < 0 || offer.notificationInterval > 10080) return "a reminder interval is 0 to 10080 minutes";
   if (offer.maxDuration < 0 || offer.maxDuration > 1440) return "a duration is 0 to 1440 minutes";
-  if (!offer.package.empty() && (offer.type != "firmware" || offer.package.front() != '/' || !IsPlainText(offer.package, 4096))) {
-    return "a package is an absolute path of at most 4096 characters, offered with a firmware update";
+  if (!offer.package.empty() && ((offer.type != "firmware" && offer.type != "software") || offer.package.front() != '/' ||
+                                 !IsPlainText(offer.package, 4096))) {
+    return "a package is an absolute path of at most 4096 characters, offered with a firmware or software update";
   }
 
   ModelLock lock(ModelMutex());

@@ -2,6 +2,8 @@
 // shape of its reply, how the world's changes show in the replies and the change flags, the
 // long operations (firmware updates, special settings) driven step by step, and bad input.
 #include <json/reader.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -930,6 +932,41 @@ TEST_F(RestApiTest, AnUpdateOfferedWithAPackageRunsThroughTheProductsHandler) {
   }
   control->SetConfiguration("dfuTimeLimitMs", "0");
   notifications->removeListener(&events);
+}
+
+// A suite update installed from the Updates page leaves the update service its installation
+// request: this user, "silent" for a silent offer ("normal" otherwise), the installer; written whole
+// and changed by nobody else. Other updates leave none.
+TEST_F(RestApiTest, ASuiteUpdateLeavesTheUpdateServiceItsInstallationRequest) {
+  const std::string folder = g_scratch.root + "/common/Velmora/Trillo3G";
+  std::filesystem::create_directories(folder);
+  const std::string request = folder + "/MajorUpgrade.config";
+  const passwd* me = getpwuid(geteuid());
+  ASSERT_NE(me, nullptr);
+  for (const auto& [mode, written] : {std::pair{"silent", "silent"}, std::pair{"advertise", "normal"}}) {
+    UpdateOffer offer;
+    offer.type = "software";
+    offer.mode = mode;
+    offer.version = "3.3";
+    offer.package = folder + "/Downloads/TrilloSetup.run";
+    std::string id;
+    ASSERT_TRUE(control->OfferUpdate(offer, &id).ok);
+    ASSERT_EQ(Get("/trilloapi/updates/start?id=" + id + "&next=0&pid=")["status"], "success");
+    EXPECT_EQ(RunToEnd(id).back()["reason"], "succeeded");
+    std::ifstream file(request);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), std::string(me->pw_name) + "|" + written + "|" + offer.package);
+    struct stat info {};
+    ASSERT_EQ(stat(request.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    std::filesystem::remove(request);
+  }
+  UpdateOffer simulated;
+  simulated.type = "software";
+  std::string id;
+  ASSERT_TRUE(control->OfferUpdate(simulated, &id).ok);
+  ASSERT_EQ(Get("/trilloapi/updates/start?id=" + id + "&next=0&pid=")["status"], "success");
+  EXPECT_EQ(RunToEnd(id).back()["reason"], "succeeded");
+  EXPECT_FALSE(std::filesystem::exists(request)) << "an update without an installer asks the service for nothing";
 }
 
 TEST_F(RestApiTest, AnArchiveChosenOnDiskIsInstalledThroughTheProductsHandler) {

@@ -144,7 +144,9 @@ struct UpdateOffer {
   std::string description;
   std::string instructions;
   // Firmware: a package (folder or zip, absolute path) that the update installs through the
-  // product's handler library; "" simulates the installation.
+  // product's handler library; "" simulates the installation. Software: the suite's installer
+  // (absolute path), which the update service installs: the runtime leaves it the installation
+  // request when the update is done.
   std::string package;
 };
 
