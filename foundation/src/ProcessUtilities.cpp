@@ -1,5 +1,6 @@
 #include "foundation/ProcessUtilities.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <sstream>
@@ -12,31 +13,44 @@ namespace Velmora::ProcessUtilities {
 
 std::u16string CutProcessName(const std::u16string& name) { return name.substr(0, name.find(u'.')); }
 
-std::map<pid_t, std::u16string> GetRunningProcesses() {
-  std::map<pid_t, std::u16string> processes;
-  const std::vector<Platform::ProcessInfo> found = Platform::ListProcesses();
-  // The list always holds this process: an empty one means the process table could not be read.
+namespace {
+
+// Every process of the machine; an error line and an empty list when the process table cannot be
+// read (it always holds this process).
+std::vector<Platform::ProcessInfo> ListOrLog() {
+  std::vector<Platform::ProcessInfo> found = Platform::ListProcesses();
   if (found.empty()) {
     std::ostringstream text;
     text << "WTSEnumerateProcess failed, error code: " << errno;
     LogStreamError(text, "Velmora::ProcessUtilities::GetRunningProcesses", kLogExtra);
-    return processes;
   }
-  for (const auto& process : found) processes[process.id] = CutProcessName(process.name);
+  return found;
+}
+
+std::map<pid_t, std::u16string> ProcessesByName(const std::vector<std::u16string>& names, std::optional<uid_t> user) {
+  std::map<pid_t, std::u16string> matching;
+  for (const auto& process : ListOrLog()) {
+    if (user && process.uid != *user) continue;
+    const std::u16string name = CutProcessName(process.name);
+    if (std::find(names.begin(), names.end(), name) != names.end()) matching[process.id] = name;
+  }
+  return matching;
+}
+
+}  // namespace
+
+std::map<pid_t, std::u16string> GetRunningProcesses() {
+  std::map<pid_t, std::u16string> processes;
+  for (const auto& process : ListOrLog()) processes[process.id] = CutProcessName(process.name);
   return processes;
 }
 
 std::map<pid_t, std::u16string> GetRunningProcessesByName(const std::vector<std::u16string>& names) {
-  std::map<pid_t, std::u16string> matching;
-  for (const auto& [id, name] : GetRunningProcesses()) {
-    for (const auto& wanted : names) {
-      if (name == wanted) {
-        matching[id] = name;
-        break;
-      }
-    }
-  }
-  return matching;
+  return ProcessesByName(names, std::nullopt);
+}
+
+std::map<pid_t, std::u16string> GetUserProcessesByName(const std::vector<std::u16string>& names, uid_t user) {
+  return ProcessesByName(names, user);
 }
 
 }  // namespace Velmora::ProcessUtilities

@@ -21,6 +21,9 @@ TEST(ProcessNames, RunningProcessesByNameFindThisProcessByItsNameOnly) {
   const std::u16string own = all.at(getpid());
   EXPECT_EQ(Velmora::ProcessUtilities::GetRunningProcessesByName({u"no-such-process", own}).count(getpid()), 1u);
   EXPECT_EQ(Velmora::ProcessUtilities::GetRunningProcessesByName({own + u".exe"}).count(getpid()), 0u);
+  // Among one user's processes only: this process is its real user's, no other's.
+  EXPECT_EQ(Velmora::ProcessUtilities::GetUserProcessesByName({own}, getuid()).count(getpid()), 1u);
+  EXPECT_EQ(Velmora::ProcessUtilities::GetUserProcessesByName({own}, getuid() + 1).count(getpid()), 0u);
 }
 
 TEST(ActiveSessionUserName, IsTheConsoleUsersNameAndNothingWithoutOne) {

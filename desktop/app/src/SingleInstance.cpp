@@ -101,7 +101,11 @@ std::map<pid_t, std::u16string> GetRunningProcessesMatching(const std::function<
 int CloseRunningInstances(const std::u16string& processName, std::chrono::milliseconds closeWait,
                           std::chrono::milliseconds terminateWait) {
   VLM_TRACE_SCOPE();
-  std::map<pid_t, std::u16string> running = Velmora::ProcessUtilities::GetRunningProcessesByName({processName});
+  // Only this user's instances are asked and ended: the same program run by another user (root
+  // may end any process) is none of ours.
+  const std::optional<uid_t> ownUser = GetCurrentUserSid();
+  if (!ownUser) return 0;
+  std::map<pid_t, std::u16string> running = Velmora::ProcessUtilities::GetUserProcessesByName({processName}, *ownUser);
   if (running.size() < 2) return 0;
 
   {

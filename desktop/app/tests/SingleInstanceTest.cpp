@@ -129,4 +129,54 @@ TEST_F(SingleInstanceTest, CloseRunningInstancesTerminatesTheLowestThatIgnoresTh
   highest->Terminate();
 }
 
+// Another user's instance of the program is never asked nor ended, even when it has the lowest
+// process id and the caller is root (who may end any process).
+TEST_F(SingleInstanceTest, CloseRunningInstancesLeavesAnotherUsersInstanceAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  constexpr uid_t kOtherUid = 65534;
+  // A folder the second user may run the program from.
+  std::string shared = "/tmp/vlm-instances-XXXXXX";
+  ASSERT_NE(::mkdtemp(shared.data()), nullptr);
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  const std::string name = "vlmoth" + std::to_string(getpid());
+  const std::string program = shared + "/" + name;
+  std::error_code error;
+  std::filesystem::copy_file("/bin/sleep", program, error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+
+  const pid_t foreign = fork();
+  ASSERT_GE(foreign, 0);
+  if (foreign == 0) {
+    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) _exit(10);
+    ::execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
+    _exit(11);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return GetRunningProcessesMatching([&](const ProcessRecord& record) {
+             return record.processId == foreign && record.name == ToUtf16(name);
+           }).size() == 1;
+  }));
+  auto one = Velmora::Platform::StartProcess(program, {"600"});
+  auto two = Velmora::Platform::StartProcess(program, {"600"});
+  ASSERT_TRUE(one && two);
+  ASSERT_TRUE(Eventually([&] {
+    return GetRunningProcessesMatching([&](const ProcessRecord& record) { return record.name == ToUtf16(name); }).size() == 3;
+  }));
+
+  EXPECT_EQ(CloseRunningInstances(ToUtf16(name), std::chrono::milliseconds(10), kGuard), 0);
+  EXPECT_EQ(::kill(foreign, 0), 0) << "the other user's instance still runs";
+  int status = 0;
+  EXPECT_EQ(::waitpid(foreign, &status, WNOHANG), 0);
+  auto& lowest = one->Id() < two->Id() ? one : two;
+  auto& highest = one->Id() < two->Id() ? two : one;
+  EXPECT_FALSE(lowest->IsRunning()) << "this user's lowest instance was ended instead";
+  EXPECT_TRUE(highest->IsRunning());
+
+  highest->Terminate();
+  ::kill(foreign, SIGKILL);
+  ::waitpid(foreign, nullptr, 0);
+  std::filesystem::remove_all(shared, error);
+}
+
 }  // namespace

@@ -18,6 +18,8 @@ std::u16string CutProcessName(const std::u16string& name);
 std::map<pid_t, std::u16string> GetRunningProcesses();
 // The entries whose name equals one of `names` exactly (case-sensitive, without extension).
 std::map<pid_t, std::u16string> GetRunningProcessesByName(const std::vector<std::u16string>& names);
+// The same among the processes whose real user is `user` (the processes of that user's sessions).
+std::map<pid_t, std::u16string> GetUserProcessesByName(const std::vector<std::u16string>& names, uid_t user);
 
 }  // namespace Velmora::ProcessUtilities
 

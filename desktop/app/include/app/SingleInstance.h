@@ -71,8 +71,8 @@ struct ProcessRecord {
 // The processes of the machine that the filter accepts: process id to name (as in the record).
 std::map<pid_t, std::u16string> GetRunningProcessesMatching(const std::function<bool(const ProcessRecord&)>& filter);
 
-// Asks another running DeskConsole to close, terminating it when it does not end within
-// `closeWait`. 1 when it still runs `terminateWait` after being terminated, else 0.
+// Asks another running DeskConsole of this user to close, terminating it when it does not end
+// within `closeWait` (another user's instances are left alone). 1 when it still runs `terminateWait` after being terminated, else 0.
 int CloseRunningInstances(const std::u16string& processName, std::chrono::milliseconds closeWait,
                           std::chrono::milliseconds terminateWait);
 // The same with the program's settings (DeskConsoleSettings.h).
