@@ -284,6 +284,8 @@ const std::vector<ValueDefinition>& ConfigurationDefinitions() {
       {"dfuTimeLimitMs", "0", ValueKind::kInteger, {}, 0, 86400000},
       // The settings archive the update server hands out (a folder or zip of key maps; "": none).
       {"settingsArchive", "", ValueKind::kText, {}},
+      // The live calls one session may have; the runtime refuses new ones beyond it.
+      {"maxCallsPerSession", "64", ValueKind::kInteger, {}, 1, 100000},
   };
   return table;
 }

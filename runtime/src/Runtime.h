@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Devices.h"
+#include "foundation/BurstCounter.h"
 #include "Model.h"
 #include "PluginLoader.h"
 #include "trillo/Trillo.h"
@@ -44,6 +45,7 @@ class SimSession final : public ISession, public std::enable_shared_from_this<Si
   const std::string id;
   bool registered = true;
   SinkSet<ICallEvents> sinks;
+  Velmora::BurstCounter refusedCalls;  // new calls refused because the session has too many
 
  private:
   int m_externalRefs = 0;

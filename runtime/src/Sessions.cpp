@@ -211,8 +211,8 @@ namespace {
 
 // A call the softphone reports for the first time: ringing, dialing or already in progress.
 // 0 (also for a call the session reported before: a softphone that reports it again after a
-// reconnection only updates the caller), 3 without a call, 4 when the runtime or the session is
-// gone.
+// reconnection only updates the caller), 1 when the session has as many live calls as it may
+// have, 3 without a call, 4 when the runtime or the session is gone.
 int NewCall(const SessionPtr& session, ICall* call, IContact* contact, const char* operation, CallPhase phase,
             int route, const std::string& detail) {
   if (call == nullptr) return kTrilloInvalidArgument;
@@ -225,10 +225,11 @@ int NewCall(const SessionPtr& session, ICall* call, IContact* contact, const cha
     if (SimCall* known = FindCall(*runtime, session.get(), values.id)) {
       known->contactName = person.name;
       known->contactNumber = person.phone;
+      result = kTrilloOk;
     } else {
-      BeginCall(*runtime, session, values.id, phase, person.name, person.phone, route);
+      result = BeginCall(*runtime, session, values.id, phase, person.name, person.phone, route).empty() ? kTrilloOk
+                                                                                                       : kTrilloFailed;
     }
-    result = kTrilloOk;
   }
   Record(*session, operation, CallDetail(values.id) + detail, result);
   return result;

@@ -728,6 +728,20 @@ std::string BeginCall(SimRuntime& runtime, const SessionPtr& session, int callId
   if (FindCall(runtime, session.get(), callId) != nullptr) {
     return "the session " + Quoted(session->name) + " already has a call with the id " + std::to_string(callId);
   }
+  const std::size_t limit = MaxCallsPerSession();
+  const auto live = static_cast<std::size_t>(std::count_if(
+      runtime.calls.begin(), runtime.calls.end(), [&](const SimCall& call) { return call.session == session; }));
+  if (live >= limit) {
+    // A softphone (or whatever feeds its plug-in) that floods new calls gets one line per burst.
+    if (session->refusedCalls.Hit()) {
+      VLM_LOG_WARNING("The session " << U8(session->name) << " has " << live
+                                     << " live calls, the most a session may have: new calls are refused");
+    }
+    return "the session " + Quoted(session->name) + " has " + std::to_string(live) + " live calls, the most allowed";
+  }
+  if (const std::size_t refused = session->refusedCalls.End()) {
+    VLM_LOG_WARNING("The session " << U8(session->name) << " was refused " << refused << " new calls");
+  }
   SimCall call;
   call.session = session;
   call.id = callId;
@@ -752,22 +766,51 @@ std::string BeginCall(SimRuntime& runtime, const SessionPtr& session, int callId
   return {};
 }
 
-void EndCall(SimRuntime& runtime, SimCall* call) {
-  const SimCall ended = *call;
-  runtime.calls.erase(runtime.calls.begin() + (call - runtime.calls.data()));
+namespace {
+
+// Reports the end of calls already taken out of the list.
+void ReportEndedCalls(SimRuntime& runtime, const std::vector<SimCall>& ended) {
+  if (ended.empty()) return;
   const DevicePtr device = TheWorld().Active();
   const std::u16string devicePath = device != nullptr ? device->path : std::u16string();
-  if (device != nullptr && ended.phase == CallPhase::Ringing && FirstCall(runtime, CallPhase::Ringing) == nullptr) {
-    device->ringing = false;
+  const bool endedRinging = std::any_of(ended.begin(), ended.end(),
+                                        [](const SimCall& call) { return call.phase == CallPhase::Ringing; });
+  if (device != nullptr && endedRinging && FirstCall(runtime, CallPhase::Ringing) == nullptr) device->ringing = false;
+  for (const SimCall& call : ended) {
+    PostSessionManagerCallState(MakeCallState(CallState_CallEnded, call.id, call.session->name, devicePath));
   }
-  PostSessionManagerCallState(MakeCallState(CallState_CallEnded, ended.id, ended.session->name, devicePath));
   if (runtime.calls.empty()) PostRuntimeState(CallState_CallIdle, devicePath);
 }
 
-void EndSessionCalls(SimRuntime& runtime, const SimSession* session) {
-  for (std::size_t i = runtime.calls.size(); i > 0; --i) {
-    if (runtime.calls[i - 1].session.get() == session) EndCall(runtime, &runtime.calls[i - 1]);
+}  // namespace
+
+std::size_t MaxCallsPerSession() {
+  const std::string configured = Store().Configuration(kMaxCallsPerSessionKey);
+  try {
+    const long long value = configured.empty() ? 0 : std::stoll(configured);
+    if (value > 0) return static_cast<std::size_t>(value);
+  } catch (...) {
   }
+  return kDefaultMaxCallsPerSession;
+}
+
+void EndCall(SimRuntime& runtime, SimCall* call) {
+  std::vector<SimCall> ended{std::move(*call)};
+  runtime.calls.erase(runtime.calls.begin() + (call - runtime.calls.data()));
+  ReportEndedCalls(runtime, ended);
+}
+
+void EndSessionCalls(SimRuntime& runtime, const SimSession* session) {
+  // One pass that keeps the order of both parts: ending them one by one would move the rest of the
+  // list for each call.
+  std::vector<SimCall> ended;
+  std::vector<SimCall> kept;
+  kept.reserve(runtime.calls.size());
+  for (SimCall& call : runtime.calls) (call.session.get() == session ? ended : kept).push_back(std::move(call));
+  runtime.calls = std::move(kept);
+  // Reported newest first, as they were before.
+  std::reverse(ended.begin(), ended.end());
+  ReportEndedCalls(runtime, ended);
 }
 
 SessionPtr DialTarget(SimRuntime& runtime, const SimSession* caller) {

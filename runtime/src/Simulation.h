@@ -66,11 +66,18 @@ std::string RaiseDeviceEvent(const DevicePtr& device, const DeviceEventSpec& eve
 // ---- calls (need the running runtime) ----
 
 SimCall* FindCall(SimRuntime& runtime, const SimSession* session, int callId);
-// Starts a call of the session in the given phase; "" or the error.
+// The configuration entry that bounds the live calls of one session, and its default.
+inline constexpr const char* kMaxCallsPerSessionKey = "maxCallsPerSession";
+inline constexpr std::size_t kDefaultMaxCallsPerSession = 64;
+std::size_t MaxCallsPerSession();
+// Starts a call of the session in the given phase; "" or the error (also when the session has as
+// many live calls as a session may have: the refusals of a burst are logged with one line when it
+// begins and one with their count when a call is taken again).
 std::string BeginCall(SimRuntime& runtime, const SessionPtr& session, int callId, CallPhase phase,
                       const std::u16string& name, const std::u16string& number, int route);
 // Ends the call and reports it; the pointer is invalid afterwards.
 void EndCall(SimRuntime& runtime, SimCall* call);
+// Ends every call of the session, in time linear in the number of calls.
 void EndSessionCalls(SimRuntime& runtime, const SimSession* session);
 // The session of the user's default softphone, else the first other session with a plug-in id.
 SessionPtr DialTarget(SimRuntime& runtime, const SimSession* caller);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include "RuntimeFixture.h"
 #include "ScratchFolders.h"
 #include "foundation/Products.h"
+#include "platform/Folders.h"
+#include "trillo/Exports.h"
 
 namespace TrilloSim::Testing {
 namespace {
@@ -208,6 +211,75 @@ TEST_F(RuntimeTest, HeadsetButtonsDriveTheCallsOfASession) {
   session->unregisterCallback(&sessionSink);
   sessionManager->unregisterSession(session);
   session->release();
+  sessionManager->unregisterCallback(&runtimeSink);
+}
+
+// The lines of the runtime's own log file that hold `part`.
+std::vector<std::string> RuntimeLogLinesWith(const std::string& part) {
+  std::ifstream in(Velmora::Platform::UserLogFolder() + "/Trillo.log");
+  std::vector<std::string> found;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// A softphone that reports new calls without end: its session keeps at most 64 live calls, the
+// refusals of a burst cost two log lines, other sessions are not affected, and ending the
+// session's calls reports each of them and the idle runtime once.
+TEST_F(RuntimeTest, ASessionsLiveCallsAreBoundedAndEndTogether) {
+  const std::string path = Attach(DeviceKind::UsbHeadset);
+  ASSERT_EQ(InitLogger(0, 0, 0, 0, 1), 0);
+  SessionManagerSink runtimeSink;
+  ASSERT_EQ(sessionManager->registerCallback(&runtimeSink), 0);
+  ISession* flooding = nullptr;
+  ISession* other = nullptr;
+  ASSERT_EQ(host->registerSession(u"Flood", 7001, &flooding), 0);
+  ASSERT_EQ(host->registerSession(u"Quiet", 7002, &other), 0);
+  ICallCommand* floodCommand = nullptr;
+  ICallCommand* otherCommand = nullptr;
+  ASSERT_EQ(flooding->getCallCommand(&floodCommand), 0);
+  ASSERT_EQ(other->getCallCommand(&otherCommand), 0);
+
+  for (int id = 1; id <= 64; ++id) {
+    TestCall call(id);
+    ASSERT_EQ(floodCommand->IncomingCall(&call, nullptr, 0, 0), 0) << id;
+  }
+  for (int id = 65; id <= 200; ++id) {
+    TestCall call(id);
+    EXPECT_EQ(floodCommand->IncomingCall(&call, nullptr, 0, 0), kTrilloFailed) << id;
+  }
+  TestCall known(64);
+  EXPECT_EQ(floodCommand->InsertCall(&known, nullptr), 0) << "a call the session has is only updated";
+  TestCall quiet(9001);
+  EXPECT_EQ(otherCommand->IncomingCall(&quiet, nullptr, 0, 0), 0) << "another session has its own bound";
+  EXPECT_EQ(control->Calls().size(), 65u);
+
+  // Room again: the burst is over and its count logged.
+  ASSERT_EQ(floodCommand->TerminateCall(&known), 0);
+  TestCall later(500);
+  EXPECT_EQ(floodCommand->IncomingCall(&later, nullptr, 0, 0), 0);
+  EXPECT_EQ(RuntimeLogLinesWith("The session Flood has 64 live calls, the most a session may have: new calls are refused").size(), 1u);
+  EXPECT_EQ(RuntimeLogLinesWith("The session Flood was refused 136 new calls").size(), 1u);
+  StopLogger();
+
+  // Unregistering ends every call of the session, and only those.
+  sessionManager->unregisterSession(flooding);
+  EXPECT_TRUE(runtimeSink.log.WaitFor("call 8 500 " + path));
+  for (int id = 1; id <= 63; ++id) EXPECT_TRUE(runtimeSink.log.WaitFor("call 8 " + std::to_string(id) + " " + path)) << id;
+  const auto left = control->Calls();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].session, "Quiet");
+  ASSERT_EQ(otherCommand->TerminateCall(&quiet), 0);
+  EXPECT_TRUE(runtimeSink.log.WaitFor("call 8 9001 " + path));
+  EXPECT_TRUE(runtimeSink.log.WaitFor("call 18 -1 " + path));
+  EXPECT_EQ(runtimeSink.log.Count("call 18 -1 " + path), 1) << "idle only once the other session's call ended";
+
+  floodCommand->release();
+  otherCommand->release();
+  flooding->release();
+  sessionManager->unregisterSession(other);
+  other->release();
   sessionManager->unregisterCallback(&runtimeSink);
 }
 

@@ -145,12 +145,20 @@ void CSwyxTrilloPlugin::HandleSwyxCommand(const SwyxPipeRecord& record) {
   const std::int32_t id = record.callId;
   std::unique_lock<std::mutex> guard(reportedLock);
   const auto known = reported.find(id);
+  const bool wasKnown = known != reported.end();
+  // A call the runtime refused (one it does not know, or one past the calls a session may have)
+  // is not kept: a flood of new ids must not grow the map.
+  const auto keepIfTaken = [this, id, wasKnown](int result) {
+    if (result == 0 || wasKnown) return;
+    std::lock_guard<std::mutex> again(reportedLock);
+    reported.erase(id);
+  };
   switch (record.command) {
     case SwyxEvent_Ringing:
       LogLine(kLogDebug, kHandleSwyxCommand) << "Ringing call received from Swyx, id: " << id;
       reported[id] = Reported::Ringing;
       guard.unlock();
-      command->IncomingCall(&call, contact, 0, 0);
+      keepIfTaken(command->IncomingCall(&call, contact, 0, 0));
       break;
     case SwyxEvent_Terminated:
       LogLine(kLogDebug, kHandleSwyxCommand) << "TerminatedCall received from Swyx, id: " << id;
@@ -162,7 +170,7 @@ void CSwyxTrilloPlugin::HandleSwyxCommand(const SwyxPipeRecord& record) {
       LogLine(kLogDebug, kHandleSwyxCommand) << "HoldCall received from Swyx, id: " << id;
       reported[id] = Reported::Held;
       guard.unlock();
-      command->HoldCall(&call);
+      keepIfTaken(command->HoldCall(&call));
       break;
     case SwyxEvent_Active: {
       LogLine(kLogDebug, kHandleSwyxCommand) << "ActiveCall received from Swyx, id: " << id;
@@ -171,11 +179,7 @@ void CSwyxTrilloPlugin::HandleSwyxCommand(const SwyxPipeRecord& record) {
           known != reported.end() && (known->second == Reported::Ringing || known->second == Reported::Dialing);
       reported[id] = Reported::Active;
       guard.unlock();
-      if (answered) {
-        command->AnsweredCall(&call);
-      } else {
-        command->ResumeCall(&call);
-      }
+      keepIfTaken(answered ? command->AnsweredCall(&call) : command->ResumeCall(&call));
       break;
     }
     case SwyxEvent_Inactive:
@@ -191,7 +195,7 @@ void CSwyxTrilloPlugin::HandleSwyxCommand(const SwyxPipeRecord& record) {
       if (known != reported.end()) break;
       reported[id] = Reported::Dialing;
       guard.unlock();
-      command->OutgoingCall(&call, contact, 0);
+      keepIfTaken(command->OutgoingCall(&call, contact, 0));
       break;
     case SwyxEvent_Muted:
       LogLine(kLogDebug, kHandleSwyxCommand) << "MuteOn received from Swyx, id: " << id;
