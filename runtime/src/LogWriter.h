@@ -9,6 +9,10 @@
 // Carriage returns, line feeds and other control characters inside the texts are written as
 // \r, \n and \xNN so that every record stays on one line.
 //
+// A line is written whole or not at all: when the disk fills up in the middle of one, its start is
+// taken back. Lines that could not be written leave a mark: the next line that is written comes
+// after a warning line with their count.
+//
 // The file is <user log folder>/Trillo.log; when a line would make it larger than the size
 // limit it is rotated: Trillo.log.<n> becomes Trillo.log.<n+1> (the oldest beyond the backup
 // count is deleted) and Trillo.log becomes Trillo.log.1. These are the names that log
@@ -62,6 +66,8 @@ class LogWriter {
   std::uint64_t m_size = 0;
   int m_level;
   std::int64_t m_nextOpenAttemptMs = 0;  // a missing folder is not retried on every line
+  std::uint64_t m_lostLines = 0;         // lines not written since the last one that was
+  bool m_cutLine = false;                // the file ends in the middle of a line
 };
 
 // The level threshold for a "logLevel" preference text: "low" 4 (information, warnings and

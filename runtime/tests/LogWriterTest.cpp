@@ -2,7 +2,9 @@
 #include "ScratchFolders.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +139,37 @@ TEST_F(LogWriterTest, AnExistingFileIsAppendedToAndItsSizeCounts) {
   ASSERT_EQ(previous.size(), 1u);
   EXPECT_NE(current[0].find("second run"), std::string::npos);
   EXPECT_NE(previous[0].find("first run"), std::string::npos);
+}
+
+// The disk fills up in the middle of a line (a file size limit stands in for it): the line's start
+// is taken back, so no later record is glued to it, and the lines that could not be written leave a
+// counted mark before the next one that can.
+TEST_F(LogWriterTest, AFullDiskWritesWholeLinesOrNoneAndMarksTheGap) {
+  LogWriter writer(Options(1 << 20, 2));
+  ASSERT_EQ(writer.Write(Velmora::kLogInfo, "before", "F", "<>"), 0);
+  const auto size = fs::file_size(m_folder + "/Trillo.log");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(size + 30);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  const int cut = writer.Write(Velmora::kLogInfo, std::string(200, 'c').c_str(), "F", "<>");
+  const int none = writer.Write(Velmora::kLogInfo, "lost too", "F", "<>");
+  const auto sizeWhileFull = fs::file_size(m_folder + "/Trillo.log");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_EQ(cut, 1);
+  EXPECT_EQ(none, 1);
+  EXPECT_EQ(sizeWhileFull, size) << "the cut line was taken back";
+
+  ASSERT_EQ(writer.Write(Velmora::kLogInfo, "after", "F", "<>"), 0);
+  const auto lines = ReadLines(m_folder + "/Trillo.log");
+  ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLinePattern)) << line;
+  EXPECT_NE(lines[0].find("> before"), std::string::npos);
+  EXPECT_NE(lines[1].find("WARN  TrilloSim::LogWriter::Write <> 2 log lines are missing here"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("> after"), std::string::npos);
 }
 
 TEST_F(LogWriterTest, LevelFilterDropsLinesAboveTheThreshold) {
