@@ -46,10 +46,14 @@ void CServerPipe::Stop() {
     StopConnectLocked();
   }
   if (m_dispatcherThread.joinable()) {
-    m_receiveQueue.Enqueue({});
+    // What the client sent and nobody handled yet is not waited for: the end comes next.
+    m_receiveQueue.Clear();
+    m_receiveQueue.Enqueue(Dispatched{});
     m_dispatcherThread.join();
   }
 }
+
+void CServerPipe::OnClientLeft(ClientLeftCallback callback) { m_onClientLeft = std::move(callback); }
 
 void CServerPipe::StopConnect() {
   std::lock_guard<std::mutex> threads(m_threadLock);
@@ -81,6 +85,7 @@ void CServerPipe::StartConnectionLocked() {
     m_connecting = true;
     m_receiving = true;
   }
+  m_dropClient = false;
   m_pipe.ResetCancel();
   m_connectionThread = std::thread(&CServerPipe::PipeCreateConnect, this);
 }
@@ -113,7 +118,8 @@ void CServerPipe::PipeCreateConnect() {
     LogLine(kLogDebug, kCreateConnect) << "Server Pipe: Pipe already connected: " << kPipeConnected;
   }
   while (result.wait != Platform::PipeWait::Done && result.wait != Platform::PipeWait::Failed) {
-    if (result.wait == Platform::PipeWait::Refused) {
+    if (result.wait == Platform::PipeWait::Refused && m_refused.Hit()) {
+      // One line for a burst of refusals, the count when it is over.
       const Platform::PeerCredentials peer = m_pipe.LastRefusedPeer();
       LogLine(kLogError, kCreateConnect) << "Server Pipe refused a client of another user, uid " << peer.uid << ", pid "
                                          << peer.pid;
@@ -124,14 +130,48 @@ void CServerPipe::PipeCreateConnect() {
     if (result.wait == Platform::PipeWait::Done) LogLine(kLogDebug, kCreateConnect) << "Server Pipe: Pipe connected! ";
   }
 
+  if (const std::size_t refused = m_refused.End()) {
+    LogLine(kLogError, kCreateConnect) << "Server Pipe refused " << refused << " clients of another user";
+  }
+
   if (m_onConnected) m_onConnected();
+  const bool connected = result.wait == Platform::PipeWait::Done;
   Receive();
+  EndBursts();
   m_pipe.Close();
+  // The client went (or was dropped) while the owner still wanted it.
+  if (connected && (Receiving() || m_dropClient)) m_receiveQueue.Enqueue(Dispatched{Dispatched::ClientLeft, {}});
+}
+
+void CServerPipe::EndBursts() {
+  EndOverlongBurst();
+  EndDroppedBurst();
+}
+
+void CServerPipe::EndOverlongBurst() {
+  if (const std::size_t overlong = m_overlong.End()) {
+    LogLine(kLogWarning, kReceive) << "Server Pipe in Receive: " << overlong
+                                   << " messages longer than the read buffer were dropped";
+  }
+}
+
+void CServerPipe::EndDroppedBurst() {
+  if (const std::size_t dropped = m_dropped.End()) {
+    LogLine(kLogWarning, kReceive) << "Server Pipe in Receive: " << dropped << " messages were dropped";
+  }
+}
+
+void CServerPipe::DropClient() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_receiving || m_dropClient) return;
+  LogLine(kLogError, kSend) << "Server Pipe in Send: the client does not read its messages; it is dropped";
+  m_dropClient = true;
+  m_pipe.Cancel();
 }
 
 void CServerPipe::Receive() {
   std::vector<std::uint8_t> buffer(kReadBufferSize);
-  while (Receiving()) {
+  while (Receiving() && !m_dropClient) {
     const Platform::PipeResult result = m_pipe.Read(buffer.data(), buffer.size(), m_timings.timeoutMs);
     if (result.wait == Platform::PipeWait::Failed) {
       LogLine(kLogError, kReceive) << "Server Pipe in Receive error: " << result.error;
@@ -139,10 +179,13 @@ void CServerPipe::Receive() {
     }
     if (result.wait != Platform::PipeWait::Done) continue;  // timed out or woken: re-read the flag
     if (result.error == Platform::PipeError::kMoreData) {
-      LogLine(kLogWarning, kReceive) << "Server Pipe in Receive: message longer than the read buffer dropped, error: "
-                                     << result.error;
+      if (m_overlong.Hit()) {
+        LogLine(kLogWarning, kReceive) << "Server Pipe in Receive: message longer than the read buffer dropped, error: "
+                                       << result.error;
+      }
       continue;
     }
+    EndOverlongBurst();
     if (result.bytes == 0) continue;
     if (m_receiveQueue.getCount() >= kMaxQueuedMessages) {
       if (m_dropped.Hit()) {
@@ -151,20 +194,23 @@ void CServerPipe::Receive() {
       }
       continue;
     }
-    if (const std::size_t dropped = m_dropped.End()) {
-      LogLine(kLogWarning, kReceive) << "Server Pipe in Receive: " << dropped << " messages were dropped";
-    }
-    m_receiveQueue.Enqueue(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + result.bytes));
+    EndDroppedBurst();
+    m_receiveQueue.Enqueue(Dispatched{Dispatched::Message, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + result.bytes)});
   }
 }
 
 void CServerPipe::DispatchLoop() {
   SetThreadName(0xFFFFFFFF, "PipeDispatcher");
   for (;;) {
-    std::vector<std::uint8_t> message;
-    m_receiveQueue.Dequeue(message);
-    if (message.empty()) return;
-    if (m_onData) m_onData(message.data(), static_cast<int>(message.size()));
+    Dispatched item;
+    m_receiveQueue.Dequeue(item);
+    if (item.kind == Dispatched::End) return;
+    if (item.kind == Dispatched::ClientLeft) {
+      LogLine(kLogInfo, kReceive) << "Server Pipe: the client has left";
+      if (m_onClientLeft) m_onClientLeft();
+    } else if (m_onData) {
+      m_onData(item.bytes.data(), static_cast<int>(item.bytes.size()));
+    }
   }
 }
 
@@ -177,6 +223,7 @@ void CServerPipe::Send(const void* bytes, int size) {
     LogLine(kLogError, kSend) << "Server Pipe in Send: WriteFile failed with error: "
                               << (result.wait == Platform::PipeWait::Failed ? result.error : kWaitTimeout);
   }
+  if (result.wait == Platform::PipeWait::TimedOut && m_pipe.IsConnected()) DropClient();
   if (result.bytes != length) LogLine(kLogError, kSend) << "Server Pipe in Send: WriteFile numberBytesWritten different than size.";
   Platform::Clock::SleepFor(std::chrono::milliseconds(m_timings.sendPauseMs));
   LogLine(kLogDebug, kSend) << "Sending in pipe finished.";

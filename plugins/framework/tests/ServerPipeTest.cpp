@@ -1,12 +1,19 @@
 #include "framework/ServerPipe.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -78,6 +85,11 @@ class ServerPipeTest : public ::testing::Test {
   }
 
   static bool LogShows(const std::string& text) { return FakeTrillo::LogLines::Instance().WaitFor(text, kGuardMs); }
+  // The log lines so far that hold `text`.
+  static long LogCount(const std::string& text) {
+    const auto lines = FakeTrillo::LogLines::Instance().Lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
 
   std::string m_root;
   Messages m_messages;
@@ -250,10 +262,105 @@ TEST_F(ServerPipeTest, AMessageLongerThanTheReadBufferIsDroppedAndTheNextArrives
   PipeClient client;
   ASSERT_TRUE(Connect(client));
   const std::string longer(2001, 'x');
-  ASSERT_EQ(client.Write(longer.data(), longer.size(), kGuardMs).wait, PipeWait::Done);
+  // A flood of them costs two log lines: when it begins, and its count when it is over.
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(client.Write(longer.data(), longer.size(), kGuardMs).wait, PipeWait::Done);
   ASSERT_EQ(client.Write("ok", 2, kGuardMs).wait, PipeWait::Done);
   ASSERT_TRUE(m_messages.WaitForCount(1));
   EXPECT_EQ(m_messages.All(), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(LogShows("Server Pipe in Receive: 50 messages longer than the read buffer were dropped"));
+  EXPECT_EQ(LogCount("longer than the read buffer"), 2);
+  pipe.Stop();
+}
+
+// A client that stops reading: the send that finds no room within its time-out drops it, the owner
+// hears that it left (after its messages) and may listen again; no later send waits for it.
+TEST_F(ServerPipeTest, AClientThatStopsReadingIsDroppedAfterOneTimedOutSend) {
+  std::atomic<int> left{0};
+  CServerPipe pipe(kName, [this](const std::uint8_t* b, int s) { return m_messages.Add(b, s); }, [] {}, kFast);
+  pipe.OnClientLeft([&] {
+    pipe.RestartConnect();
+    ++left;
+    m_messages.Add(reinterpret_cast<const std::uint8_t*>("left"), 4);
+  });
+  pipe.Start();
+  PipeClient client;
+  ASSERT_TRUE(Connect(client));
+  ASSERT_EQ(client.Write("hello", 5, kGuardMs).wait, PipeWait::Done);
+  ASSERT_TRUE(m_messages.WaitForCount(1));
+  const std::string record(1000, 's');
+  int sent = 0;
+  while (sent < 100000 && !FakeTrillo::LogLines::Instance().Contains("it is dropped")) {
+    pipe.Send(record.data(), static_cast<int>(record.size()));
+    ++sent;
+  }
+  ASSERT_TRUE(LogShows("2 CServerPipe::Send Server Pipe in Send: WriteFile failed with error: 258"));
+  ASSERT_TRUE(LogShows("2 CServerPipe::Send Server Pipe in Send: the client does not read its messages; it is dropped"));
+  ASSERT_TRUE(m_messages.WaitForCount(2));
+  EXPECT_EQ(m_messages.All(), (std::vector<std::string>{"hello", "left"}));
+  EXPECT_EQ(left, 1);
+  // The next send finds no client (the new instance may still be on its way) instead of waiting for
+  // the old one.
+  const auto failedBefore = LogCount("WriteFile failed with error: ");
+  pipe.Send(record.data(), static_cast<int>(record.size()));
+  EXPECT_EQ(LogCount("WriteFile failed with error: "), failedBefore + 1);
+  EXPECT_EQ(LogCount("error: 258"), 1);
+  // The owner listens again: a new client is served.
+  PipeClient again;
+  ASSERT_TRUE(Connect(again));
+  ASSERT_EQ(again.Write("back", 4, kGuardMs).wait, PipeWait::Done);
+  ASSERT_TRUE(m_messages.WaitForCount(3));
+  EXPECT_EQ(m_messages.All().back(), "back");
+  again.Close();
+  ASSERT_TRUE(m_messages.WaitForCount(4));
+  EXPECT_EQ(left, 2) << "a client that closes its end has left too";
+  pipe.Stop();
+  EXPECT_EQ(left, 2) << "the owner's own stop is no client leaving";
+}
+
+// Another user who keeps connecting costs two log lines, however often: when the refusals begin,
+// and their count once the owner's client is taken.
+TEST_F(ServerPipeTest, RefusedClientsOfAnotherUserAreLoggedOncePerBurst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  constexpr uid_t kOtherUid = 65534;
+  constexpr int kAttempts = 20;
+  CServerPipe pipe(kName, [this](const std::uint8_t* b, int s) { return m_messages.Add(b, s); }, [] {}, kFast);
+  pipe.Start();
+  ASSERT_TRUE(LogShows("Server pipe created"));
+  // The second user may reach the socket, so that only the peer check stands in the way.
+  const std::string path = Platform::PipePath(kName);
+  ASSERT_EQ(::chmod(m_root.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((m_root + "/run").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+
+  const pid_t intruder = fork();
+  ASSERT_GE(intruder, 0);
+  if (intruder == 0) {
+    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) _exit(10);
+    for (int i = 0; i < kAttempts; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(11);
+      char byte = 0;
+      while (::recv(fd, &byte, 1, 0) > 0) {
+      }
+      ::close(fd);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(intruder, &status, 0), intruder);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(::chmod((m_root + "/run").c_str(), 0700), 0);
+
+  PipeClient client;
+  ASSERT_TRUE(Connect(client));
+  ASSERT_EQ(client.Write("mine", 4, kGuardMs).wait, PipeWait::Done);
+  ASSERT_TRUE(m_messages.WaitForCount(1));
+  EXPECT_TRUE(LogShows("2 CServerPipe::PipeCreateConnect Server Pipe refused 20 clients of another user"));
+  EXPECT_EQ(LogCount("refused a client of another user"), 1);
   pipe.Stop();
 }
 

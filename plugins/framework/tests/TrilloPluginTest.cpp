@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -37,6 +38,7 @@ class TestPlugin : public TrilloPlugin<TestPlugin> {
     m_retryMs = retryMs;
   }
   int QueuedMessages() { return messages.getCount(); }
+  bool StopRequested() { return messages.StopRequested(); }
   int Instances() { return instanceCount; }
 
   bool OnSoftphoneAttach(int* retryMs) override {
@@ -87,6 +89,16 @@ class TrilloPluginTest : public ::testing::Test {
     ASSERT_EQ(done.get_future().wait_for(std::chrono::milliseconds(kGuardMs)), std::future_status::ready);
   }
   std::vector<std::string> Statuses() { return m_runtime.journal.Matching("status "); }
+  // Keeps the worker busy with a job until `release` is set.
+  void BlockWorker(std::promise<void>& release) {
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    m_plugin->Post([&started, released] {
+      started.set_value();
+      released.wait();
+    });
+    started.get_future().wait();
+  }
 
   FakeRuntime m_runtime;
   TestPlugin* m_plugin = nullptr;
@@ -246,24 +258,52 @@ TEST_F(TrilloPluginTest, AJobThatThrowsIsLoggedAndTheWorkerGoesOn) {
   EXPECT_TRUE(LogLines::Instance().Contains("kind 7: unknown exception"));
 }
 
-TEST_F(TrilloPluginTest, MessagesQueuedBehindStopAreDiscarded) {
+// Exit's stop is heard as soon as the job in progress ends: nothing queued before or after it runs.
+TEST_F(TrilloPluginTest, StopOvertakesTheQueuedMessages) {
   Init();
   std::promise<void> blocking;
-  std::shared_future<void> release = blocking.get_future().share();
-  std::promise<void> started;
-  m_plugin->Post([&started, release] {
-    started.set_value();
-    release.wait();
-  });
-  started.get_future().wait();
+  BlockWorker(blocking);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100; ++i) m_plugin->Post([&ran] { ++ran; });
   auto exiting = std::async(std::launch::async, [this] { return m_plugin->exit(); });
-  // Wait until exit's Stop is queued behind the blocked job, then queue one more job.
-  for (int i = 0; i < kGuardMs && m_plugin->QueuedMessages() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::atomic<bool> ranAfterStop{false};
-  m_plugin->Post([&ranAfterStop] { ranAfterStop = true; });
+  for (int i = 0; i < kGuardMs && !m_plugin->StopRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(m_plugin->StopRequested());
+  m_plugin->Post([&ran] { ++ran; });
   blocking.set_value();
   EXPECT_EQ(exiting.get(), 0);
-  EXPECT_FALSE(ranAfterStop);
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(Journal("plugin worker stopping"));
+}
+
+// A worker that cannot keep up: events and jobs beyond the queue's bound are dropped with one log
+// line for the burst and one with its count, the softphone's process starts are never dropped, and
+// the worker goes on with what it kept.
+TEST_F(TrilloPluginTest, AFloodBeyondTheQueuesBoundIsDroppedWithOneLinePerBurst) {
+  Init();
+  m_runtime.StartProcess(u"TestPhone");
+  ASSERT_TRUE(Journal("status 4242 2"));
+  std::promise<void> blocking;
+  BlockWorker(blocking);
+  std::atomic<int> ran{0};
+  const int capacity = static_cast<int>(TestPlugin::kMaxQueuedMessages);
+  for (int i = 0; i < capacity; ++i) m_plugin->Post([&ran] { ++ran; });
+  for (int i = 0; i < 300; ++i) m_runtime.RaiseRuntimeState(CallState_CallRinging, 1000 + i);
+  m_plugin->Post([&ran] { ++ran; });
+  m_runtime.StartProcess(u"TestPhoneHelper");
+  EXPECT_EQ(m_plugin->QueuedMessages(), capacity + 1);
+  blocking.set_value();
+  // Room again once the worker has caught up (a job posted before that would be dropped too).
+  for (int i = 0; i < kGuardMs && m_plugin->QueuedMessages() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Drain();
+  EXPECT_EQ(ran, capacity);
+  EXPECT_EQ(m_plugin->Instances(), 2) << "the second process's start was kept";
+  EXPECT_TRUE(m_runtime.journal.Matching("plugin runtime-state").empty());
+  const auto lines = LogLines::Instance().Lines();
+  const auto count = [&lines](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("queue is full"), 1) << testing::PrintToString(lines);
+  EXPECT_EQ(count("The plug-in's queue dropped 301 events"), 1) << testing::PrintToString(lines);
 }
 
 TEST_F(TrilloPluginTest, GetPluginNameNeedsRoomForTheTerminator) {

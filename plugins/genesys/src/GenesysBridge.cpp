@@ -126,7 +126,14 @@ CGenesysStub::CGenesysStub(Velmora::PipeTimings timings)
           [this] {
             if (m_pipe.IsConnected()) m_clientSeen = true;
           },
-          timings) {}
+          timings) {
+  // An add-in that leaves while the pipe runs (reloaded, reconnecting) is listened for again; a
+  // message it left unfinished never ends (the dispatcher thread, as every decoding).
+  m_pipe.OnClientLeft([this] {
+    m_framer.Reset();
+    m_pipe.RestartConnect();
+  });
+}
 
 void CGenesysStub::CreateAndConnectPipe() {
   m_pipe.Stop();

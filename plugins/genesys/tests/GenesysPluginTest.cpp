@@ -209,6 +209,19 @@ TEST_F(GenesysPluginTest, MessagesAreReassembledAndBadOnesDoNotTakeTheNextWithTh
   EXPECT_TRUE(Log().Contains("message longer than the read buffer dropped"));
 }
 
+// A desktop add-in that is reloaded while the desktop runs gets call control back: the plug-in
+// listens again when its client leaves, and a message the old one left unfinished is forgotten.
+TEST_F(GenesysPluginTest, AnAddinThatReconnectsGetsCallControlBack) {
+  const std::string hold = " conference=0 inconference=0";
+  for (const std::string id : {"r1", "r2"}) {
+    ASSERT_TRUE(m_addin.SendText("{\"state\":\"Hold"));
+    m_addin.Disconnect();
+    ASSERT_TRUE(m_addin.Connect(kGuardMs)) << id;
+    ASSERT_TRUE(m_addin.Send("HoldCall", id));
+    EXPECT_EQ(NextCall(), "call HoldCall call=" + Id(id) + hold);
+  }
+}
+
 TEST_F(GenesysPluginTest, ADialRequestGoesOutRegisteredOrNot) {
   m_runtime.RequestCall(-12, u"+49 30 \u00E9", u"Zo\u00EB");
   EXPECT_EQ(NextMessage(), Message("MakeCall", "-12", "Zo\xC3\xAB", "+49 30 \xC3\xA9"));

@@ -69,6 +69,22 @@ TEST_F(SwyxPluginTest, SessionStatesBecomeCommandsForTheAddin) {
   EXPECT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("5 CSwyxTrilloPlugin::OnSessionCallStateChanged Mute ON sent to Swyx... line:5"));
 }
 
+// An add-in that is reloaded while the softphone runs gets call control back: the plug-in listens
+// again when its client leaves.
+TEST_F(SwyxPluginTest, AnAddinThatReconnectsGetsCallControlBack) {
+  // Each round's exchange shows that the plug-in has taken the connection before it goes.
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      m_addin.Disconnect();
+      ASSERT_TRUE(m_addin.Connect(kGuardMs)) << round;
+    }
+    ASSERT_TRUE(m_addin.Send(SwyxAddinEvent(SwyxEvent_Held, 40 + round)));
+    EXPECT_EQ(NextCall(), "call HoldCall call=" + std::to_string(40 + round) + " conference=0 inconference=0") << round;
+    m_runtime.RaiseSessionState(CallState_TerminateCall, 40 + round);
+    EXPECT_EQ(NextRecord(), "kind=0 command=1 call=" + std::to_string(40 + round) + " name=\"\" number=\"\"") << round;
+  }
+}
+
 TEST_F(SwyxPluginTest, ADialRequestCarriesTheNumber) {
   m_runtime.RequestCall(9, u"+49 (30) 1234-5678", u"Ada");
   EXPECT_EQ(NextRecord(), "kind=1 command=13 call=9 name=\"\" number=\"+49 (30) 1234-5678\"");

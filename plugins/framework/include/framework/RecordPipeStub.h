@@ -1,6 +1,7 @@
 // The pipe stub of a plug-in that talks to its add-in in fixed-size records: it owns the server
 // pipe, fires the plug-in's handler with every message of exactly the record's size (others are
-// dropped) and writes records.
+// dropped) and writes records. When the add-in leaves (or is dropped) while the pipe runs, the
+// stub listens again, so that a reloaded add-in gets the softphone's call control back.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,9 @@ class RecordPipeStub : public ::detail::ObservableBase<T, T*> {
         m_handler(handler),
         m_traceDecode(traceClass + "::DecodeAndFire"),
         m_pipe(std::move(pipeName), [this](const std::uint8_t* bytes, int size) { return DecodeAndFire(bytes, size); },
-               [] {}, timings) {}
+               [] {}, timings) {
+    m_pipe.OnClientLeft([this] { m_pipe.RestartConnect(); });
+  }
 
   // 0 after firing the handler for a message of the record's size; 1, changing nothing, for any
   // other size.

@@ -1,8 +1,11 @@
 // The pipe interface of the plug-ins and its server side: one message-mode pipe instance that
 // waits for one client, reads whole messages on a connection thread and hands each to the owner's
-// data callback on a dispatcher thread, in arrival order.
+// data callback on a dispatcher thread, in arrival order. One connection per start: when the client
+// leaves (or is dropped because it stopped reading), the owner hears it on the dispatcher thread
+// and a later client needs a new Start or RestartConnect.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -42,6 +45,7 @@ class CServerPipe final : public IPipe {
  public:
   using DataCallback = std::function<int(const std::uint8_t* bytes, int size)>;
   using ConnectedCallback = std::function<void()>;
+  using ClientLeftCallback = std::function<void()>;
 
   // No pipe exists and no thread runs until Start.
   CServerPipe(std::u16string pipeName, DataCallback onData, ConnectedCallback onConnected,
@@ -56,7 +60,9 @@ class CServerPipe final : public IPipe {
   // Ends both threads. Returns within about one time-out plus a callback in progress; must not
   // run on the dispatcher thread.
   void Stop() override;
-  // Writes one message, logs the outcome, then pauses. Any thread; nothing is queued or retried.
+  // Writes one message, logs the outcome, then pauses. Any thread; nothing is queued or retried. A
+  // client that leaves no room for the message within one time-out has stopped reading: it is
+  // dropped (its connection ends as if it had left), so no later send waits for it again.
   void Send(const void* bytes, int size) override;
   // The read loop of the connection thread.
   void Receive() override;
@@ -70,6 +76,11 @@ class CServerPipe final : public IPipe {
   // True while a client is connected.
   bool IsConnected() const;
 
+  // Called on the dispatcher thread, after the last message of the client, when a connected client
+  // left or was dropped; not when the owner ends the connection (Stop, StopConnect, RestartConnect,
+  // Start). The callback may call RestartConnect. Set before Start.
+  void OnClientLeft(ClientLeftCallback callback);
+
  private:
   static constexpr std::size_t kReadBufferSize = 2000;
 
@@ -80,8 +91,20 @@ class CServerPipe final : public IPipe {
 
  private:
 
+  // What the connection thread hands to the dispatcher.
+  struct Dispatched {
+    enum Kind { Message, ClientLeft, End } kind = End;
+    std::vector<std::uint8_t> bytes;
+  };
+
   void PipeCreateConnect();
   void DispatchLoop();
+  // Log the end of a burst of overlong or of dropped messages, with its count (connection thread).
+  void EndBursts();
+  void EndOverlongBurst();
+  void EndDroppedBurst();
+  // Ends the connection of a client that does not read (any thread).
+  void DropClient();
   // Expect m_threadLock to be held.
   void StopConnectLocked();
   void StartConnectionLocked();
@@ -97,10 +120,15 @@ class CServerPipe final : public IPipe {
   bool m_receiving = false;
   DataCallback m_onData;
   ConnectedCallback m_onConnected;
+  ClientLeftCallback m_onClientLeft;
   std::thread m_connectionThread;
   std::thread m_dispatcherThread;
-  BlockingQueue<std::vector<std::uint8_t>> m_receiveQueue;
-  BurstCounter m_dropped;  // connection thread only
+  BlockingQueue<Dispatched> m_receiveQueue;
+  BurstCounter m_dropped;   // connection thread only
+  BurstCounter m_overlong;  // connection thread only
+  BurstCounter m_refused;   // connection thread only
+  // Set by a send that timed out: the connection thread ends the connection.
+  std::atomic<bool> m_dropClient{false};
 
   // Serialises starting and ending the connection thread between the owner (Start, Stop) and the
   // dispatcher (RestartConnect); once Stop has begun, a restart does nothing.

@@ -21,11 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/BlockingQueue.h"
+#include "foundation/BurstCounter.h"
 #include "foundation/Log.h"
 #include "foundation/Timer.h"
 #include "framework/Singleton.h"
 #include "framework/TemplateName.h"
+#include "framework/WorkerQueue.h"
 #include "trillo/Device.h"
 #include "trillo/Session.h"
 
@@ -63,7 +64,10 @@ class TrilloPlugin : public IPlugin,
     std::int32_t kind = Stop;
   };
 
-  TrilloPlugin() : reconnectTimer("Timer_TrilloPlugin_ReconnectTimer"), callbacks(this) {}
+  // Events and jobs the worker has not taken yet; past this a flood loses the newest.
+  static constexpr std::size_t kMaxQueuedMessages = 1024;
+
+  TrilloPlugin() : reconnectTimer("Timer_TrilloPlugin_ReconnectTimer"), messages(kMaxQueuedMessages), callbacks(this) {}
 
   // ---- IPlugin ----
 
@@ -73,6 +77,7 @@ class TrilloPlugin : public IPlugin,
     if (runtimeHost != nullptr) Velmora::SetLogger(runtimeHost->getLogCallback());
     std::lock_guard<std::mutex> guard(lock);
     if (!started) {
+      messages.Reset();
       worker = std::thread(&TrilloPlugin::MessageLoop, this);
       if (runtimeHost != nullptr) {
         for (const auto& name : executables) runtimeHost->addProcessWatcher(name.c_str(), &TrilloPlugin::ProcessWatcherCallback);
@@ -89,7 +94,7 @@ class TrilloPlugin : public IPlugin,
         for (const auto& name : executables) runtimeHost->removeProcessWatcher(name.c_str(), &TrilloPlugin::ProcessWatcherCallback);
       }
       if (worker.joinable()) {
-        Enqueue(Stop);
+        messages.RequestStop();
         worker.join();
       }
       started = false;
@@ -111,7 +116,7 @@ class TrilloPlugin : public IPlugin,
     if (worker.joinable()) {
       // Last resort against a running worker whose std::thread would end the process when
       // destroyed; the concrete plug-in is already gone, so its handlers no longer run.
-      Enqueue(Stop);
+      messages.RequestStop();
       worker.join();
     }
   }
@@ -164,12 +169,12 @@ class TrilloPlugin : public IPlugin,
   void onBaseStateChanged(const DeviceListenerEventArgs& args) override {}
   void onATDStateChanged(const DeviceListenerEventArgs& args) override {}
 
-  // Runs `function` on the worker, in queue order.
+  // Runs `function` on the worker, in queue order (dropped when the queue is full).
   void Post(std::function<void()> function) {
     PluginMessage message;
     message.kind = Function;
     message.function = std::move(function);
-    messages.Enqueue(message);
+    Queue(std::move(message));
   }
 
   // Handed to addProcessWatcher: event 0 a process started, any other value one ended (the name,
@@ -219,7 +224,7 @@ class TrilloPlugin : public IPlugin,
   };
 
  protected:
-  Velmora::BlockingQueue<PluginMessage> messages;
+  Velmora::WorkerQueue<PluginMessage> messages;
   ISession* session = nullptr;                          // worker only
   std::atomic<ISessionManager*> sessionManager{nullptr};
   std::atomic<ISessionManagerInt*> host{nullptr};
@@ -229,6 +234,7 @@ class TrilloPlugin : public IPlugin,
   std::thread worker;
   std::mutex lock;
   bool started = false;
+  Velmora::BurstCounter droppedMessages;
 
  protected:
   bool watchActiveDevice = false;
@@ -249,7 +255,28 @@ class TrilloPlugin : public IPlugin,
     PluginMessage message;
     message.kind = kind;
     if (record != nullptr) std::memcpy(message.payload.data(), record, std::min(size, message.payload.size()));
-    messages.Enqueue(message);
+    Queue(std::move(message));
+  }
+
+  void Queue(PluginMessage message) {
+    static const char* const function = VLM_TEMPLATE_FUNC;
+    // The softphone's process starts and ends keep the instance count right: never dropped.
+    const bool bounded = message.kind != ProcessStarted && message.kind != ProcessStopped;
+    const std::int32_t kind = message.kind;
+    if (!messages.Push(std::move(message), bounded)) {
+      if (droppedMessages.Hit()) {
+        std::ostringstream text;
+        text << "The plug-in's queue is full (" << messages.Capacity() << " waiting): events are dropped, the first of kind "
+             << kind;
+        Velmora::LogStreamWarning(text, function, Velmora::kLogExtra);
+      }
+      return;
+    }
+    if (const std::size_t dropped = droppedMessages.End()) {
+      std::ostringstream text;
+      text << "The plug-in's queue dropped " << dropped << " events";
+      Velmora::LogStreamWarning(text, function, Velmora::kLogExtra);
+    }
   }
 
   template <typename Record>
@@ -264,11 +291,10 @@ class TrilloPlugin : public IPlugin,
     Velmora::SetThreadName(0xFFFFFFFF, "PluginWorker");
     static const char* const function = VLM_TEMPLATE_FUNC;
     InitializeWorkerThread();
-    for (;;) {
-      PluginMessage message;
-      messages.Dequeue(message);
-      if (message.kind == Stop) break;  // whatever is queued behind it never runs
+    // A stop request ends the loop after the job in progress; whatever is queued never runs.
+    for (PluginMessage message; messages.Pop(message);) {
       RunGuarded(function, message.kind, [this, &message] { Dispatch(message); });
+      message = PluginMessage();
     }
     RunGuarded(function, Stop, [this] { HandleProcessStopped(true); });
     OnWorkerStopping();
