@@ -87,6 +87,8 @@ CBroadsoft::CBroadsoft(BroadsoftTimings pluginTimings)
   pluginName = Velmora::kDisplayNameBroadSoftUcOne;
   pluginId = kPluginId;
   watchActiveDevice = false;
+  // An add-in that leaves while the softphone runs (reloaded, reconnecting) is listened for again.
+  pipe->OnClientLeft([this] { pipe->RestartConnect(); });
 }
 
 CBroadsoft::~CBroadsoft() {
@@ -213,25 +215,48 @@ void CBroadsoft::Send(std::int32_t kind, std::int32_t signal, std::int32_t callI
 int CBroadsoft::DecodeAndFire(const std::uint8_t* bytes, int size) {
   Velmora::FunctionTracer trace(kDecodeAndFire);
   if (bytes == nullptr || size != static_cast<int>(sizeof(BroadsoftPipeRecord))) {
-    LogLine(kLogWarning, kDecodeAndFire) << "Message of " << size << " bytes from Broadsoft dropped";
+    if (BeginsIgnoring(kWrongSize)) LogLine(kLogWarning, kDecodeAndFire) << "Message of " << size << " bytes from Broadsoft dropped";
     return 1;
   }
   BroadsoftPipeRecord record;
   std::memcpy(&record, bytes, sizeof record);
+  bool taken = false;
   switch (record.kind) {
-    case BroadsoftKind_CallEvent: HandleCallEvent(record); break;
-    case BroadsoftKind_PresenceEvent: DisplayUserStatusOnDevice(HeadsetStatusOf(record.signal)); break;
-    default: LogLine(kLogWarning, kDecodeAndFire) << "Record of kind " << record.kind << " from Broadsoft ignored"; break;
+    case BroadsoftKind_CallEvent: taken = HandleCallEvent(record); break;
+    case BroadsoftKind_PresenceEvent:
+      DisplayUserStatusOnDevice(HeadsetStatusOf(record.signal));
+      taken = true;
+      break;
+    default:
+      if (BeginsIgnoring(kUnknownKind)) {
+        LogLine(kLogWarning, kDecodeAndFire) << "Record of kind " << record.kind << " from Broadsoft ignored";
+      }
+      break;
   }
+  if (taken) EndIgnoring();
   return 0;
 }
 
-void CBroadsoft::HandleCallEvent(const BroadsoftPipeRecord& record) {
+void CBroadsoft::EndIgnoring() {
+  static const char* const kWhat[kIgnoredReasons] = {"messages of another size than a record were dropped",
+                                                     "records of an unknown kind were ignored",
+                                                     "call events without a session were dropped",
+                                                     "call events of an unknown signal were ignored"};
+  for (int reason = 0; reason < kIgnoredReasons; ++reason) {
+    if (const std::size_t count = ignored[reason].End()) {
+      LogLine(kLogWarning, kDecodeAndFire) << count << " " << kWhat[reason] << " (Broadsoft)";
+    }
+  }
+}
+
+bool CBroadsoft::HandleCallEvent(const BroadsoftPipeRecord& record) {
   // The pipe runs only between attach and detach, while the call command is held.
   ICallCommand* command = callCommand;
   if (command == nullptr) {
-    LogLine(kLogWarning, kDecodeAndFire) << "Call event from Broadsoft without a session dropped, id: " << record.callId;
-    return;
+    if (BeginsIgnoring(kNoSession)) {
+      LogLine(kLogWarning, kDecodeAndFire) << "Call event from Broadsoft without a session dropped, id: " << record.callId;
+    }
+    return false;
   }
   Velmora::CallID call(record.callId);
   IContact* contact = new Velmora::Contact();
@@ -247,10 +272,14 @@ void CBroadsoft::HandleCallEvent(const BroadsoftPipeRecord& record) {
     case BroadsoftSignal_Mute: command->MuteCall(true); break;
     case BroadsoftSignal_Unmute: command->MuteCall(false); break;
     default:
-      LogLine(kLogWarning, kDecodeAndFire) << "Call signal " << record.signal << " from Broadsoft ignored, id: " << record.callId;
-      break;
+      if (BeginsIgnoring(kUnknownSignal)) {
+        LogLine(kLogWarning, kDecodeAndFire) << "Call signal " << record.signal << " from Broadsoft ignored, id: " << record.callId;
+      }
+      delete contact;
+      return false;
   }
   delete contact;
+  return true;
 }
 
 void CBroadsoft::DisplayUserStatusOnDevice(std::int32_t status) {

@@ -5,6 +5,7 @@
 // shown on the headset).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,11 +46,18 @@ class CBroadsoft : public TrilloPlugin<CBroadsoft> {
  private:
   // On the pipe's connection thread when an add-in has connected: asks for its presence.
   void OnAddinConnected();
-  void HandleCallEvent(const BroadsoftPipeRecord& record);
+  // True when the event was handed to the runtime, false when it was dropped or ignored.
+  bool HandleCallEvent(const BroadsoftPipeRecord& record);
+  // Messages the plug-in does not take: each reason logs one line when a burst of them begins
+  // (true: log it now) and one with its count when a record is taken again (dispatcher thread).
+  enum Ignored { kWrongSize, kUnknownKind, kNoSession, kUnknownSignal, kIgnoredReasons };
+  bool BeginsIgnoring(Ignored reason) { return ignored[reason].Hit(); }
+  void EndIgnoring();
   void SendPresence(std::int32_t presence) { Send(BroadsoftKind_PresenceEvent, presence, 0, ""); }
 
   std::unique_ptr<Velmora::CServerPipe> pipe;
   bool otherCallBusy = false;   // worker only
   bool mobileCallBusy = false;  // worker only
   BroadsoftTimings timings;
+  std::array<Velmora::BurstCounter, kIgnoredReasons> ignored;
 };

@@ -1,6 +1,7 @@
 // The Broadsoft plug-in with a fake runtime and the connector double on its pipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -138,6 +139,18 @@ class BroadsoftPluginTest : public ::testing::Test {
   std::size_t m_statuses = 0;
 };
 
+// A connector that is reloaded while the softphone runs gets call control back: the plug-in listens
+// again when its client leaves, and asks the new one for its presence.
+TEST_F(BroadsoftPluginTest, AConnectorThatReconnectsGetsCallControlBack) {
+  for (int round = 0; round < 2; ++round) {
+    m_addin.Disconnect();
+    ASSERT_TRUE(m_addin.Connect(kGuardMs)) << round;
+    EXPECT_EQ(NextRecord(), Record(BroadsoftKind_RequestPresence, 0)) << round;
+    ASSERT_TRUE(m_addin.Send(BroadsoftAddinRecord(BroadsoftKind_CallEvent, 6, 40 + round)));
+    EXPECT_EQ(NextCall(), "call HoldCall call=" + std::to_string(40 + round) + " conference=0 inconference=0");
+  }
+}
+
 TEST_F(BroadsoftPluginTest, SessionStatesBecomeCallSignals) {
   struct Case {
     int state;
@@ -208,14 +221,28 @@ TEST_F(BroadsoftPluginTest, CallEventsOfTheConnectorBecomeCallCommands) {
     }
     EXPECT_EQ(NextCall(), c.call.empty() ? "call HoldCall call=99 conference=0 inconference=0" : c.call) << c.signal;
   }
-  // Messages of another size and kinds the plug-in does not take change nothing.
+  // Messages of another size and kinds the plug-in does not take change nothing; a flood of them
+  // costs a line when it begins and one with its count when a record is taken again.
   const BroadsoftPipeRecord incoming = BroadsoftAddinRecord(BroadsoftKind_CallEvent, 0, 6);
-  ASSERT_TRUE(m_addin.Send(incoming, 139));
-  ASSERT_TRUE(m_addin.Send(BroadsoftAddinRecord(BroadsoftKind_DialOut, 0, 6, "123")));
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(m_addin.Send(incoming, 139));
+    ASSERT_TRUE(m_addin.Send(BroadsoftAddinRecord(BroadsoftKind_DialOut, 0, 6, "123")));
+    ASSERT_TRUE(m_addin.Send(BroadsoftAddinRecord(BroadsoftKind_CallEvent, 12, 6)));
+  }
   ASSERT_TRUE(m_addin.Send(BroadsoftAddinRecord(BroadsoftKind_CallEvent, 5, 7)));
   EXPECT_EQ(NextCall(), "call TerminateCall call=7 conference=0 inconference=0");
-  EXPECT_TRUE(Log().Contains("3 CBroadsoft::DecodeAndFire Message of 139 bytes from Broadsoft dropped"));
-  EXPECT_TRUE(Log().Contains("3 CBroadsoft::DecodeAndFire Record of kind 3 from Broadsoft ignored"));
+  // The counts are logged once the record has been handled: the last of them is waited for.
+  EXPECT_TRUE(Log().WaitFor("30 call events of an unknown signal were ignored (Broadsoft)", kGuardMs));
+  const auto lines = Log().Lines();
+  const auto count = [&lines](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("3 CBroadsoft::DecodeAndFire Message of 139 bytes from Broadsoft dropped"), 1);
+  EXPECT_EQ(count("3 CBroadsoft::DecodeAndFire Record of kind 3 from Broadsoft ignored"), 1);
+  EXPECT_EQ(count("3 CBroadsoft::DecodeAndFire Call signal 12 from Broadsoft ignored, id: 6"), 1);
+  EXPECT_EQ(count("30 messages of another size than a record were dropped (Broadsoft)"), 1);
+  EXPECT_EQ(count("30 records of an unknown kind were ignored (Broadsoft)"), 1);
+  EXPECT_EQ(count("30 call events of an unknown signal were ignored (Broadsoft)"), 1);
 }
 
 TEST_F(BroadsoftPluginTest, PresenceFollowsCallsElsewhereAndTheHeadsetsWear) {
