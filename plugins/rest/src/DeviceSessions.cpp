@@ -34,6 +34,11 @@ std::shared_ptr<CUserPlugin> CPluginInterface::getPluginByName(const std::u16str
   return found->second;
 }
 
+bool CPluginInterface::hasPlugin(const std::u16string& name) {
+  std::lock_guard<std::mutex> lock(webClientsLock);
+  return webClients.count(name) != 0;
+}
+
 CPluginInterface::AddPluginOutcome CPluginInterface::addPlugin(const std::u16string& name) {
   VLM_TRACE_SCOPE();
   const char* const function = "CPluginInterface::addPlugin";
@@ -42,9 +47,7 @@ CPluginInterface::AddPluginOutcome CPluginInterface::addPlugin(const std::u16str
   {
     std::lock_guard<std::mutex> lock(webClientsLock);
     if (webClients.size() >= kMaxWebClients && webClients.count(name) == 0) {
-      std::ostringstream line;
-      line << "Web client " << NarrowLowBytes(name) << " refused: " << kMaxWebClients << " clients are registered";
-      LogStreamError(line, function, kLogExtra);
+      // Logged by the caller, which counts a burst of refusals.
       outcome.kind = AddPluginOutcome::kLimitReached;
     } else {
       auto client = std::make_shared<CUserPlugin>(name, getSessionManager(), *this);

@@ -8,6 +8,7 @@
 #include "rest/PluginInterface.h"
 #include "rest/RestHelpers.h"
 #include "rest/RestResponse.h"
+#include "rest/ServiceLimits.h"
 
 namespace Velmora::Rest {
 
@@ -94,8 +95,10 @@ void CSessionManagerHandler::handleRegister(const HttpRequest& request, HttpConn
     {
       std::lock_guard<std::mutex> lock(registrationLock);
       CPluginInterface& plugin = Plugin();
-      if (plugin.getPluginByName(key)) {
-        LogError("Plugin exists", function, kLogExtra);
+      // What a refusal logs: one line for a burst (a page may ask without end), see below.
+      std::string refusal;
+      if (plugin.hasPlugin(key)) {
+        refusal = "Plugin exists";
         reply = ErrorReply(kErrorRequest, "Plugin exists", 0);
       } else {
         const CPluginInterface::AddPluginOutcome outcome = plugin.addPlugin(key);
@@ -105,12 +108,20 @@ void CSessionManagerHandler::handleRegister(const HttpRequest& request, HttpConn
           // The runtime would not give the client a session: it could not take part in calls.
           std::ostringstream text;
           text << "Register Plugin: Executing command returned error code: " << outcome.code;
-          const std::string description = text.str();
-          LogStreamError(text, function, kLogExtra);
-          reply = ErrorReply(kErrorRuntime, description, outcome.code);
+          refusal = text.str();
+          reply = ErrorReply(kErrorRuntime, refusal, outcome.code);
         } else {
+          refusal = "Web client " + NarrowLowBytes(key) + " refused: " + std::to_string(kMaxWebClients) +
+                    " clients are registered";
           reply = ErrorReply(kErrorRequest, "Too many registered plugins", 0);
         }
+      }
+      if (refusal.empty()) {
+        if (const std::size_t refused = plugin.refusedRegistrations.End()) {
+          LogError((std::to_string(refused) + " registrations were refused").c_str(), function, kLogExtra);
+        }
+      } else if (plugin.refusedRegistrations.Hit()) {
+        LogError((refusal + "; further refusals are counted").c_str(), function, kLogExtra);
       }
     }
     sendJsonResponse(request, connection, reply);

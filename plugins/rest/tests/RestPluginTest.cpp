@@ -342,6 +342,28 @@ TEST_F(RestPluginTest, IsActiveReportsTheClientToTheRuntime) {
   for (const auto& line : control->Journal()) EXPECT_EQ(line.rfind("plugin-status", 0), std::string::npos) << line;
 }
 
+// A page that asks again and again to register the names others hold keeps nobody alive: only a
+// client's own requests do.
+TEST_F(RestPluginTest, RegisteringATakenNameDoesNotKeepItsHolderAlive) {
+  std::atomic<std::int64_t>& offsetMs = ControlClock();
+  Plugin().setDeadSessionPolicy(DeadSessionPolicy{5, 60000});
+  Start();
+  ASSERT_EQ(Body("/Trillo/SessionManager/Register?name=left"), BoolBody(true, "Register Plugin"));
+  ASSERT_EQ(Body("/Trillo/SessionManager/Register?name=busy"), BoolBody(true, "Register Plugin"));
+  offsetMs = 50000;
+  for (const char* name : {"left", "busy"}) {
+    EXPECT_EQ(Body(std::string("/Trillo/SessionManager/Register?name=") + name), ErrorBody(5, "Plugin exists", 0));
+  }
+  EXPECT_EQ(Body("/Trillo/SessionManager/IsActive?name=busy&active=true"), BoolBody(true, "Is Active"));
+  offsetMs = 70000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (RegisteredNames().count("left") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(RegisteredNames(), std::set<std::string>{"busy"});
+  EXPECT_EQ(Body("/Trillo/SessionManager/Register?name=left"), BoolBody(true, "Register Plugin")) << "the name is free";
+}
+
 TEST_F(RestPluginTest, RegistrationKeepsTheTableAndTheRuntimeInStep) {
   Start();
   EXPECT_EQ(Body("/Trillo/SessionManager/Register?name=a"), BoolBody(true, "Register Plugin"));
@@ -376,13 +398,28 @@ TEST_F(RestPluginTest, RegistrationKeepsTheTableAndTheRuntimeInStep) {
 
 TEST_F(RestPluginTest, RegistrationsPastTheLimitAreRefused) {
   Start();
+  const LogCallback before = GetLogger();
+  SetLogger(&FakeTrillo::LogLines::Sink);
+  FakeTrillo::LogLines::Instance().Clear();
   for (std::size_t i = 0; i < kMaxWebClients; ++i) {
     ASSERT_EQ(Body("/Trillo/SessionManager/Register?name=c" + std::to_string(i)), BoolBody(true, "Register Plugin"));
   }
-  EXPECT_EQ(Body("/Trillo/SessionManager/Register?name=one-more"), ErrorBody(5, "Too many registered plugins", 0));
+  // A page that keeps asking: every refusal is answered, and the burst costs two log lines.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Body("/Trillo/SessionManager/Register?name=one-more"), ErrorBody(5, "Too many registered plugins", 0));
+    EXPECT_EQ(Body("/Trillo/SessionManager/Register?name=c1"), ErrorBody(5, "Plugin exists", 0));
+  }
   EXPECT_EQ(RegisteredNames().size(), kMaxWebClients);
   EXPECT_EQ(Body("/Trillo/SessionManager/UnRegister?name=c0"), BoolBody(true, "Unregister Plugin"));
   EXPECT_EQ(Body("/Trillo/SessionManager/Register?name=one-more"), BoolBody(true, "Register Plugin"));
+  const auto lines = FakeTrillo::LogLines::Instance().Lines();
+  const auto count = [&lines](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("refused"), 2) << testing::PrintToString(lines);
+  EXPECT_EQ(count("Web client one-more refused: 32 clients are registered; further refusals are counted"), 1);
+  EXPECT_EQ(count("40 registrations were refused"), 1);
+  SetLogger(before);
 }
 
 TEST_F(RestPluginTest, WebClientQueuesKeepArrivalOrderAndAreBounded) {

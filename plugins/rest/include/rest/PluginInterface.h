@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "foundation/BurstCounter.h"
 #include "foundation/Timer.h"
 #include "framework/Singleton.h"
 #include "rest/ConfigSafeServerHost.h"
@@ -112,6 +113,13 @@ class CPluginInterface final : public IPlugin, public IConfigSafeServerHost, pub
   // ---- web clients ----
   // The client, which counts as active now; empty when no client has the name.
   std::shared_ptr<CUserPlugin> getPluginByName(const std::u16string& name);
+  // Whether a client has the name; the client does not count as active (another page asking to
+  // register a taken name must not keep its holder alive).
+  bool hasPlugin(const std::u16string& name);
+  // Refused registrations (a taken name, a full table, the runtime's refusal), counted under the
+  // session-manager service's registration lock: a burst is logged with one line when it begins
+  // and one with its count when a registration succeeds again.
+  BurstCounter refusedRegistrations;
   // Registers a client under a free name. A client the runtime refused is not kept, nor one past
   // the client limit.
   AddPluginOutcome addPlugin(const std::u16string& name);
