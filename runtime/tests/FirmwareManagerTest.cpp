@@ -1,6 +1,9 @@
 // The simulated firmware-update manager driving the test handler library from update packages:
 // the whole flow, failures and the time limit, packages refused before anything is loaded, and
 // an offered update installed through the handler as the user interface's requests see it.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -129,6 +132,76 @@ TEST_F(FirmwareManagerTest, RunsAZipPackageFromAPrivateFolderAndRemovesIt) {
   ASSERT_TRUE(Velmora::GetTempFolder(temp));
   EXPECT_EQ(unpacked.rfind(temp, 0), 0u) << unpacked;
   EXPECT_FALSE(std::filesystem::exists(unpacked)) << "the unpacked copy is removed with the run";
+}
+
+// A process killed during a run leaves its unpacked package behind; the next start removes the
+// unpack folders of processes that no longer run, and nothing else beside them.
+TEST_F(FirmwareManagerTest, TheNextStartRemovesUnpackFoldersThatEndedProcessesLeft) {
+  namespace fs = std::filesystem;
+  // Where and under what name the manager unpacks: "<unpack folder>/fw/image.bin".
+  const FirmwareRunInfo info = RunToEnd(Start(dfu.Zip({{"rules.json", RulesFor({{"fw/image.bin", "ok"}})},
+                                                       {"fw/image.bin", "ok"}})));
+  ASSERT_EQ(info.state, "completed") << info.result;
+  fs::path unpacked;
+  for (const auto& record : info.records) {
+    if (record.text.rfind("GetDfuHandler ", 0) == 0) unpacked = fs::path(record.text.substr(14)).parent_path().parent_path();
+  }
+  const fs::path parent = unpacked.parent_path();
+  const std::string own = "unpack-" + std::to_string(::getpid()) + "-";
+  ASSERT_EQ(unpacked.filename().string().rfind(own, 0), 0u) << unpacked;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = "unpack-" + std::to_string(child) + "-";
+
+  const fs::path outside = fs::path(dfu.Folder({{"keep.bin", "ok"}}));
+  struct Case {
+    std::string name;
+    enum { kFolder, kFile, kLink } kind;
+    bool removed;
+  };
+  const Case cases[] = {
+      {ended + "a1B2c3", Case::kFolder, true},
+      {ended + "Zz9Yy8", Case::kFolder, true},
+      {ended + "q1w2e3", Case::kLink, false},                                   // a link is never followed
+      {ended + "r4t5y6", Case::kFile, false},                                   // not a folder
+      {own + "u7i8o9", Case::kFolder, false},                                   // this process's own
+      {"unpack-" + std::to_string(::getppid()) + "-p0a1s2", Case::kFolder, false},  // its process still runs
+      {ended + "abc", Case::kFolder, false},                                    // not a name the manager gives
+      {"unpack--d3f4g5", Case::kFolder, false},
+      {"package-" + std::to_string(child) + "-h6j7k8", Case::kFolder, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path at = parent / c.name;
+    if (c.kind == Case::kFolder) {
+      ASSERT_TRUE(fs::create_directories(at / "fw"));
+      std::ofstream(at / "fw" / "image.bin") << "left";
+      fs::create_symlink(outside / "keep.bin", at / "fw" / "outside.bin");
+      fs::create_directory_symlink(outside, at / "outside");
+    } else if (c.kind == Case::kLink) {
+      fs::create_directory_symlink(outside, at);
+    } else {
+      std::ofstream(at) << "left";
+    }
+  }
+
+  ShutDownTrilloRuntime();
+  ASSERT_EQ(InitTrilloRuntime(), 0);
+  ASSERT_EQ(InitTrilloSupportModules(), 0);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(parent / c.name)), !c.removed);
+    EXPECT_EQ(Journaled("dfu-stale-removed " + c.name), c.removed);
+  }
+  EXPECT_TRUE(fs::exists(outside / "keep.bin")) << "what a link inside pointed to stays";
+  EXPECT_TRUE(fs::is_symlink(parent / (ended + "q1w2e3"))) << "a link in a folder's place stays";
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove_all(parent / c.name, ignored);
+  }
 }
 
 TEST_F(FirmwareManagerTest, OneRunAtATimeAndUnknownRunsAreAnswered) {

@@ -715,10 +715,18 @@ void Execute(const RunPtr& run) {
   EndRun(run, state, text);
 }
 
-// A run still going at ShutDownTrilloRuntime gets a moment to end before the plug-ins leave; the
-// device objects it uses answer failures once the runtime is gone.
+// At the start, the unpacked packages of runs whose process was killed are removed. A run still
+// going at ShutDownTrilloRuntime gets a moment to end before the plug-ins leave; the device objects
+// it uses answer failures once the runtime is gone.
+void RemoveStalePackages() {
+  for (const std::string& name : RemoveStaleUnpackFolders()) {
+    VLM_LOG_INFO("Removed the unpacked package " << name << " that an ended process left");
+    JournalAdd("dfu-stale-removed " + name);
+  }
+}
+
 const bool g_registered = [] {
-  AddLifecycleHook({"firmware updates", nullptr, [] { WaitForFirmwareRunsIdle(kShutdownWaitMs); }});
+  AddLifecycleHook({"firmware updates", &RemoveStalePackages, [] { WaitForFirmwareRunsIdle(kShutdownWaitMs); }});
   return true;
 }();
 

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <minizip/unzip.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "Model.h"
 #include "RestApiInternal.h"
@@ -30,6 +33,49 @@ constexpr std::size_t kMaxParameters = 64;
 constexpr std::size_t kMaxKeyMaps = 64;
 constexpr std::uint64_t kMaxKeyMapSize = 1 << 20;
 constexpr std::size_t kMaxNameBytes = 1024;
+
+// The manager unpacks archives into "<private temporary folder>/firmware/unpack-<pid>-XXXXXX", so
+// that the folders a killed process left behind can be told from everything else there.
+constexpr char kUnpackParent[] = "firmware";
+constexpr std::string_view kUnpackPrefix = "unpack-";
+constexpr std::size_t kUnpackSuffixLength = 6;  // mkdtemp's XXXXXX
+
+std::string UnpackParent() {
+  std::string temporary;
+  if (!Velmora::GetTempFolder(temporary)) return {};
+  const std::string parent = temporary + kUnpackParent;
+  return Velmora::Platform::MakePrivateFolder(parent) ? parent : std::string();
+}
+
+// A new private folder to unpack an archive into.
+bool MakeUnpackFolder(std::string& folder) {
+  const std::string parent = UnpackParent();
+  if (parent.empty()) return false;
+  std::string pattern = parent + "/" + std::string(kUnpackPrefix) + std::to_string(::getpid()) + "-" +
+                        std::string(kUnpackSuffixLength, 'X');
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  folder = std::move(pattern);
+  return true;
+}
+
+// The process id in an unpack folder's name; 0 for a name the manager does not give.
+pid_t UnpackFolderOwner(std::string_view name) {
+  if (name.substr(0, kUnpackPrefix.size()) != kUnpackPrefix) return 0;
+  name.remove_prefix(kUnpackPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return 0;
+  const std::string_view digits = name.substr(0, dash);
+  const std::string_view suffix = name.substr(dash + 1);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  if (suffix.size() != kUnpackSuffixLength) return 0;
+  if (!std::all_of(suffix.begin(), suffix.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      })) {
+    return 0;
+  }
+  const long pid = std::stol(std::string(digits));
+  return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
 // What one archive may unpack to.
 constexpr std::size_t kMaxMembers = 1024;
 constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{512} << 20;
@@ -398,7 +444,7 @@ std::string ReadFirmwarePackage(const std::string& path, FirmwarePackage& out) {
     while (out.folder.size() > 1 && out.folder.back() == '/') out.folder.pop_back();
   } else if (S_ISREG(info.st_mode)) {
     std::string folder;
-    if (!Velmora::CreateUniqueTempFolder(folder)) return "no private temporary folder to unpack the package into";
+    if (!MakeUnpackFolder(folder)) return "no private temporary folder to unpack the package into";
     out.temporaryFolder = folder;
     out.folder = folder;
     if (std::string error = Unpack(path, folder); !error.empty()) return error;
@@ -467,7 +513,7 @@ std::string InstallKeyMapArchive(const std::string& path, std::vector<std::strin
   FirmwarePackage unpacked;  // removes its temporary folder
   std::string folder = path;
   if (S_ISREG(info.st_mode)) {
-    if (!Velmora::CreateUniqueTempFolder(unpacked.temporaryFolder)) return "no private temporary folder to unpack the archive into";
+    if (!MakeUnpackFolder(unpacked.temporaryFolder)) return "no private temporary folder to unpack the archive into";
     folder = unpacked.temporaryFolder;
     if (std::string error = Unpack(path, folder); !error.empty()) return error;
   } else if (!S_ISDIR(info.st_mode)) {
@@ -488,6 +534,31 @@ std::string InstallKeyMapArchive(const std::string& path, std::vector<std::strin
     if (installed != nullptr) installed->push_back(name);
   }
   return {};
+}
+
+std::vector<std::string> RemoveStaleUnpackFolders() {
+  std::vector<std::string> removed;
+  const std::string parent = UnpackParent();
+  if (parent.empty()) return removed;
+  std::error_code error;
+  std::vector<std::string> stale;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+    const std::string name = entry.path().filename().string();
+    const pid_t owner = UnpackFolderOwner(name);
+    if (owner == 0 || owner == ::getpid()) continue;
+    // A process that still runs keeps its folder.
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat info {};
+    // lstat: a link in the folder's place is not the manager's, and is never followed.
+    if (::lstat((parent + "/" + name).c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    stale.push_back(name);
+  }
+  for (const std::string& name : stale) {
+    // remove_all removes links inside as links, never what they point to.
+    std::error_code ignored;
+    if (std::filesystem::remove_all(parent + "/" + name, ignored) != static_cast<std::uintmax_t>(-1)) removed.push_back(name);
+  }
+  return removed;
 }
 
 }  // namespace TrilloSim

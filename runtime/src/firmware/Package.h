@@ -5,7 +5,8 @@
 //
 // Everything in a package comes from outside: a bad rules file, a file name that leaves the
 // package, a link, an archive member with an unsafe name refuse the whole package before any of
-// it is used. A zip is unpacked only into a private temporary folder, removed with the package.
+// it is used. A zip is unpacked only into a private temporary folder, removed with the package; a
+// folder that a killed process left is removed by RemoveStaleUnpackFolders.
 #pragma once
 
 #include <memory>
@@ -66,5 +67,9 @@ std::string InstallKeyMap(const std::string& path, std::string* installed);
 // package is) with InstallKeyMap; their names into `installed`. "" or why not (an archive with no
 // key map is refused).
 std::string InstallKeyMapArchive(const std::string& path, std::vector<std::string>* installed);
+
+// Removes the unpack folders that processes which no longer run left behind (a run killed before
+// its package was removed); only folders of the names the manager gives, never a link. Their names.
+std::vector<std::string> RemoveStaleUnpackFolders();
 
 }  // namespace TrilloSim
