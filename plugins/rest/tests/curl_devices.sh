@@ -200,10 +200,10 @@ EOF
 
 # ---- the hard bound, whatever maximum count a client sets ----
 # On the registered client's session, which no expiry ends while the events are raised (the
-# clock stands still). A client counts as alive when it registers or uses its session manager's
-# resources, not when it polls the device's events: it registers again, so that its idle time
-# starts here.
-body "$base/SessionManager/Register?name=web" >/dev/null
+# clock stands still). A client counts as alive when it registers or uses the call services under
+# its name, not when it polls the device's events (nor when it asks to register a taken name): it
+# reads its call events, so that its idle time starts here.
+check "the client reads its call events" 1 "$(grep -c '"isError":false' <<<"$(body "$base/CallServices/SessionManagerCallEvents?name=web")")"
 check "global max count" "$(int_reply 5000 "Current Max Events")" "$(body "$events/GlobalMaxCount?sess=web&max=5000")"
 body "$devices/Events?sess=web" >/dev/null
 for _ in $(seq 1005); do echo "press - volumeup"; done | "$ctl_program" - >/dev/null
