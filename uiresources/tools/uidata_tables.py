@@ -9,7 +9,7 @@ LANGUAGES = ["en-US", "en-GB", "de-DE", "da-DK", "es-ES", "es-MX", "fr-FR", "it-
              "no-NO", "pt-BR", "ru-RU", "sv-SE", "zh-CN", "zh-TW", "fi-FI", "fr-CA", "nl-NL", "pt-PT", "tr-TR"]
 
 # String keys added after the invariant block: their ids follow it, in this order.
-LATE_KEYS = ["dialogSelectPlayGreetingFile"]
+LATE_KEYS = ["dialogSelectPlayGreetingFile", "update-nothingToDo_title", "update-nothingToDo_text"]
 
 # Page keys (the ids of the page elements that show a text), in the order of their rows. The last
 # two are read by the desktop program's tray only.
@@ -124,7 +124,8 @@ PAGE_KEYS = [
     "antiStartleDialog-ListBefore", "antiStartleDialog-SimpleValue", "antiStartleDialog-SimpleExplanation",
     "antiStartleDialog-EnhancedValue", "antiStartleDialog-EnhancedExplanation", "antiStartleDialog-OffValue",
     "antiStartleDialog-OffExplanation", "antiStartleDialog-ListAfter", "learnMoreLink",
-    "update-interrupted-version_title", "update-interrupted-version_text", "settingsSoftphonesTableTitle",
+    "update-interrupted-version_title", "update-interrupted-version_text", "update-nothingToDo_title",
+    "update-nothingToDo_text", "settingsSoftphonesTableTitle",
     "settingLockedFromServer", "optionHold", "optionLock", "optionBoth", "sdkThirdPartyAppPluginTitle",
     "languageInfo", "settingsLanguageInfoLink", "reconnectDeviceDescription", "aboutQualityTitle",
     "aboutQualityText", "soundscapePlay", "soundscapePause", "clearLogsDialogText", "clearLogsDialogTitle",

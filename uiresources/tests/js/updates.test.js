@@ -42,6 +42,8 @@ const STRINGS = {
   checkForUpdatesLink: 'Check for updates',
   noUpdateMessage: 'Up to date.',
   updateBTinstructionsOff: 'Use a USB cable.',
+  'update-nothingToDo_title': 'Nothing to install',
+  'update-nothingToDo_text': 'The device has it <b>already</b>.',
 };
 
 const ERRORS = [
@@ -101,13 +103,21 @@ function replyTable(overrides = {}) {
   }, overrides);
 }
 
-function openUpdatesPage(overrides) {
-  const page = loadPage({ html: MARKUP, scripts: SCRIPTS, replies: replyTable(overrides) });
+// `realStrings`: the page reads the built strings file of en-US (VLM_UI_TRANSLATED) in place of
+// the test's table.
+function openUpdatesPage(overrides, realStrings = false) {
+  const replies = replyTable(Object.assign(realStrings ? { 'engineapi/language': { language: 'en-US' },
+    'engineapi/localizedstrings': {} } : {}, overrides));
+  const page = loadPage({ html: MARKUP, scripts: SCRIPTS, replies });
   const w = page.window;
   // The page is set up here as the shell would have it: the shell's own start-up stays out.
   w.pageScripts.documentReady = () => {};
-  w.EngineAPI.localization.trStatic = Object.assign({}, STRINGS);
-  w.EngineAPI.localization.trErrors = ERRORS;
+  if (realStrings) {
+    assert.equal(w.EngineAPI.localization.init(), true, 'the strings file is there (VLM_UI_TRANSLATED)');
+  } else {
+    w.EngineAPI.localization.trStatic = Object.assign({}, STRINGS);
+    w.EngineAPI.localization.trErrors = ERRORS;
+  }
   w.pageScripts.state = { isMassDfu: false, deviceOnAboutPage: DEVICE };
   w.pageScripts.updatesLoaded(null, true);
   page.advance(0);
@@ -374,6 +384,48 @@ test('a failed update shows the failure text by error pair and transport', () =>
     assert.equal(shown(page, '#installError .variant-ota'), !!item.ota, label);
     const logged = page.sent('trilloapi/trillo/log').map((request) => request.data.message);
     assert.ok(logged.includes('Update failed. Show error dialog. ErrorType: ' + item.type + ' ErrorCode: ' + item.code));
+  }
+});
+
+test('a run that wrote nothing says so: no new version, no failure, and the offer stays', () => {
+  const cases = [
+    { realStrings: false, title: 'Nothing to install', message: 'The device has it already.' },
+    { realStrings: true, title: 'No update needed',
+      message: 'Your device already has what this update holds. Nothing was written to it.' },
+  ];
+  for (const item of cases) {
+    const label = JSON.stringify(item);
+    const page = openUpdatesPage({ 'trilloapi/updates/getupdates': [FIRMWARE] }, item.realStrings);
+    page.$('#update-FW-1 .update-button').trigger('click');
+    page.$('#confirmFWDlg .begin-update').trigger('click');
+    page.advance(0);
+    page.advance(0);
+    assert.equal(lastSent(page, 'trilloapi/updates/start').data.id, 'FW-1', label);
+    statusReply(page, { status: 'inprogress', percentage: 100 });
+    statusReply(page, { status: 'completed', reason: 'nothingtodo', ErrorType: 0, ErrorCode: 0 });
+
+    assert.equal(isOpen(page, 'progress'), false, label);
+    assert.equal(isOpen(page, 'installError'), false, label);
+    assert.equal(isOpen(page, 'installInfo'), true, label);
+    assert.equal(text(page, '#installInfo .install-info-title'), item.title, label);
+    assert.equal(text(page, '#installInfo .install-info-message'), item.message, label);
+    assert.equal(shown(page, '#installInfo .install-info-cancel'), false, label);
+    assert.equal(shown(page, '#installInfo .install-info-repair'), false, label);
+    assert.equal(shown(page, '#installInfo .variant-ota'), false, label);
+    const logged = page.sent('trilloapi/trillo/log').map((request) => request.data.message);
+    assert.ok(!logged.some((message) => /Update failed|Update completed!/.test(message)), label + ' ' + logged.join('|'));
+    assert.equal(page.$('#update-FW-1').length, 1, 'the offer stays in the list');
+    assert.equal(text(page, '#updatesCounter'), '1');
+    const polls = page.sent('trilloapi/updates/status').length;
+    page.advance(3000);
+    assert.equal(page.sent('trilloapi/updates/status').length, polls, 'polling ends with the run');
+
+    page.$('#installInfo .install-info-ok').trigger('click');
+    page.advance(0);
+    assert.equal(isOpen(page, 'installInfo'), false, label);
+    assert.equal(isOpen(page, 'progress'), false, label);
+    assert.equal(page.sent('trilloapi/updates/retry').length, 0, 'OK only closes the message');
+    assert.equal(page.$('#update-FW-1 .update-button').prop('disabled'), false, 'the offer can be started again');
   }
 });
 

@@ -2,8 +2,8 @@
 //
 // The page lists the updates the runtime offers and the attached devices that cannot be updated
 // here. The dialogs of the "updates dialogs" section carry every update, wherever it was started:
-// confirmation, the check for programs that must be closed first, progress, success, failure,
-// retry, and the recovery of a device whose firmware is damaged. The runtime downloads and writes
+// confirmation, the check for programs that must be closed first, progress, success, a run that
+// had nothing to write, failure, retry, and the recovery of a device whose firmware is damaged. The runtime downloads and writes
 // the updates; the page only asks, starts and watches.
 //
 // Entry points (pageScripts.updates):
@@ -669,6 +669,8 @@
       $note.hide();
       if (reply.reason === 'succeeded') {
         succeeded(update);
+      } else if (reply.reason === 'nothingtodo') {
+        showNothingToDo(update);
       } else if (reply.reason === 'retry') {
         showRetry(update, minutesOf(reply.ErrorType), minutesOf(reply.ErrorCode));
       } else {
@@ -710,6 +712,24 @@
         setProgressOk(true);
       }, OK_DELAY_MS);
     }
+  }
+
+  // The run wrote nothing to the device (it already holds what the package brings): neither a new
+  // version nor a failure is shown, and the offer stays in the list.
+  function showNothingToDo(update) {
+    var $ = jq();
+    pageScripts.log('info', 'Update ended without writing anything to the device: ' + update.id);
+    state.completed = true;
+    state.lastStatus = 'completed';
+    cancelOkTimer();
+    var $dialog = $('#installInfo');
+    $dialog.find('.install-info-cancel, .install-info-repair').hide();
+    $dialog.find('.install-info-title').html(stringOf('update-nothingToDo_title') || '');
+    $dialog.find('.install-info-message').html(stringOf('update-nothingToDo_text') || '');
+    $dialog.find('.install-info-ok').show().off('click.updates').on('click.updates', function () {
+      closeDialog('installInfo');
+    });
+    replaceProgressWith('installInfo');
   }
 
   function closeProgress() {
