@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "HostHarness.h"
 
@@ -18,7 +19,7 @@ namespace HostTesting {
 // a line, one reply line each; the program prints "ready" once it serves.
 class DoubleProcess {
  public:
-  explicit DoubleProcess(const char* program) {
+  explicit DoubleProcess(const char* program, const std::vector<std::string>& arguments = {}) {
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
@@ -26,8 +27,10 @@ class DoubleProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(program), nullptr};
-    if (::posix_spawn(&m_pid, program, &actions, nullptr, argv, environ) != 0) m_pid = -1;
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawn(&m_pid, program, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
     ::close(output[1]);
