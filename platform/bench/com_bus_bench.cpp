@@ -26,11 +26,15 @@
 #include <vector>
 
 #include "com/TestObjects.h"
+#include "platform/BenchSpread.h"
 #include "platform/com/Bus.h"
 
 using namespace Velmora::Com;
 
 namespace {
+
+using Velmora::Platform::Spread;
+using Velmora::Platform::SpreadOf;
 
 constexpr int kConcurrentClients = 8;
 constexpr double kGoalLatencyRatio = 1.5;
@@ -158,18 +162,6 @@ double Throughput(int clients, double seconds, const std::function<bool()>& call
     std::exit(1);
   }
   return static_cast<double>(calls) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct Spread {
-  double median = 0;
-  double low = 0;
-  double high = 0;
-};
-
-Spread SpreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return Spread{n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 
 #include "jabber/JabberPipeRecord.h"
 #include "pipe_addin/AddinRecords.h"
+#include "platform/BenchSpread.h"
 #include "platform/Text.h"
 #include "swyx/SwyxPipeRecord.h"
 #include "trillo/Exports.h"
@@ -39,6 +40,9 @@
 #include "webexteams/WebexPipeRecord.h"
 
 namespace {
+
+using Velmora::Platform::Spread;
+using Velmora::Platform::SpreadOf;
 
 using Clock = std::chrono::steady_clock;
 using Velmora::Sdk::PipeAddin;
@@ -99,18 +103,6 @@ struct Round {
 
 Round Summarise(const std::vector<double>& latencies) {
   return Round{Percentile(latencies, 0.5), Percentile(latencies, 0.99)};
-}
-
-struct Spread {
-  double median = 0;
-  double low = 0;
-  double high = 0;
-};
-
-Spread SpreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return Spread{n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
 }
 
 void Row(const std::string& label, const std::vector<Round>& rounds, Spread& median, Spread& p99) {

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/BenchSpread.h"
 #include "platform/Text.h"
 #include "rest/HttpListener.h"
 #include "rest/LocalCertificate.h"
@@ -47,6 +48,9 @@
 #include "trillo_sim/Control.h"
 
 namespace {
+
+using Velmora::Platform::Spread;
+using Velmora::Platform::SpreadOf;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -71,19 +75,6 @@ struct Options {
 
 // The service's listener threads (HttpListener's default), and so the bare server's.
 constexpr unsigned kServerThreads = Velmora::Rest::HttpListenerOptions{}.threadCount;
-
-struct Spread {
-  double median = 0;
-  double low = 0;
-  double high = 0;
-};
-Spread SpreadOf(std::vector<double> values) {
-  if (values.empty()) return {};
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return Spread{median, values.front(), values.back()};
-}
 
 bool Fail(const std::string& what) {
   std::cerr << "rest_events_bench: " << what << "\n";
