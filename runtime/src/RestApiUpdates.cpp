@@ -645,6 +645,24 @@ void AddUpdateRoutes(RestRoutes& routes) {
                        offer->notificationInterval = interval;
                        return Json::Value(Json::objectValue);
                      }});
+  // The user's schedule of an offered update, which the update service carries out in its window.
+  updates.push_back({"schedule", true, [](const RestRequest& request) {
+                       const OfferRecord* offer = FindOffer(TheRestState(), request.Text("updateid"));
+                       if (offer == nullptr) throw RestError{"no update with that id is offered"};
+                       const std::string client = request.Text("clientId", "");
+                       if (!IsPlainText(client, 256)) throw RestError{"a client id is plain text of at most 256 characters"};
+                       const std::string error = ChangeSchedule({offer->id, offer->package, client, request.Text("startDate"),
+                                                                 request.Text("startTime"), request.Text("endTime")}, false);
+                       if (!error.empty()) throw RestError{error};
+                       return Json::Value(Json::objectValue);
+                     }});
+  updates.push_back({"unschedule", true, [](const RestRequest& request) {
+                       ScheduleEntry entry;
+                       entry.updateId = request.Text("updateid");
+                       const std::string error = ChangeSchedule(entry, true);
+                       if (!error.empty()) throw RestError{error};
+                       return Json::Value(Json::objectValue);
+                     }});
   updates.push_back({"checkforupdates", true, [](const RestRequest&) {
                        RestState& state = TheRestState();
                        if (state.checkStepsLeft == 0) state.checkStepsLeft = 1;

@@ -969,6 +969,65 @@ TEST_F(RestApiTest, ASuiteUpdateLeavesTheUpdateServiceItsInstallationRequest) {
   EXPECT_FALSE(std::filesystem::exists(request)) << "an update without an installer asks the service for nothing";
 }
 
+// Scheduling an offered update keeps its window in the schedule file the update service reads:
+// written whole and 0644, one entry per update (scheduling again moves its window), what else the
+// file holds stays, and unscheduling takes the entry out. Bad windows change nothing.
+TEST_F(RestApiTest, ScheduledUpdatesAreKeptInTheUpdateServicesScheduleFile) {
+  const std::string folder = g_scratch.root + "/common/Velmora/Trillo3G";
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/ScheduledUpdates.json";
+  {
+    std::ofstream planted(path);
+    planted << R"({"serviceExited": true, "updates": [{"updateID": "other", "startDate": "2026-01-01"}]})";
+  }
+  const auto read = [&path] {
+    std::ifstream file(path);
+    Json::Value value;
+    EXPECT_TRUE(ParseJson(std::string(std::istreambuf_iterator<char>(file), {}), &value));
+    return value;
+  };
+  UpdateOffer offer;
+  offer.type = "firmware";
+  offer.package = g_scratch.root + "/package.zip";
+  std::string id;
+  Attach(DeviceKind::UsbHeadset, 0xA105, 0, "USB-1");
+  ASSERT_TRUE(control->OfferUpdate(offer, &id).ok);
+  const std::string schedule = "/trilloapi/updates/schedule?updateid=" + id + "&clientId=page";
+  for (const char* bad : {"&startDate=2026-13-01&startTime=22:00:00&endTime=02:00:00",
+                          "&startDate=2026-12-17&startTime=24:00:00&endTime=02:00:00",
+                          "&startDate=2026-12-17&startTime=22:00&endTime=02:00:00",
+                          "&startDate=26-12-17&startTime=22:00:00&endTime=02:00:00",
+                          "&startDate=2026-12-17&startTime=22:00:00"}) {
+    EXPECT_FALSE(ErrorOf(Get(schedule + bad)).empty()) << bad;
+  }
+  EXPECT_EQ(ErrorOf(Get("/trilloapi/updates/schedule?updateid=none&startDate=2026-12-17&startTime=22:00:00&endTime=02:00:00")),
+            "no update with that id is offered");
+  EXPECT_EQ(read()["updates"].size(), 1u) << "a refused schedule leaves the file as it was";
+
+  EXPECT_FALSE(Get(schedule + "&startDate=2026-12-17&startTime=22:00:00&endTime=02:00:00").isMember("error"));
+  EXPECT_FALSE(Get(schedule + "&startDate=2026-12-18&startTime=01:00:00&endTime=03:30:00").isMember("error"));
+  Json::Value written = read();
+  EXPECT_EQ(written["serviceExited"], true);
+  ASSERT_EQ(written["updates"].size(), 2u);
+  EXPECT_EQ(written["updates"][0]["updateID"], "other");
+  const Json::Value& entry = written["updates"][1];
+  for (const auto& [member, value] : {std::pair{"updateID", id}, std::pair{"clientId", std::string("page")},
+                                      std::pair{"archivePath", offer.package}, std::pair{"startDate", std::string("2026-12-18")},
+                                      std::pair{"startTime", std::string("01:00:00")}, std::pair{"endTime", std::string("03:30:00")}}) {
+    EXPECT_EQ(entry[member], value) << member;
+  }
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+  EXPECT_FALSE(Get("/trilloapi/updates/unschedule?updateid=" + id).isMember("error"));
+  written = read();
+  ASSERT_EQ(written["updates"].size(), 1u);
+  EXPECT_EQ(written["updates"][0]["updateID"], "other");
+  EXPECT_EQ(ErrorOf(Get("/trilloapi/updates/unschedule?updateid=" + id)), "no update with that id is scheduled");
+  std::filesystem::remove(path);
+}
+
 TEST_F(RestApiTest, AnArchiveChosenOnDiskIsInstalledThroughTheProductsHandler) {
   DfuScratch dfu(g_scratch.root);
   Attach(DeviceKind::UsbHeadset, kDfuTestProduct, 0, "DFU");

@@ -16,7 +16,7 @@
 
 #include "HostProcess.h"
 #include "ServiceTestSupport.h"
-#include "TestSigning.h"
+#include "TrustedSigner.h"
 #include "platform/Process.h"
 #include "service/InstallerJob.h"
 #include "service/OutsideFiles.h"
@@ -32,9 +32,6 @@ using Velmora::Platform::SessionUser;
 using Velmora::Platform::StartProcess;
 using Velmora::Platform::WaitResult;
 
-constexpr const char* kSubject = "C=ZZ, S=Nowhere, L=Testville, O=Velmora Test, CN=Velmora Test Signer";
-constexpr const char* kIssuer = "C=ZZ, S=Nowhere, L=Testville, O=Velmora Test, CN=Velmora Test CA";
-
 class InstallerLaunchTest : public ServiceFixture {
  protected:
   void SetUp() override {
@@ -49,12 +46,7 @@ class InstallerLaunchTest : public ServiceFixture {
               0);
     std::filesystem::create_directories(out);
     chmod(out.c_str(), 0777);
-    authority.AppendPem(scratch / "ca-bundle.crt");
-    const std::string settingsFolder = scratch / "common/Velmora/UpdateWarden";
-    std::filesystem::create_directories(settingsFolder);
-    std::ofstream(settingsFolder + "/UpdateWarden.json")
-        << R"({"caBundle": ")" << scratch / "ca-bundle.crt" << R"(", "signerSubjects": [")" << kSubject
-        << R"("], "signerIssuers": [")" << kIssuer << R"("], "productName": "Trillo Suite"})";
+    trusted.Trust(scratch.Path());
     environment.Set("VLM_DPKG", Script("dpkg", "echo \"$(id -u) $*\" >> " + out + "/dpkg\nexit $(cat " + out +
                                                    "/dpkg-status 2>/dev/null || echo 0)"));
     environment.Set("VLM_NOTIFY_PROGRAM", Script("notify", "echo \"$(id -u) $*\" >> " + out + "/notify"));
@@ -68,12 +60,7 @@ class InstallerLaunchTest : public ServiceFixture {
     return path;
   }
   // `content` as a signed installer in the download folder.
-  std::string Installer(const std::string& name, const std::string& content) {
-    const std::string path = ServiceDataFolder() + "/Downloads/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    EXPECT_TRUE(signer.Sign(path, path + Velmora::kSignatureSuffix));
-    return path;
-  }
+  std::string Installer(const std::string& name, const std::string& content) { return trusted.Installer(name, content); }
   void Request(const std::string& text) { std::ofstream(InstallRequestPath()) << text; }
   std::string Out(const std::string& name) const { return ReadFile(out + "/" + name); }
 
@@ -91,8 +78,7 @@ class InstallerLaunchTest : public ServiceFixture {
   }
 
   const std::string out = scratch / "out";
-  TestIdentity authority{"Velmora Test CA", nullptr, true};
-  TestIdentity signer{"Velmora Test Signer", &authority, false};
+  TrustedSigner trusted;
 };
 
 // The machine's actions but for the product an installer carries: the launch is what counts here.
@@ -172,12 +158,8 @@ TEST_F(InstallerLaunchTest, TheBuiltServiceRefusesAnOlderInstallerAndInstallsNew
   const std::string socket = scratch / "clock";
   environment.Set("VLM_CLOCK_CONTROL", socket);
   environment.Set("VLM_TEST_INSTALLER_RECORD", out + "/ran");
-  const auto copyOf = [&](const char* built, const std::string& name) {
-    std::ifstream in(built, std::ios::binary);
-    return Installer(name, std::string(std::istreambuf_iterator<char>(in), {}));
-  };
-  const std::string older = copyOf(VLM_TEST_INSTALLER_OLD, "TrilloSetup-1.run");
-  const std::string newer = copyOf(VLM_TEST_INSTALLER_NEW, "TrilloSetup-99.run");
+  const std::string older = trusted.InstallerFrom(VLM_TEST_INSTALLER_OLD, "TrilloSetup-1.run");
+  const std::string newer = trusted.InstallerFrom(VLM_TEST_INSTALLER_NEW, "TrilloSetup-99.run");
   const std::string root = scratch / "package";
   std::filesystem::create_directories(root + "/DEBIAN");
   std::ofstream(root + "/DEBIAN/control") << "Package: trillo-suite\nVersion: 99.0\nArchitecture: all\n"
