@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "ControlProtocol.h"
+#include "control/ControlProtocol.h"
 #include "trillo/Exports.h"
 #include "trillo_sim/Control.h"
 

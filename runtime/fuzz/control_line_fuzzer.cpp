@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ControlProtocol.h"
+#include "control/ControlProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > TrilloSim::kMaxControlLine) return 0;  // the server refuses longer lines unread

@@ -3,7 +3,7 @@
 
 #include "Lifecycle.h"
 #include "LogWriter.h"
-#include "RestApi.h"
+#include "rest/RestApi.h"
 #include "Runtime.h"
 #include "Simulation.h"
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <random>
 
-#include "ControlProtocol.h"
+#include "control/ControlProtocol.h"
 #include "LogWriter.h"
-#include "RestApi.h"
+#include "rest/RestApi.h"
 #include "Simulation.h"
 
 namespace TrilloSim {

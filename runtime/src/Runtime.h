@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Devices.h"
+#include "devices/Devices.h"
 #include "foundation/BurstCounter.h"
 #include "Model.h"
 #include "PluginLoader.h"

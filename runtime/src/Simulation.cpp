@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "LogWriter.h"
-#include "RestApi.h"
+#include "rest/RestApi.h"
 #include "foundation/DeviceSettings.h"
 
 namespace TrilloSim {

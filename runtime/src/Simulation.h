@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "Devices.h"
+#include "devices/Devices.h"
 #include "Runtime.h"
 #include "ConfigStore.h"
 #include "trillo_sim/Control.h"

@@ -12,7 +12,7 @@
 
 #include <json/reader.h>
 
-#include "ControlProtocol.h"
+#include "control/ControlProtocol.h"
 #include "HostProcess.h"
 #include "ScratchFolders.h"
 #include "firmware/FirmwareTestSupport.h"

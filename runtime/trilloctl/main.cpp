@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ControlProtocol.h"
+#include "control/ControlProtocol.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ControlProtocol.h"
+#include "control/ControlProtocol.h"
 #include "HostProcess.h"
 #include "ScratchFolders.h"
 #include "firmware/FirmwareTestSupport.h"

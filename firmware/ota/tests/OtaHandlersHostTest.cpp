@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ControlProtocol.h"
+#include "control/ControlProtocol.h"
 #include "DfuHostRun.h"
 #include "JsonText.h"
 #include "HostProcess.h"

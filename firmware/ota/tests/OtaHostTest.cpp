@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ControlProtocol.h"
+#include "control/ControlProtocol.h"
 #include "JsonText.h"
 #include "HostProcess.h"
 #include "ScratchFolders.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Devices.h"
+#include "devices/Devices.h"
 #include "Model.h"
 #include "Simulation.h"
 #include "devices/HidDevices.h"

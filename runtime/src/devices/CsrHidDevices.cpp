@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Devices.h"
+#include "devices/Devices.h"
 #include "Model.h"
 #include "Simulation.h"
 #include "foundation/Products.h"

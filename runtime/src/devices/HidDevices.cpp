@@ -5,7 +5,7 @@
 #include <deque>
 #include <sstream>
 
-#include "Devices.h"
+#include "devices/Devices.h"
 #include "Lifecycle.h"
 #include "Simulation.h"
 #include "foundation/Log.h"

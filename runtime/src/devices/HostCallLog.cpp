@@ -5,7 +5,7 @@
 #include <sstream>
 #include <type_traits>
 
-#include "Devices.h"
+#include "devices/Devices.h"
 #include "Model.h"
 
 namespace TrilloSim {

@@ -1,6 +1,6 @@
 #include "devices/MocFaces.h"
 
-#include "Devices.h"
+#include "devices/Devices.h"
 #include "Simulation.h"
 
 namespace TrilloSim {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "Devices.h"
-#include "RestApi.h"
+#include "devices/Devices.h"
+#include "rest/RestApi.h"
 #include "Model.h"
 #include "Simulation.h"
 #include "foundation/Products.h"

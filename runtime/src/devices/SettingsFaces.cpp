@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "Devices.h"
-#include "RestApi.h"
+#include "devices/Devices.h"
+#include "rest/RestApi.h"
 #include "foundation/DeviceSettings.h"
 
 namespace TrilloSim {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "Devices.h"
+#include "devices/Devices.h"
 #include "Model.h"
 #include "Simulation.h"
 #include "foundation/Products.h"

@@ -16,7 +16,7 @@
 #include "Lifecycle.h"
 #include "LogWriter.h"
 #include "PluginLoader.h"
-#include "RestApiInternal.h"
+#include "rest/RestApiInternal.h"
 #include "Runtime.h"
 #include "Simulation.h"
 #include "devices/HidDevices.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "Model.h"
-#include "RestApiInternal.h"
+#include "rest/RestApiInternal.h"
 #include "foundation/JsonDeSerializer.h"
 #include "foundation/Paths.h"
 #include "platform/Folders.h"

@@ -1,4 +1,4 @@
-#include "ControlCommands.h"
+#include "control/ControlCommands.h"
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -17,8 +17,8 @@
 #include <tuple>
 
 #include "ConfigStore.h"
-#include "ControlProtocol.h"
-#include "ControlServer.h"
+#include "control/ControlProtocol.h"
+#include "control/ControlServer.h"
 #include "foundation/Log.h"
 #include "platform/ClockControl.h"
 #include "platform/DeviceInterfaces.h"

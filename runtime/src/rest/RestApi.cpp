@@ -1,7 +1,7 @@
 // The request object: reading the request (path, query, body), dispatching it to its family's
 // handler, writing the JSON reply into the caller's UTF-16 buffer, the changes/modules flags, and
 // the thread that moves the long operations on.
-#include "RestApi.h"
+#include "rest/RestApi.h"
 
 #include <cstring>
 
@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "Lifecycle.h"
-#include "RestApiInternal.h"
+#include "rest/RestApiInternal.h"
 #include "Simulation.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"

@@ -13,9 +13,9 @@
 
 #include <sys/stat.h>
 
-#include "RestApiInternal.h"
+#include "rest/RestApiInternal.h"
 #include "Simulation.h"
-#include "SuiteInstallRequest.h"
+#include "rest/SuiteInstallRequest.h"
 #include "devices/SettingsFaces.h"
 #include "firmware/FirmwareManager.h"
 #include "firmware/Package.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "RestApiInternal.h"
+#include "rest/RestApiInternal.h"
 #include "Simulation.h"
 #include "foundation/DeviceSettings.h"
 #include "foundation/Products.h"

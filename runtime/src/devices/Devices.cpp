@@ -1,8 +1,8 @@
-#include "Devices.h"
+#include "devices/Devices.h"
 
 #include <algorithm>
 
-#include "RestApi.h"
+#include "rest/RestApi.h"
 #include "Simulation.h"
 #include "devices/HidDevices.h"
 #include "foundation/DeviceSettings.h"

@@ -2,7 +2,7 @@
 // update installed, the runtime (as the vendor runtime does on Windows) leaves the service its
 // installation request "user|mode|path" in <common>/Velmora/Trillo3G/MajorUpgrade.config, naming
 // the user it runs as, "silent" for a silent update offer ("normal" otherwise) and the installer.
-#include "SuiteInstallRequest.h"
+#include "rest/SuiteInstallRequest.h"
 
 #include <pwd.h>
 #include <unistd.h>

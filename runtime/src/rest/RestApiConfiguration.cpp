@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "ConfigStore.h"
-#include "RestApiInternal.h"
+#include "rest/RestApiInternal.h"
 #include "Simulation.h"
 #include "foundation/Paths.h"
 #include "foundation/SoftphoneNames.h"

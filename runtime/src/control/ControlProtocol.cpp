@@ -1,4 +1,4 @@
-#include "ControlProtocol.h"
+#include "control/ControlProtocol.h"
 
 #include <sys/socket.h>
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Devices.h"
-#include "RestApi.h"
+#include "devices/Devices.h"
+#include "rest/RestApi.h"
 #include "Runtime.h"
 
 namespace TrilloSim {

@@ -1,7 +1,7 @@
 // The control face of the simulated world (trillo_sim/Control.h).
 #include <algorithm>
 
-#include "RestApi.h"
+#include "rest/RestApi.h"
 #include "Runtime.h"
 #include "Simulation.h"
 #include "devices/HidDevices.h"

@@ -1,4 +1,4 @@
-#include "ControlServer.h"
+#include "control/ControlServer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 #include <vector>
 
-#include "ControlProtocol.h"
+#include "control/ControlProtocol.h"
 #include "foundation/BurstCounter.h"
 #include "foundation/Log.h"
 

@@ -1,6 +1,6 @@
 // Opens the control socket while the runtime runs: from InitTrilloRuntime, after the runtime is
 // up, to ShutDownTrilloRuntime, before the plug-ins leave.
-#include "ControlCommands.h"
+#include "control/ControlCommands.h"
 #include "Lifecycle.h"
 #include "Simulation.h"
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <map>
 
-#include "RestApiInternal.h"
+#include "rest/RestApiInternal.h"
 #include "Simulation.h"
 #include "foundation/DeviceSettings.h"
 #include "foundation/Products.h"

@@ -21,9 +21,9 @@
 #include <json/json.h>
 
 #include "ConfigStore.h"
-#include "ControlCommands.h"
-#include "ControlProtocol.h"
-#include "ControlServer.h"
+#include "control/ControlCommands.h"
+#include "control/ControlProtocol.h"
+#include "control/ControlServer.h"
 #include "foundation/Log.h"
 #include "ScratchFolders.h"
 #include "trillo_sim/HostCommands.h"
