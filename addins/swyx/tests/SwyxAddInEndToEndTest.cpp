@@ -16,16 +16,7 @@ using Swyx::Double::SwyxClient;
 
 const std::string kSession = "Swyx plugin";
 
-// A word of a control reply as it was meant: a quoted word loses its quotes and escapes.
-std::string Unquoted(const std::string& word) {
-  if (word.size() < 2 || word.front() != '"' || word.back() != '"') return word;
-  std::string text;
-  for (std::size_t i = 1; i + 1 < word.size(); ++i) {
-    if (word[i] == '\\' && i + 2 < word.size()) ++i;
-    text.push_back(word[i]);
-  }
-  return text;
-}
+using HostTesting::Unquoted;
 
 class SwyxAddInEndToEndTest : public HostTesting::PluginHostTest {
  protected:

@@ -41,16 +41,7 @@ std::string ReadFile(const std::string& path) {
 
 using HostTesting::WaitUntil;
 
-// A word of a control reply as it was meant: a quoted word loses its quotes and escapes.
-std::string Unquoted(const std::string& word) {
-  if (word.size() < 2 || word.front() != '"' || word.back() != '"') return word;
-  std::string text;
-  for (std::size_t i = 1; i + 1 < word.size(); ++i) {
-    if (word[i] == '\\' && i + 2 < word.size()) ++i;
-    text.push_back(word[i]);
-  }
-  return text;
-}
+using HostTesting::Unquoted;
 
 class MainJobTour : public ::testing::Test {
  protected:
