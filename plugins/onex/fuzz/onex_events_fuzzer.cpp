@@ -152,6 +152,12 @@ class Input : public FuzzInput::Reader {
 
 };
 
+Variant Declared(const std::vector<Variant>& args, std::size_t at, VARTYPE type) {
+  Variant value;
+  if (at < args.size() && !FAILED(VariantChangeType(&value, &args[at], 0, type))) return value;
+  return type == VT_BOOL ? Variant::Bool(false) : Variant::Int32(0);
+}
+
 }  // namespace
 
 namespace OneXBridge {
@@ -190,9 +196,10 @@ struct OneXFuzzing {
           std::vector<Variant> args;
           const int count = input.Byte() % 4;
           for (int i = 0; i < count; ++i) args.push_back(input.Argument(i == 0));
-          const std::int32_t value = args.empty() ? 0 : args[0].lVal;
-          const auto id = static_cast<std::int16_t>(value);
-          const bool flag = args.size() > 1 && args[1].boolVal != 0;
+          // The client's runtime hands each argument over in the event's declared type (a 32-bit
+          // id, a flag), converting what it can; the rest read as 0 and false.
+          const auto id = static_cast<std::int16_t>(Declared(args, 0, VT_I4).lVal);
+          const bool flag = Declared(args, 1, VT_BOOL).boolVal != VARIANT_FALSE;
           switch (member) {
             case OneX::kSessionCreatedEvent:
             case OneX::kIncomingSessionEvent: {
