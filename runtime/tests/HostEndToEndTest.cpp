@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -230,8 +231,8 @@ TEST_F(HostEndToEndTest, ADoubleInsideTheHostAddsItsOwnCommands) {
   EXPECT_EQ(plain.Stop(), 0);
 }
 
-// A host that cannot serve the control socket, or load a double it was asked for, says why on
-// stderr and ends with 1 instead of running where trilloctl cannot reach it.
+// A host that cannot serve the control socket, or load a double it was asked for (or add its
+// commands), says why on stderr and ends with 1 instead of running where trilloctl cannot reach it.
 TEST_F(HostEndToEndTest, AHostWithoutItsControlSocketOrADoubleSaysSoAndEnds) {
   // Runs a host to its end; its exit code and what it wrote (stderr joins stdout through the shell).
   const auto run = [&](const std::vector<std::string>& extra) {
@@ -252,6 +253,37 @@ TEST_F(HostEndToEndTest, AHostWithoutItsControlSocketOrADoubleSaysSoAndEnds) {
   const auto unloadable = run({"--load", missing});
   EXPECT_EQ(unloadable.first, 1) << unloadable.second;
   EXPECT_NE(unloadable.second.find("trillohost: cannot load " + missing), std::string::npos) << unloadable.second;
+
+  // A double whose command the runtime refuses could not be driven: the load fails and says why.
+  const std::string copy = m_scratch.root + "/SimCommandDoubleCopy.so";
+  std::filesystem::copy_file(VLM_SIM_COMMAND_DOUBLE, copy);
+  struct Refused {
+    std::string usage;
+    std::vector<std::string> load;
+    std::string said;
+  };
+  for (const Refused& each : std::vector<Refused>{
+           {std::string(401, 'u'), {"--load", VLM_SIM_COMMAND_DOUBLE},
+            std::string("trillohost: cannot load ") + VLM_SIM_COMMAND_DOUBLE +
+                ": the command \"tally\" was refused: its usage text has 401 characters, more than 400"},
+           {"tally\nadd", {"--load", VLM_SIM_COMMAND_DOUBLE}, "\"tally\" was refused: its usage text has a line break"},
+           {"tally", {"--load", VLM_SIM_COMMAND_DOUBLE, "--load", copy},
+            "trillohost: cannot load " + copy + ": the command \"tally\" was refused: another double has a command of that name"}}) {
+    ::setenv("VLM_SIM_COMMAND_USAGE", each.usage.c_str(), 1);
+    const auto refused = run(each.load);
+    ::unsetenv("VLM_SIM_COMMAND_USAGE");
+    EXPECT_EQ(refused.first, 1) << refused.second;
+    EXPECT_NE(refused.second.find(each.said), std::string::npos) << refused.second;
+    EXPECT_EQ(("\n" + refused.second).find("\nready\n"), std::string::npos) << refused.second;
+  }
+  // At the limit the command is added.
+  ::setenv("VLM_SIM_COMMAND_USAGE", std::string(400, 'u').c_str(), 1);
+  Testing::Host longest(VLM_TRILLOHOST, m_pluginFolder, {"--load", VLM_SIM_COMMAND_DOUBLE});
+  const bool started = longest.Start();
+  ::unsetenv("VLM_SIM_COMMAND_USAGE");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(m_ctl.Ok({"help", "tally"}), std::string(400, 'u'));
+  EXPECT_EQ(longest.Stop(), 0);
 
   Testing::Host first(VLM_TRILLOHOST, m_pluginFolder);
   ASSERT_TRUE(first.Start());

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "trillo_sim/HostCommands.h"
+
 extern "C" {
 
 // 1 when the runtime's latest start could not open its control socket (another runtime serves it,
@@ -37,16 +39,32 @@ class LoadedDoubles {
   LoadedDoubles& operator=(const LoadedDoubles&) = delete;
 
   // Loads the library (its static objects add its commands, install a provider, ...). False, with
-  // the reason, when it cannot be loaded.
+  // the reason, when it cannot be loaded or the runtime refused one of its commands (a double
+  // without its command cannot be driven: it is unloaded again).
   bool Load(const std::string& library, std::string* error) {
+    TakeCommandRefusals();
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* reason = ::dlerror();
       *error = "cannot load " + library + ": " + (reason != nullptr ? reason : "unknown error");
       return false;
     }
+    const std::string refused = TakeCommandRefusals();
+    if (!refused.empty()) {
+      ::dlclose(handle);
+      *error = "cannot load " + library + ": " + refused;
+      return false;
+    }
     m_handles.push_back(handle);
     return true;
+  }
+
+  // The reasons the runtime refused commands added on this thread since the last call, "; "
+  // between them, or the empty text.
+  static std::string TakeCommandRefusals() {
+    char reasons[4096] = {};
+    if (TrilloSimTakeCommandRefusals(reasons, sizeof reasons) == 0) return std::string();
+    return reasons;
   }
 
   void UnloadAll() {

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
@@ -22,10 +23,16 @@ extern "C" {
 typedef int (*TrilloSimCommandHandler)(void* context, int count, const char* const* words, char* reply, int capacity);
 
 // Adds a command. `name`: 1 to 32 lower-case letters, digits and '-', starting with a letter;
-// `usage`: its one-line usage for "help". Answers 0 when added, 1 for a bad name, usage or handler,
-// 2 when the name is taken (by the runtime or another double).
+// `usage`: its one-line usage for "help", 1 to 400 characters. Answers 0 when added, 1 for a bad
+// name, usage or handler, 2 when the name is taken (by the runtime or another double). A refusal
+// is also kept, with its reason, for TrilloSimTakeCommandRefusals on the same thread: a host that
+// loads a double fails the load when the double's commands were refused (trillo_sim/Host.h).
 __attribute__((visibility("default"))) int TrilloSimAddCommand(const char* name, const char* usage,
                                                                TrilloSimCommandHandler handler, void* context);
+// The reasons of the additions refused on the calling thread since the last call, "; " between
+// them (`reasons` takes at most `capacity` bytes with the closing NUL), which are then forgotten.
+// Answers how many there were.
+__attribute__((visibility("default"))) int TrilloSimTakeCommandRefusals(char* reasons, int capacity);
 // Removes it; a run of it in progress ends first (so never call it from the handler). Answers 0
 // when removed, 1 when there was no such command.
 __attribute__((visibility("default"))) int TrilloSimRemoveCommand(const char* name);
@@ -33,6 +40,9 @@ __attribute__((visibility("default"))) int TrilloSimRemoveCommand(const char* na
 }  // extern "C"
 
 namespace TrilloSim {
+
+// The longest usage text a command may have.
+inline constexpr std::size_t kMaxUsageLength = 400;
 
 // A command for the life of this object. The double does not link libTrillo: the two functions
 // are looked up in the process, and outside a host with the simulated runtime nothing is added.

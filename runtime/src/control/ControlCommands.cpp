@@ -1321,6 +1321,20 @@ bool GoodCommandName(const std::string& name) {
 
 bool BuiltInCommand(const std::string& name);
 
+// The registrations refused on this thread since the host last took them, with their reasons: a
+// double's static objects register while the host's dlopen runs them on its thread, and the host
+// fails the load when one was refused (trillo_sim/Host.h) instead of running without the command.
+std::vector<std::string>& RefusedCommands() {
+  thread_local std::vector<std::string> refused;
+  return refused;
+}
+
+int Refuse(int result, const std::string& reason) {
+  auto& refused = RefusedCommands();
+  if (refused.size() < 16) refused.push_back(reason);
+  return result;
+}
+
 // Runs a double's command; false when no double has one of that name.
 bool RunDoubleCommand(const std::vector<std::string>& words, std::string* reply) {
   auto& doubles = Doubles();
@@ -1512,13 +1526,40 @@ extern "C" int TrilloSimControlSocketProblem(char* reason, int capacity) {
 
 extern "C" int TrilloSimAddCommand(const char* name, const char* usage, TrilloSimCommandHandler handler, void* context) {
   using namespace TrilloSim;
-  if (name == nullptr || usage == nullptr || handler == nullptr || !GoodCommandName(name)) return 1;
-  const std::string usageText = usage;
-  if (usageText.empty() || usageText.size() > 400 || usageText.find_first_of("\r\n") != std::string::npos) return 1;
-  if (BuiltInCommand(name)) return 2;
+  if (name == nullptr) return Refuse(1, "a command without a name was refused");
+  const std::string nameText = name;
+  const std::string refused =
+      "the command " + Quote(nameText.size() > 40 ? nameText.substr(0, 40) + "..." : nameText) + " was refused: ";
+  if (!GoodCommandName(nameText)) {
+    return Refuse(1, refused + "a name is 1 to 32 lower-case letters, digits and '-', starting with a letter");
+  }
+  if (handler == nullptr) return Refuse(1, refused + "it has no handler");
+  const std::string usageText = usage != nullptr ? usage : "";
+  if (usageText.empty()) return Refuse(1, refused + "its usage text is empty");
+  if (usageText.size() > kMaxUsageLength) {
+    return Refuse(1, refused + "its usage text has " + std::to_string(usageText.size()) + " characters, more than " +
+                         std::to_string(kMaxUsageLength));
+  }
+  if (usageText.find_first_of("\r\n") != std::string::npos) return Refuse(1, refused + "its usage text has a line break");
+  if (BuiltInCommand(nameText)) return Refuse(2, refused + "the runtime has a command of that name");
   auto& doubles = Doubles();
   std::lock_guard<std::mutex> guard(doubles.lock);
-  return doubles.commands.emplace(name, DoubleCommand{usageText, handler, context}).second ? 0 : 2;
+  if (doubles.commands.emplace(nameText, DoubleCommand{usageText, handler, context}).second) return 0;
+  return Refuse(2, refused + "another double has a command of that name");
+}
+
+extern "C" int TrilloSimTakeCommandRefusals(char* reasons, int capacity) {
+  auto& refused = TrilloSim::RefusedCommands();
+  std::string text;
+  for (const auto& reason : refused) text += (text.empty() ? "" : "; ") + reason;
+  const int count = static_cast<int>(refused.size());
+  refused.clear();
+  if (reasons != nullptr && capacity > 0) {
+    const std::size_t length = std::min(text.size(), static_cast<std::size_t>(capacity) - 1);
+    text.copy(reasons, length);
+    reasons[length] = '\0';
+  }
+  return count;
 }
 
 extern "C" int TrilloSimRemoveCommand(const char* name) {

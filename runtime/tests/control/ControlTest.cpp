@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <json/json.h>
@@ -538,16 +539,40 @@ TEST(ControlCommands, DoublesAddAndRemoveCommandsOfTheirOwn) {
     return count > 1 && std::string(words[1]) == "fail" ? 1 : 0;
   };
   int runs = 0;
+  char reasons[1024];
+  EXPECT_EQ(TrilloSimTakeCommandRefusals(reasons, sizeof reasons), 0);
   for (const char* bad : {"", "Echo", "9lives", "echo!", "a-very-long-command-name-of-33-chars"}) {
     EXPECT_EQ(TrilloSimAddCommand(bad, "x", echo, &runs), 1) << bad;
+    ASSERT_EQ(TrilloSimTakeCommandRefusals(reasons, sizeof reasons), 1) << bad;
+    EXPECT_EQ(reasons, "the command \"" + std::string(bad) +
+                           "\" was refused: a name is 1 to 32 lower-case letters, digits and '-', starting with a letter");
   }
-  EXPECT_EQ(TrilloSimAddCommand("echo", "", echo, &runs), 1);
-  EXPECT_EQ(TrilloSimAddCommand("echo", "echo\n<words>", echo, &runs), 1);
-  EXPECT_EQ(TrilloSimAddCommand("echo", "echo <words>", nullptr, &runs), 1);
-  EXPECT_EQ(TrilloSimAddCommand("attach", "attach", echo, &runs), 2);
-  EXPECT_EQ(TrilloSimAddCommand("help", "help", echo, &runs), 2);
+  // Each refusal is kept with its reason, for the host that loads the double.
+  const std::string longest(TrilloSim::kMaxUsageLength, 'u');
+  for (const auto& [name, usage, handler, result, reason] :
+       std::vector<std::tuple<const char*, std::string, TrilloSimCommandHandler, int, std::string>>{
+           {"echo", "", echo, 1, "its usage text is empty"},
+           {"echo", "echo\n<words>", echo, 1, "its usage text has a line break"},
+           {"echo", "echo\r", echo, 1, "its usage text has a line break"},
+           {"echo", longest + "s", echo, 1, "its usage text has 401 characters, more than 400"},
+           {"echo", "echo <words>", nullptr, 1, "it has no handler"},
+           {"attach", "attach", echo, 2, "the runtime has a command of that name"},
+           {"help", "help", echo, 2, "the runtime has a command of that name"}}) {
+    EXPECT_EQ(TrilloSimAddCommand(name, usage.c_str(), handler, &runs), result) << reason;
+    ASSERT_EQ(TrilloSimTakeCommandRefusals(reasons, sizeof reasons), 1) << reason;
+    EXPECT_EQ(reasons, "the command \"" + std::string(name) + "\" was refused: " + reason);
+  }
+  ASSERT_EQ(TrilloSimAddCommand("echo", longest.c_str(), echo, &runs), 0);
+  EXPECT_EQ(TrilloSimRemoveCommand("echo"), 0);
   ASSERT_EQ(TrilloSimAddCommand("echo", "echo <words>", echo, &runs), 0);
   EXPECT_EQ(TrilloSimAddCommand("echo", "echo again", echo, &runs), 2);
+  EXPECT_EQ(TrilloSimAddCommand(nullptr, "x", echo, &runs), 1);
+  EXPECT_EQ(TrilloSimTakeCommandRefusals(reasons, sizeof reasons), 2);
+  EXPECT_STREQ(reasons,
+               "the command \"echo\" was refused: another double has a command of that name; "
+               "a command without a name was refused");
+  EXPECT_EQ(TrilloSimTakeCommandRefusals(reasons, sizeof reasons), 0);
+  EXPECT_STREQ(reasons, "");
 
   EXPECT_EQ(ExecuteControlCommand(control, "echo one \"two words\""), "OK one two words");
   EXPECT_EQ(ExecuteControlCommand(control, "echo fail now"), "ERROR fail now");

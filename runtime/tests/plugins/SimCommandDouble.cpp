@@ -1,5 +1,6 @@
 // A double that lives inside trillohost (loaded with --load) and adds its own control commands,
 // as an in-process COM server or a telephony provider does: "tally [add <n>]" keeps a count.
+// VLM_SIM_COMMAND_USAGE, when set, is its usage text instead.
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -32,6 +33,12 @@ bool Tally(const std::vector<std::string>& words, std::string* reply) {
   return true;
 }
 
-const TrilloSim::HostCommand g_tallyCommand("tally", "tally [add <n>]", &Tally);
+// VLM_SIM_COMMAND_USAGE replaces the usage text, so that a test can have it refused.
+std::string Usage() {
+  const char* usage = std::getenv("VLM_SIM_COMMAND_USAGE");
+  return usage != nullptr ? usage : "tally [add <n>]";
+}
+
+const TrilloSim::HostCommand g_tallyCommand("tally", Usage(), &Tally);
 
 }  // namespace
