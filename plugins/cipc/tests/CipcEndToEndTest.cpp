@@ -151,9 +151,10 @@ TEST_F(CipcEndToEndTest, TheHeadsetsTalkButtonAnswersAndEndsTheSoftphonesCall) {
 }
 
 // The plug-in's timings on the held clock, each at its boundary: the ringer counts as a call after
-// 100 ms, the audio moves to the headset 200 ms after the answer, a hang-up waits 2500 ms after a
-// runtime mute-off, and an unanswered ringer's call ends 3000 ms after it stopped. (Each wait
-// counts from the moment the plug-in's worker handled what started it, which its log tells.)
+// 100 ms, the audio moves to the headset 200 ms after the answer, the runtime's digits are keyed
+// 50 ms after they came, a hang-up waits 2500 ms after a runtime mute-off, and an unanswered
+// ringer's call ends 3000 ms after it stopped. (Each wait counts from the moment the plug-in's
+// worker handled what started it, which its log tells.)
 TEST_F(CipcEndToEndTest, TheTimingsHoldToTheMillisecond) {
   Runtime({"clock", "hold"});
   Runtime({"pref", "logLevel", "medium"});
@@ -190,6 +191,21 @@ TEST_F(CipcEndToEndTest, TheTimingsHoldToTheMillisecond) {
   advance(1);
   ExpectPresses("HookSwitchUp");
   ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("SetAudioRoute call=1 route=0") == 2; })) << m_ctl.Ok({"journal"});
+
+  // Digits from the runtime: the keys go to the softphone 50 ms after the worker took them. An
+  // unmute sent behind them tells when the worker took them, another one after the clock moved
+  // that the worker has handled whatever the timer had posted by then.
+  Softphone("clear");
+  Runtime({"callstate", kSession, "22", "1", "dtmf=5"});
+  Runtime({"callstate", kSession, "12", "1"});
+  handled("Call State-Mute Off", 1);
+  advance(49);
+  Runtime({"callstate", kSession, "12", "1"});
+  handled("Call State-Mute Off", 2);
+  EXPECT_EQ(logged("start dialing"), 0);
+  EXPECT_EQ(m_softphone.Send("presses").find("DtmfKey"), std::string::npos) << m_softphone.Send("presses");
+  advance(1);
+  ExpectPresses("DtmfKeyDown 5,DtmfKeyUp 5");
 
   // The runtime unmutes, then ends the call (the runtime's end is not reported back to it).
   Softphone("clear");

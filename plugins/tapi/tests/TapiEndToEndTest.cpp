@@ -158,6 +158,46 @@ TEST_F(TapiEndToEndTest, TheLineChecksComeAtTheirTimesToTheMillisecond) {
   ASSERT_TRUE(WaitRequest(test)) << Tapi({"requests"});
 }
 
+// The worker's two pauses on the held clock, at their boundaries: a new call whose origin the
+// switch does not tell yet is looked at again 500 ms later (and reported once its origin is
+// known), and an answer while a request is still pending waits 500 ms and forgets it first. Each
+// counts from the worker's log line just before its wait.
+TEST_F(TapiEndToEndTest, TheOriginWaitAndTheAnswerPauseEndToTheMillisecond) {
+  const std::string line = Attach();
+  m_ctl.Ok({"clock", "hold"});
+  m_ctl.Ok({"pref", "logLevel", "medium"});
+  const auto logged = [&](const std::string& text) {
+    return HostTesting::WaitUntil([&] { return m_scratch.Log().find(text) != std::string::npos; });
+  };
+  const auto advance = [&](int ms) {
+    m_ctl.Ok({"clock", "advance", std::to_string(ms)});
+    m_ctl.Wait();
+  };
+
+  const std::string call = Tapi({"call", "new", line, "unknown", "name=Late Caller", "number=300"});
+  ASSERT_TRUE(logged("+++++++++++ OnNewCall +++++++++++"));
+  Tapi({"call", "origin", call, "inbound"});
+  advance(499);
+  EXPECT_EQ(Count("IncomingCall"), 0) << m_ctl.Ok({"journal"});
+  advance(1);
+  ASSERT_TRUE(m_ctl.WaitJournal("IncomingCall call=1")) << m_ctl.Ok({"journal"});
+  EXPECT_TRUE(logged("Call origin was *None* and now after waiting it is *Known*"));
+  EXPECT_NE(Calls().find("Late Caller"), std::string::npos) << Calls();
+
+  // The switch stops replying: the first answer's request stays pending, so the next one pauses.
+  Tapi({"reply", "never"});
+  Command(1, 1);
+  ASSERT_TRUE(WaitRequest("lineAnswer call=" + call)) << Tapi({"requests"});
+  Tapi({"clearrequests"});
+  Command(1, 1);
+  ASSERT_TRUE(logged("CTapiCall::Answer BEFORE sleep CTAPIREQUEST COUNT = 1"));
+  advance(499);
+  EXPECT_EQ(Tapi({"requests"}).find("lineAnswer"), std::string::npos) << Tapi({"requests"});
+  advance(1);
+  ASSERT_TRUE(WaitRequest("lineAnswer call=" + call)) << Tapi({"requests"});
+  EXPECT_TRUE(logged("CTapiCall::Answer AFTER sleep CTAPIREQUEST COUNT = 1"));
+}
+
 TEST_F(TapiEndToEndTest, OutgoingDialledHeldTransferredAndConferenceCallsReachTheRuntime) {
   const std::string line = Attach();
 
