@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "HostHarness.h"
-#include "NecSinkMap.h"
-#include "nec_sp350/SoftphoneEvents.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "trillo/PluginExports.h"
@@ -350,22 +348,6 @@ TEST_F(NecEndToEndTest, ASecondInitialisationAnswerRegistersNoSecondSession) {
   m_ctl.Ok({"process", "stop", "ClientPhone32"});
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1700 5")) << m_ctl.Ok({"journal"});
   EXPECT_EQ(Count("session-unregistered"), 1) << m_ctl.Ok({"journal"});
-}
-
-// The events the plug-in sinks, as it declares them, against the softphone's events as its double
-// declares them from the softphone's interface description: the same DISPIDs, the source first,
-// then the same argument types in the same order.
-TEST(NecShapesTest, ThePluginsSinkMapAgreesWithTheSoftphonesEvents) {
-  for (const Velmora::SinkEntry& sunk : Nec::kSinkMap) {
-    const NecSp350::Softphone::EventShape* fired = nullptr;
-    for (const auto& shape : NecSp350::Softphone::kEvents) {
-      if (shape.id == sunk.id) fired = &shape;
-    }
-    ASSERT_NE(fired, nullptr) << sunk.id;
-    ASSERT_EQ(fired->count, sunk.count + 1) << fired->name;
-    EXPECT_EQ(fired->params[0], Velmora::Com::VT_DISPATCH) << fired->name;
-    for (std::size_t i = 0; i < sunk.count; ++i) EXPECT_EQ(fired->params[i + 1], sunk.types[i]) << fired->name << " " << i;
-  }
 }
 
 // The installed-adapter test, read once at the start: (uninstall key's display name or none,

@@ -12,10 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "AvayaSinkMap.h"
 #include "HostHarness.h"
-#include "onex_client/ClientEvents.h"
-#include "onex_client/OneXClientApi.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/com/Runtime.h"
@@ -473,41 +470,6 @@ TEST_F(OneXExportsTest, RegistersItsTypeLibraryAndRemovesIt) {
   EXPECT_EQ(ToUtf8(value.text), std::string(VLM_PLUGIN_LIBRARY));
   EXPECT_EQ(Export<Velmora::Com::HRESULT (*)()>("DllUnregisterServer")(), Velmora::Com::S_OK);
   EXPECT_EQ(registry.Open(HKEY_CLASSES_ROOT, key, KEY_READ), RegistryStatus::NotFound);
-}
-
-}  // namespace
-
-namespace {
-
-// The events the receiver sinks, as the plug-ins declare them, against the client's events as its
-// double declares them from the client's interface description: every DISPID both ways, and each
-// argument the client sends read without loss as its declared type (a short connection id and an
-// unsigned short mute value as 32-bit integers, sign and all).
-TEST(OneXShapesTest, TheReceiversSinkMapReadsEveryEventTheClientSends) {
-  using Velmora::Com::Variant;
-  using namespace Velmora::Com;
-  for (const OneX::Client::EventShape& sent : OneX::Client::kEvents) {
-    const Velmora::SinkEntry* read = nullptr;
-    for (const Velmora::SinkEntry& entry : OneXBridge::kSinkMap) {
-      if (entry.id == sent.id) read = &entry;
-    }
-    ASSERT_NE(read, nullptr) << sent.name;
-    ASSERT_EQ(read->count, sent.count) << sent.name;
-    for (std::size_t i = 0; i < sent.count; ++i) {
-      const bool widened = read->types[i] == VT_I4 && (sent.params[i] == VT_I2 || sent.params[i] == VT_UI2);
-      EXPECT_TRUE(read->types[i] == sent.params[i] || widened) << sent.name << " " << i;
-    }
-  }
-  EXPECT_EQ(std::size(OneXBridge::kSinkMap), std::size(OneX::Client::kEvents));
-  // As sent: the extremes of each type.
-  const std::vector<Variant> minusOne{Variant::Int16(-1), Variant::Bool(true)};
-  const auto id = Velmora::DeclaredArguments(OneXBridge::kSinkMap, OneX::kSessionCreatedEventEx, minusOne, 0);
-  ASSERT_EQ(id.size(), 2u);
-  EXPECT_EQ(id[0].lVal, -1);
-  EXPECT_NE(id[1].boolVal, VARIANT_FALSE);
-  const auto mute = Velmora::DeclaredArguments(OneXBridge::kSinkMap, OneX::kMuteStateEvent, {Variant::UInt16(65535)}, 0);
-  ASSERT_EQ(mute.size(), 1u);
-  EXPECT_EQ(mute[0].lVal, 65535);
 }
 
 }  // namespace

@@ -14,22 +14,19 @@
 #include <vector>
 
 #include "inproc_double/DoubleSupport.h"
-#include "nec_sp350/NecSp350Api.h"
-#include "nec_sp350/SoftphoneEvents.h"
+#include "nec_sp350_double/Sp30Interface.h"
 #include "platform/Text.h"
 #include "platform/com/Runtime.h"
 #include "trillo_sim/HostCommands.h"
 
 extern "C" Velmora::Com::HRESULT DllCanUnloadNow();
 
-namespace NecSp350 {
+namespace NecSp350::Softphone {
 namespace {
 
 using namespace Velmora::Com;
 
 class SoftphoneObject;
-
-using namespace Softphone;
 
 // A line of the softphone with a call on it.
 struct Line {
@@ -194,6 +191,25 @@ class SoftphoneObject final
     return hr;
   }
 
+  // The methods the double does not serve.
+#define VLM_UNSERVED(name) \
+  HRESULT name() override { return Unserved(#name); }
+  VLM_UNSERVED(AnswerCall) VLM_UNSERVED(TransferCall) VLM_UNSERVED(BlindTransfer) VLM_UNSERVED(ChangeCall)
+  VLM_UNSERVED(ConferenceCall) VLM_UNSERVED(ReDialCall) VLM_UNSERVED(PushVariableFunc) VLM_UNSERVED(SendShortMessage)
+  VLM_UNSERVED(SetOwnPresenceStatus) VLM_UNSERVED(QueryPresenceStatus) VLM_UNSERVED(get_PresenceStatus)
+  VLM_UNSERVED(AddPresenceMember) VLM_UNSERVED(DelPresenceMember) VLM_UNSERVED(MakeShortMessage) VLM_UNSERVED(AcdLogOn)
+  VLM_UNSERVED(AcdLogOff) VLM_UNSERVED(AcdStrokeCount) VLM_UNSERVED(AcdDndSet) VLM_UNSERVED(AcdBreakSet)
+  VLM_UNSERVED(AcdBreakReset) VLM_UNSERVED(AcdAssist) VLM_UNSERVED(AcdEmergencyRec) VLM_UNSERVED(AcdMonitorSet)
+  VLM_UNSERVED(AcdMonitorReset) VLM_UNSERVED(AcdIntMonitorSet) VLM_UNSERVED(AcdIntMonitorReset) VLM_UNSERVED(AcdNightModeSet)
+  VLM_UNSERVED(AcdNightModeReset) VLM_UNSERVED(AcdNightTransSet) VLM_UNSERVED(AcdLineStateReport)
+  VLM_UNSERVED(AcdAutoAnswerSet) VLM_UNSERVED(AcdGetWaitInfo) VLM_UNSERVED(GetIpAddressReq) VLM_UNSERVED(PlaySoundForWave)
+  VLM_UNSERVED(StopSoundForWave) VLM_UNSERVED(SendShortMessageForIp) VLM_UNSERVED(get_PresenceWatchCount)
+  VLM_UNSERVED(AutoDialCall) VLM_UNSERVED(GetDispInfo) VLM_UNSERVED(GetLampInfo) VLM_UNSERVED(GetFuncBtnInfo)
+  VLM_UNSERVED(SetRecvVolume) VLM_UNSERVED(get_PbxType) VLM_UNSERVED(SetBtnCtrl) VLM_UNSERVED(OtherPartyListInquiry)
+  VLM_UNSERVED(OtherPartyInfoInquiry) VLM_UNSERVED(SetUnreadShortMessage) VLM_UNSERVED(StartConnectedNotify)
+  VLM_UNSERVED(RawGetLampInfo)
+#undef VLM_UNSERVED
+
   // A call rings in on `line` (with the caller's number, which the softphone also reports).
   static std::vector<Pending> Ring(int line, const std::string& number) {
     std::lock_guard<std::mutex> guard(TheWorld().lock);
@@ -224,6 +240,10 @@ class SoftphoneObject final
   static constexpr std::int32_t kFunctionKey = 4;
   static constexpr const char* kAnswerButton = "2";
 
+  static HRESULT Unserved(const char* name) {
+    TheWorld().requests.Add(name);
+    return E_NOTIMPL;
+  }
   static HRESULT Note(const std::string& request, std::int32_t* result) {
     TheWorld().requests.Add(request);
     if (result == nullptr) return E_POINTER;
@@ -409,13 +429,13 @@ bool Run(const std::vector<std::string>& words, std::string* reply) {
 TrilloSim::HostCommand g_command("nec", kUsage, &Run);
 
 }  // namespace
-}  // namespace NecSp350
+}  // namespace NecSp350::Softphone
 
 extern "C" {
 
 __attribute__((visibility("default"))) Velmora::Com::HRESULT DllGetClassObject(Velmora::Com::REFCLSID clsid,
                                                                               Velmora::Com::REFIID iid, void** out) {
-  return InprocDouble::ClassObject<NecSp350::SoftphoneObject>(NecSp350::kClsid, clsid, iid, out);
+  return InprocDouble::ClassObject<NecSp350::Softphone::SoftphoneObject>(NecSp350::Softphone::kClsid, clsid, iid, out);
 }
 
 __attribute__((visibility("default"))) Velmora::Com::HRESULT DllCanUnloadNow() {

@@ -15,15 +15,14 @@
 #include <vector>
 
 #include "inproc_double/DoubleSupport.h"
-#include "onex_client/ClientEvents.h"
-#include "onex_client/OneXClientApi.h"
+#include "onex_client_double/HeadsetInterface.h"
 #include "platform/Text.h"
 #include "platform/com/Runtime.h"
 #include "trillo_sim/HostCommands.h"
 
 extern "C" Velmora::Com::HRESULT DllCanUnloadNow();
 
-namespace OneX {
+namespace OneX::Client {
 namespace {
 
 using namespace Velmora::Com;
@@ -42,7 +41,7 @@ struct Pending {
 // declared type goes as a 32-bit integer, as through a wider parameter.
 Pending Shaped(DISPID id, std::vector<long long> values, bool flag = false) {
   Pending event{id, {}};
-  for (const Client::EventShape& shape : Client::kEvents) {
+  for (const EventShape& shape : kEvents) {
     if (shape.id != id) continue;
     for (std::size_t i = 0; i < shape.count; ++i) {
       const long long value = i < values.size() ? values[i] : 0;
@@ -158,7 +157,10 @@ class ClientObject final
   HRESULT HangupCall(std::int32_t callId) override {
     return Act("HangupCall " + std::to_string(callId), "hangup", callId, std::nullopt, std::nullopt, kSessionEndedEvent);
   }
-  HRESULT Reserved() override { return Note("Reserved"); }
+  HRESULT NotForHeadsets() override {
+    Note("NotForHeadsets");
+    return E_NOTIMPL;
+  }
   HRESULT HoldCall(std::int32_t callId) override {
     return Act("HoldCall " + std::to_string(callId), "hold", callId, SessionState::Established, SessionState::Held, kHeldEvent);
   }
@@ -265,7 +267,7 @@ struct EventName {
   DISPID id;
   bool extended;
 };
-const EventName kEvents[] = {
+const EventName kEventNames[] = {
     {"created", kSessionCreatedEvent, false},     {"established", kEstablishedEvent, false},
     {"incoming", kIncomingSessionEvent, false},   {"ended", kSessionEndedEvent, false},
     {"held", kHeldEvent, false},                  {"unheld", kUnheldEvent, false},
@@ -280,12 +282,12 @@ bool Run(const std::vector<std::string>& words, std::string* reply) {
   long long number = 0;
   bool ok = false;
   if (InprocDouble::RequestCommand(world.requests, words, reply, &ok) ||
-      InprocDouble::InstallCommand(kClientClsid, reinterpret_cast<const void*>(&DllCanUnloadNow), u"Both", words, reply, &ok)) {
+      InprocDouble::InstallCommand(kClsid, reinterpret_cast<const void*>(&DllCanUnloadNow), u"Both", words, reply, &ok)) {
     return ok;
   }
   if (what == "event" && (words.size() == 4 || words.size() == 5)) {
     const EventName* event = nullptr;
-    for (const EventName& known : kEvents) {
+    for (const EventName& known : kEventNames) {
       if (words[2] == known.name) event = &known;
     }
     if (event == nullptr) return (*reply = "unknown event " + words[2], false);
@@ -351,13 +353,13 @@ bool Run(const std::vector<std::string>& words, std::string* reply) {
 TrilloSim::HostCommand g_command("onex", kUsage, &Run);
 
 }  // namespace
-}  // namespace OneX
+}  // namespace OneX::Client
 
 extern "C" {
 
 __attribute__((visibility("default"))) Velmora::Com::HRESULT DllGetClassObject(Velmora::Com::REFCLSID clsid,
                                                                               Velmora::Com::REFIID iid, void** out) {
-  return InprocDouble::ClassObject<OneX::ClientObject>(OneX::kClientClsid, clsid, iid, out);
+  return InprocDouble::ClassObject<OneX::Client::ClientObject>(OneX::Client::kClsid, clsid, iid, out);
 }
 
 __attribute__((visibility("default"))) Velmora::Com::HRESULT DllCanUnloadNow() {

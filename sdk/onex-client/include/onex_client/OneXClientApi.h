@@ -1,6 +1,7 @@
 // The automation object that the one-X family of desktop clients installs for headset integrations:
 // its identities, its interface as the plug-ins call it (by vtable) and its event interface (by
-// DISPID). Shared by AvayaOneXBridge and the client's double.
+// DISPID), as AvayaOneXBridge declares them. The client's double declares the same interface on its
+// own (onex_client_double/HeadsetInterface.h).
 #pragma once
 
 #include <cstdint>
