@@ -33,31 +33,31 @@ inline constexpr DWORD LINEMAPPER = 0xFFFFFFFF;
 inline constexpr LONG kOk = 0;
 inline constexpr LONG LINEERR_BADDEVICEID = static_cast<LONG>(0x80000002);
 inline constexpr LONG LINEERR_INCOMPATIBLEAPIVERSION = static_cast<LONG>(0x8000000C);
-inline constexpr LONG LINEERR_INVALAPPHANDLE = static_cast<LONG>(0x80000015);
+inline constexpr LONG LINEERR_INVALAPPHANDLE = static_cast<LONG>(0x80000014);
 inline constexpr LONG LINEERR_INVALCALLHANDLE = static_cast<LONG>(0x80000018);
 inline constexpr LONG LINEERR_INVALCALLSTATE = static_cast<LONG>(0x8000001C);
 inline constexpr LONG LINEERR_INVALLINEHANDLE = static_cast<LONG>(0x8000002B);
 inline constexpr LONG LINEERR_INVALPARAM = static_cast<LONG>(0x80000032);
 inline constexpr LONG LINEERR_INVALPOINTER = static_cast<LONG>(0x80000035);
-inline constexpr LONG LINEERR_NODEVICE = static_cast<LONG>(0x80000041);
+inline constexpr LONG LINEERR_NODEVICE = static_cast<LONG>(0x80000042);
 inline constexpr LONG LINEERR_NODRIVER = static_cast<LONG>(0x80000043);
 inline constexpr LONG LINEERR_NOMEM = static_cast<LONG>(0x80000044);
-inline constexpr LONG LINEERR_NOMULTIPLEINSTANCE = static_cast<LONG>(0x80000042);
+inline constexpr LONG LINEERR_NOMULTIPLEINSTANCE = static_cast<LONG>(0x80000056);
 inline constexpr LONG LINEERR_OPERATIONFAILED = static_cast<LONG>(0x80000048);
 inline constexpr LONG LINEERR_OPERATIONUNAVAIL = static_cast<LONG>(0x80000049);
-inline constexpr LONG LINEERR_LINEMAPPERFAILED = static_cast<LONG>(0x8000004E);
+inline constexpr LONG LINEERR_LINEMAPPERFAILED = static_cast<LONG>(0x80000040);
 inline constexpr LONG LINEERR_REINIT = static_cast<LONG>(0x80000052);
 inline constexpr LONG LINEERR_STRUCTURETOOSMALL = static_cast<LONG>(0x8000004D);
-inline constexpr LONG LINEERR_INVALAGENTGROUP = static_cast<LONG>(0x80000061);
+inline constexpr LONG LINEERR_INVALAGENTGROUP = static_cast<LONG>(0x80000058);
 inline constexpr LONG PHONEERR_BADDEVICEID = static_cast<LONG>(0x90000002);
-inline constexpr LONG PHONEERR_INVALAPPHANDLE = static_cast<LONG>(0x90000009);
+inline constexpr LONG PHONEERR_INVALAPPHANDLE = static_cast<LONG>(0x90000007);
 inline constexpr LONG PHONEERR_INVALPHONEHANDLE = static_cast<LONG>(0x90000013);
-inline constexpr LONG PHONEERR_INVALPARAM = static_cast<LONG>(0x90000016);
-inline constexpr LONG PHONEERR_NODRIVER = static_cast<LONG>(0x9000001F);
-inline constexpr LONG PHONEERR_NOMEM = static_cast<LONG>(0x90000020);
-inline constexpr LONG PHONEERR_OPERATIONFAILED = static_cast<LONG>(0x90000023);
-inline constexpr LONG PHONEERR_OPERATIONUNAVAIL = static_cast<LONG>(0x90000024);
-inline constexpr LONG PHONEERR_REINIT = static_cast<LONG>(0x90000027);
+inline constexpr LONG PHONEERR_INVALPARAM = static_cast<LONG>(0x90000012);
+inline constexpr LONG PHONEERR_NODRIVER = static_cast<LONG>(0x90000019);
+inline constexpr LONG PHONEERR_NOMEM = static_cast<LONG>(0x9000001A);
+inline constexpr LONG PHONEERR_OPERATIONFAILED = static_cast<LONG>(0x9000001C);
+inline constexpr LONG PHONEERR_OPERATIONUNAVAIL = static_cast<LONG>(0x9000001D);
+inline constexpr LONG PHONEERR_REINIT = static_cast<LONG>(0x90000023);
 
 // True for an error result (0x80000000 itself counts as none).
 inline bool IsError(LONG result) { return static_cast<DWORD>(result) > 0x80000000u; }
@@ -127,7 +127,7 @@ inline constexpr DWORD LINECALLORIGIN_CONFERENCE = 0x40;
 inline constexpr DWORD LINECALLORIGIN_INBOUND = 0x80;
 
 inline constexpr DWORD LINECALLPARTYID_ADDRESS = 0x8;
-inline constexpr DWORD LINECALLPARTYID_NAME = 0x10;
+inline constexpr DWORD LINECALLPARTYID_NAME = 0x4;
 
 inline constexpr DWORD LINECALLSELECT_LINE = 0x1;
 inline constexpr DWORD LINECALLSELECT_ADDRESS = 0x2;

@@ -24,7 +24,7 @@ constexpr char16_t kProviderInfo[] = u"Simulated telephony provider";
 constexpr char16_t kSwitchInfo[] = u"Simulated switch";
 constexpr char16_t kDeviceClasses[] = u"tapi/line\0tapi/phone\0wave/in\0wave/out\0";
 constexpr char16_t kPhoneDeviceClasses[] = u"tapi/phone\0wave/in\0wave/out\0";
-constexpr DWORD kCallInfoOrigin = 0x800;  // LINECALLINFOSTATE_ORIGIN
+constexpr DWORD kCallInfoOrigin = 0x100;  // LINECALLINFOSTATE_ORIGIN
 // Result codes of the telephony API that only the switch gives.
 constexpr LONG kInvalCallPrivilege = static_cast<LONG>(0x8000001A);  // LINEERR_INVALCALLPRIVILEGE
 constexpr LONG kNotOwner = static_cast<LONG>(0x80000046);            // LINEERR_NOTOWNER
