@@ -1,31 +1,39 @@
 #!/usr/bin/env bash
-# DeskConsole's start: the time from starting the program to its first page shown, and the
-# resident memory once it shows (not part of ctest). Goal: first page within 1.5 s, under 150 MB;
-# it exits non-zero when a median misses one.
+# DeskConsole's start beside a bare WebKitGTK window's (not part of ctest): the time from starting
+# the program to its first page shown, and the proportional memory once the page has settled.
 #
-# Usage: scripts/bench-deskconsole.sh [runs, default 5]
-# Builds DeskConsole in Release (VLM_BENCH_BUILD_DIR, default build/bench) and starts it `runs`
-# times on the simulated runtime, each time with empty folders of its own, on the display in
-# DISPLAY or, without one, under xvfb-run. It prints each run and the medians:
+# Usage: scripts/bench-deskconsole.sh [rounds, default 5, at least 3]
+# Builds DeskConsole and the bare window (desktop/bench: a GTK window of DeskConsole's size holding
+# one WebKit view with WebKit's own settings, loading DeskConsole's start page from the sources'
+# content folder) in Release (VLM_BENCH_BUILD_DIR, default build/bench). Each round starts both,
+# one after the other (which one first alternates), each time with empty folders of its own, on a
+# virtual display and session bus of the run's own (as the window tests have them), and prints:
 #   first page  start of the program to the page's first contentful paint (the page's load end
 #               where the engine reports no paint), both on the wall clock
-#   memory      resident memory (RSS) of DeskConsole itself, and the proportional share (PSS: shared
-#               libraries split between the processes mapping them) of DeskConsole together with
-#               the engine's helper processes it started (web and network process)
+#   PSS         the proportional share of memory (shared pages split between the processes mapping
+#               them, from /proc/<pid>/smaps_rollup) of the program together with every process it
+#               started (WebKit's web and network processes), once the page has shown and the sum
+#               has settled; beside it the program's own process and its private memory
+# Then the median and range of each, and the goals: DeskConsole's PSS at most 0.8 times the bare
+# window's, its first page at most 1.5 times the bare window's (medians). It exits non-zero when a
+# goal is missed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-runs="${1:-5}"
-[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [runs]" >&2; exit 2; }
+rounds="${1:-5}"
+[[ "$rounds" =~ ^[0-9]+$ ]] && ((rounds >= 3)) || { echo "usage: $0 [rounds, at least 3]" >&2; exit 2; }
 
 build="${VLM_BENCH_BUILD_DIR:-$root/build/bench}"
-if [[ -z "${VLM_BENCH_IN_XVFB:-}" ]]; then
+if [[ -z "${VLM_BENCH_ON_DISPLAY:-}" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_TESTS=OFF -DVLM_SANITIZE=OFF >/dev/null
-  cmake --build "$build" --target DeskConsole -j "${VLM_BENCH_JOBS:-3}" >/dev/null
-fi
-if [[ -z "${DISPLAY:-}" && -z "${VLM_BENCH_IN_XVFB:-}" ]]; then
-  exec env VLM_BENCH_IN_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$0" "$@"
+  cmake --build "$build" --target DeskConsole bare-webkit-window -j "${VLM_BENCH_JOBS:-3}" >/dev/null
+  # A display and a session bus of the run's own: the same for both programs, nobody else's.
+  session=()
+  command -v dbus-run-session >/dev/null && session=(dbus-run-session --)
+  exec env VLM_BENCH_ON_DISPLAY=1 "${session[@]}" bash "$root/desktop/app/tests/window/on-display.sh" \
+    bash "$0" "$@"
 fi
 
+page="file://$root/uiresources/content/html/index.html"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vlm-bench-deskconsole.XXXXXX")"
 pid=""
 stop() {
@@ -39,31 +47,57 @@ stop() {
 }
 trap 'stop; rm -rf "$work"' EXIT
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+# A process and every process below it (WebKit may start its helpers through a sandbox).
+family() {
+  local each
+  echo "$1"
+  for each in $(pgrep -P "$1" || true); do family "$each"; done
+}
 pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+private_kib() { awk '/^Private_(Clean|Dirty):/ { sum += $2 } END { print sum + 0 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+family_pss_kib() {
+  local sum=0 each
+  for each in $(family "$1"); do sum=$((sum + $(pss_kib "$each"))); done
+  echo "$sum"
+}
 
-firsts=()
-owns=()
-totals=()
-for run in $(seq "$runs"); do
-  folder="$work/run$run"
+# Once the page has shown: the family's PSS, sampled every half second until two samples lie within
+# 1 MiB of each other (at most 10 s). Sets pss, own_pss and own_private (KiB).
+measure_settled() {
+  local previous=-1 current
+  sleep 1
+  for _ in $(seq 20); do
+    current="$(family_pss_kib "$pid")"
+    ((current - previous < 1024 && previous - current < 1024)) && break
+    previous="$current"
+    sleep 0.5
+  done
+  pss="$current"
+  own_pss="$(pss_kib "$pid")"
+  own_private="$(private_kib "$pid")"
+}
+
+# DeskConsole on the simulated runtime; its page control test hook says when the page has shown (it
+# costs nothing until asked). Sets first (ms).
+run_deskconsole() {
+  local folder="$1" start_ms attempt line shown="" pipe
   mkdir -p "$folder/local/Velmora"
   echo '{ "version": 1, "preferences": {}, "configuration": {} }' >"$folder/local/Velmora/TrilloUser.config"
-  # The page control test hook reads when the page has shown; it costs nothing until asked.
   start_ms="$(date +%s%3N)"
-  env XDG_DATA_HOME="$folder/local" VLM_COMMON_APPDATA="$folder/common" VLM_RUN_DIR="$folder/run" \
-    VLM_REGISTRY_ROOT="$folder/registry" VLM_GLOBAL_DIR="$folder/global" XDG_SESSION_ID="bench$run" \
-    VLM_TEST_PAGE_CONTROL=1 "$build/bin/DeskConsole" >"$folder/out.txt" 2>"$folder/err.txt" &
+  env XDG_DATA_HOME="$folder/local" XDG_CACHE_HOME="$folder/cache" VLM_COMMON_APPDATA="$folder/common" \
+    VLM_RUN_DIR="$folder/run" VLM_REGISTRY_ROOT="$folder/registry" VLM_GLOBAL_DIR="$folder/global" \
+    XDG_SESSION_ID="bench-$(basename "$folder")" VLM_TEST_PAGE_CONTROL=1 \
+    "$build/bin/DeskConsole" >"$folder/out.txt" 2>"$folder/err.txt" &
   pid=$!
   pipe="$folder/run/page-control-$pid"
-  shown=""
-  for attempt in $(seq 600); do
-    kill -0 "$pid" 2>/dev/null || { echo "run $run: DeskConsole ended early" >&2; tail "$folder/err.txt" >&2; exit 1; }
+  for attempt in $(seq 1000); do
+    kill -0 "$pid" 2>/dev/null || { echo "DeskConsole ended early" >&2; tail "$folder/err.txt" >&2; exit 1; }
     if [[ -p "$pipe" ]]; then
       echo "b$attempt if (location.pathname !== '/html/index.html' || document.readyState !== 'complete') return 0;" \
         "const paint = performance.getEntriesByName('first-contentful-paint')[0];" \
         "const at = paint ? paint.startTime : performance.timing.loadEventEnd - performance.timeOrigin;" \
         "return Math.round(performance.timeOrigin + at);" >"$pipe"
+      line=""
       for _ in $(seq 100); do
         line="$(grep "^b$attempt " "$pipe.out" 2>/dev/null || true)"
         [[ -n "$line" ]] && break
@@ -73,31 +107,67 @@ for run in $(seq "$runs"); do
     fi
     sleep 0.02
   done
-  [[ -n "$shown" ]] || { echo "run $run: the start page did not show" >&2; exit 1; }
-  # Memory once the page has settled.
-  sleep 1
-  own="$(rss_kib "$pid")"
-  total="$(pss_kib "$pid")"
-  for child in $(pgrep -P "$pid" || true); do total=$((total + $(pss_kib "$child"))); done
+  [[ -n "$shown" ]] || { echo "DeskConsole's start page did not show" >&2; exit 1; }
   first=$((shown - start_ms))
-  printf 'run %d: first page %d ms, DeskConsole RSS %d MiB, with the engine'"'"'s processes PSS %d MiB\n' \
-    "$run" "$first" $((own / 1024)) $((total / 1024))
-  firsts+=("$first")
-  owns+=("$own")
-  totals+=("$total")
+}
+
+# The bare window says itself when its page has shown ("shown <ms>" on stdout). Sets first (ms).
+run_bare() {
+  local folder="$1" start_ms shown=""
+  mkdir -p "$folder"
+  start_ms="$(date +%s%3N)"
+  env XDG_DATA_HOME="$folder/local" XDG_CACHE_HOME="$folder/cache" \
+    "$build/bench/bare-webkit-window" "$page" >"$folder/out.txt" 2>"$folder/err.txt" &
+  pid=$!
+  for _ in $(seq 1000); do
+    kill -0 "$pid" 2>/dev/null || { echo "the bare window ended early" >&2; tail "$folder/err.txt" >&2; exit 1; }
+    shown="$(sed -n 's/^shown \([1-9][0-9]*\)$/\1/p' "$folder/out.txt")"
+    [[ -n "$shown" ]] && break
+    sleep 0.02
+  done
+  [[ -n "$shown" ]] || { echo "the bare window's page did not show" >&2; exit 1; }
+  first=$((shown - start_ms))
+}
+
+declare -A firsts pss_all own_all private_all
+measure() {
+  local name="$1" round="$2"
+  "run_$name" "$work/$name$round"
+  measure_settled
   stop
+  printf '  %-11s first page %5d ms, PSS %4d MiB (own process %4d MiB, its private memory %4d MiB)\n' \
+    "$name" "$first" $((pss / 1024)) $((own_pss / 1024)) $((own_private / 1024))
+  firsts[$name]+="$first "
+  pss_all[$name]+="$pss "
+  own_all[$name]+="$own_pss "
+  private_all[$name]+="$own_private "
+}
+for round in $(seq "$rounds"); do
+  echo "round $round:"
+  if ((round % 2)); then
+    measure deskconsole "$round"
+    measure bare "$round"
+  else
+    measure bare "$round"
+    measure deskconsole "$round"
+  fi
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-first="$(median "${firsts[@]}")"
-own="$(median "${owns[@]}")"
-total="$(median "${totals[@]}")"
-missed=0
-verdict() { if [[ "$1" -le "$2" ]]; then echo "GOAL MET"; else echo "GOAL MISSED"; fi; }
-first_verdict="$(verdict "$first" 1500)"; [[ "$first_verdict" == "GOAL MET" ]] || missed=1
-own_verdict="$(verdict $((own / 1024)) 150)"; [[ "$own_verdict" == "GOAL MET" ]] || missed=1
-total_verdict="$(verdict $((total / 1024)) 150)"; [[ "$total_verdict" == "GOAL MET" ]] || missed=1
-echo "median of $runs: first page $first ms (goal 1500 ms: $first_verdict);" \
-  "DeskConsole RSS $((own / 1024)) MiB (goal 150 MiB: $own_verdict);" \
-  "with the engine's processes PSS $((total / 1024)) MiB (goal 150 MiB: $total_verdict)"
-exit "$missed"
+# "median [min..max]" of the values, divided by the divisor.
+spread() { printf '%s\n' $2 | sort -g | awk -v d="$1" '{ v[NR] = $1 / d } END {
+  m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.0f [%.0f..%.0f]", m, v[1], v[NR] }'; }
+median() { local text; text="$(spread 1 "$1")"; echo "${text%% *}"; }
+for name in deskconsole bare; do
+  printf '%-11s first page %s ms, PSS %s MiB (own process %s MiB, its private memory %s MiB)\n' "$name" \
+    "$(spread 1 "${firsts[$name]}")" "$(spread 1024 "${pss_all[$name]}")" "$(spread 1024 "${own_all[$name]}")" \
+    "$(spread 1024 "${private_all[$name]}")"
+done
+echo "(median [min..max] over $rounds rounds)"
+awk -v dp="$(median "${pss_all[deskconsole]}")" -v bp="$(median "${pss_all[bare]}")" \
+  -v df="$(median "${firsts[deskconsole]}")" -v bf="$(median "${firsts[bare]}")" 'BEGIN {
+  pss = dp / bp; first = df / bf
+  pss_met = (pss <= 0.8); first_met = (first <= 1.5)
+  printf "PSS: DeskConsole %.2f times the bare window'"'"'s (goal: at most 0.80): %s\n", pss, (pss_met ? "GOAL MET" : "GOAL MISSED")
+  printf "first page: DeskConsole %.2f times the bare window'"'"'s (goal: at most 1.50): %s\n", first, (first_met ? "GOAL MET" : "GOAL MISSED")
+  exit (pss_met && first_met ? 0 : 1)
+}'
