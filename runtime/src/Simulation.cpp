@@ -8,6 +8,7 @@
 #include "LogWriter.h"
 #include "rest/RestApi.h"
 #include "foundation/DeviceSettings.h"
+#include "foundation/HopTrace.h"
 
 namespace TrilloSim {
 
@@ -274,7 +275,10 @@ void PostFirmwareUpdateEvent(bool starting) {
 }
 
 void PostSessionCallState(const SessionPtr& session, const CallStateEventArgs& args) {
-  PostToSinks(session, session->sinks, [args](ICallEvents* sink) { sink->OnCallStateChanged(args); });
+  PostToSinks(session, session->sinks, [args](ICallEvents* sink) {
+    Velmora::MarkHop(Velmora::Hop::RuntimeEvent);
+    sink->OnCallStateChanged(args);
+  });
 }
 
 void PostSessionCallRequest(const SessionPtr& session, const CallRequestEventArgs& args) {

@@ -14,6 +14,11 @@
 // median and range over the rounds. The goals, per plug-in, on the medians over the rounds: a 99th
 // percentile under 1 ms and a median under twice the baseline's. The exit status is 1 when a goal
 // is missed.
+//
+// Beside the total, each hop of a press is timed from the marks the runtime and the plug-in make
+// at their hand-overs (foundation/HopTrace.h): the press to the runtime's event thread calling the
+// plug-in, to the plug-in's sink having queued it, to the plug-in's worker taking it, to the pipe's
+// write call, to the add-in's read.
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -30,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/HopTrace.h"
 #include "jabber/JabberPipeRecord.h"
 #include "pipe_addin/AddinRecords.h"
 #include "platform/BenchSpread.h"
@@ -46,6 +52,30 @@ using Velmora::Platform::SpreadOf;
 
 using Clock = std::chrono::steady_clock;
 using Velmora::Sdk::PipeAddin;
+
+// The first mark of each hop since the last reset (0: none yet), in Clock's ticks.
+std::atomic<Clock::rep> g_marks[Velmora::kHopCount];
+
+void ResetMarks() {
+  for (auto& mark : g_marks) mark.store(0);
+}
+
+}  // namespace
+
+// Looked up by the runtime and the plug-ins (the executable exports it).
+extern "C" __attribute__((visibility("default"))) void VlmHopMark(int hop) {
+  if (hop <= 0 || hop >= Velmora::kHopCount) return;
+  Clock::rep none = 0;
+  g_marks[hop].compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+}
+
+namespace {
+
+// The hops of a press, each from the mark before it (the press for the first) to its own mark;
+// the last one ends at the add-in's read.
+const char* const kHopNames[] = {"press > runtime event thread", "> plug-in sink queued", "> worker took it",
+                                 "> pipe write call", "> add-in read"};
+constexpr int kHops = Velmora::kHopCount;
 
 constexpr int kGuardMs = 10000;
 constexpr double kGoalP99Ms = 1.0;
@@ -113,7 +143,7 @@ void Row(const std::string& label, const std::vector<Round>& rounds, Spread& med
   }
   median = SpreadOf(medians);
   p99 = SpreadOf(p99s);
-  std::printf("%-18s median %.3f ms [%.3f..%.3f]  p99 %.3f ms [%.3f..%.3f]\n", label.c_str(), median.median, median.low,
+  std::printf("%-32s median %.3f ms [%.3f..%.3f]  p99 %.3f ms [%.3f..%.3f]\n", label.c_str(), median.median, median.low,
               median.high, p99.median, p99.low, p99.high);
 }
 
@@ -146,8 +176,23 @@ bool MeasureBareSocket(int events, int spacingMs, std::size_t size, std::vector<
   return static_cast<int>(latencies.size()) == events || Fail("the bare socket lost records");
 }
 
+// The milliseconds of each hop of every press (a press whose marks are incomplete adds none).
+using HopLatencies = std::vector<std::vector<double>>;
+
+void AddHops(Clock::time_point pressed, Clock::time_point arrival, HopLatencies& hops) {
+  Clock::time_point at[kHops + 1];
+  at[0] = pressed;
+  for (int hop = 1; hop < kHops; ++hop) {
+    const Clock::rep mark = g_marks[hop].load();
+    if (mark == 0) return;
+    at[hop] = Clock::time_point(Clock::duration(mark));
+  }
+  at[kHops] = arrival;
+  for (int hop = 0; hop < kHops; ++hop) hops[hop].push_back(std::chrono::duration<double, std::milli>(at[hop + 1] - at[hop]).count());
+}
+
 bool Measure(const Target& target, const std::string& pluginSource, const std::string& scratch, int events,
-             int spacingMs, std::vector<double>& latencies) {
+             int spacingMs, std::vector<double>& latencies, HopLatencies& hops) {
   const std::string folder = scratch + "/plugins-" + target.label;
   std::filesystem::create_directories(folder);
   // Copied once: a later round loads the same file again (writing over a library still mapped
@@ -176,12 +221,15 @@ bool Measure(const Target& target, const std::string& pluginSource, const std::s
   }
 
   latencies.reserve(static_cast<std::size_t>(events));
+  hops.assign(kHops, {});
   for (int i = 0; i < events; ++i) {
+    ResetMarks();
     const Clock::time_point pressed = Clock::now();
     control.PressButton(device, TrilloSim::Button::Mute);
     const auto message = addin.Next(kGuardMs);
     if (!message || message->bytes.size() != target.recordSize) return Fail("a press of " + target.label + " sent no record");
     latencies.push_back(std::chrono::duration<double, std::milli>(message->arrival - pressed).count());
+    AddHops(pressed, message->arrival, hops);
     std::this_thread::sleep_until(pressed + std::chrono::milliseconds(spacingMs));
   }
 
@@ -242,14 +290,20 @@ int main(int argc, char** argv) {
   }
   const int perRound = std::max(1, events / rounds);
   std::vector<std::vector<Round>> bare(targets.size()), plugin(targets.size());
+  // Per plug-in, per hop, the rounds' figures.
+  std::vector<std::vector<std::vector<Round>>> hopRounds(targets.size(), std::vector<std::vector<Round>>(kHops));
   for (int round = 0; round < rounds && ok; ++round) {
     for (std::size_t t = 0; t < targets.size() && ok; ++t) {
       std::vector<double> bareLatencies, pluginLatencies;
+      HopLatencies hops;
       ok = MeasureBareSocket(perRound, spacingMs, targets[t]->recordSize, bareLatencies) &&
-           Measure(*targets[t], VLM_PLUGIN_DIR, scratch, perRound, spacingMs, pluginLatencies);
+           Measure(*targets[t], VLM_PLUGIN_DIR, scratch, perRound, spacingMs, pluginLatencies, hops);
       if (!ok) break;
       bare[t].push_back(Summarise(bareLatencies));
       plugin[t].push_back(Summarise(pluginLatencies));
+      for (int hop = 0; hop < kHops; ++hop) {
+        if (!hops[hop].empty()) hopRounds[t][hop].push_back(Summarise(hops[hop]));
+      }
     }
   }
   if (ok) {
@@ -260,6 +314,10 @@ int main(int argc, char** argv) {
       Spread bareMedian, bareP99, median, p99;
       Row(targets[t]->label + " bare socket", bare[t], bareMedian, bareP99);
       Row(targets[t]->label + " plug-in", plugin[t], median, p99);
+      for (int hop = 0; hop < kHops; ++hop) {
+        Spread hopMedian, hopP99;
+        if (!hopRounds[t][hop].empty()) Row(std::string("  ") + kHopNames[hop], hopRounds[t][hop], hopMedian, hopP99);
+      }
       const double ratio = bareMedian.median > 0 ? median.median / bareMedian.median : 0;
       const bool met = p99.median < kGoalP99Ms && ratio > 0 && ratio < kGoalMedianRatio;
       std::printf("%-18s p99 %.3f ms (goal under %.1f ms), median %.2f times the bare hand-over's (goal under %.1f): %s\n",

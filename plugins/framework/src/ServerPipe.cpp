@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "foundation/HopTrace.h"
 #include "framework/PluginLog.h"
 #include "platform/Clock.h"
 
@@ -216,6 +217,7 @@ void CServerPipe::DispatchLoop() {
 
 void CServerPipe::Send(const void* bytes, int size) {
   const std::size_t length = size > 0 ? static_cast<std::size_t>(size) : 0;
+  MarkHop(Hop::PipeWrite);
   const Platform::PipeResult result = m_pipe.Write(bytes, length, m_timings.timeoutMs);
   if (result.wait == Platform::PipeWait::Done) {
     LogLine(kLogDebug, kSend) << "Server Pipe in Send: WriteFile success!";

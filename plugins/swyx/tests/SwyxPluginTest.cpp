@@ -8,6 +8,7 @@
 #include "ScratchRunFolder.h"
 #include "SwyxTrilloPlugin.h"
 #include "framework/PluginExports.h"
+#include "platform/Clock.h"
 #include "pipe_addin/AddinRecords.h"
 
 namespace {
@@ -27,7 +28,10 @@ class SwyxPluginTest : public ::testing::Test {
     ASSERT_TRUE(m_runtime.journal.WaitFor("status 2900 2", kGuardMs));
     ASSERT_TRUE(m_addin.Connect(kGuardMs));
   }
-  void TearDown() override { releasePlugin(); }
+  void TearDown() override {
+    Velmora::Platform::Clock::Run(1);  // a test may have held it
+    releasePlugin();
+  }
 
   // The next record from the plug-in, described.
   std::string NextRecord() { return Velmora::Sdk::NextSwyxRecord(m_addin, kGuardMs); }
@@ -202,6 +206,19 @@ TEST_F(SwyxPluginTest, TheSoftphoneEndingStopsThePipeAndAStartOpensItAgain) {
   m_runtime.RaiseSessionState(CallState_HoldCall, 1);
   EXPECT_EQ(NextRecord(), "kind=0 command=2 call=1 name=\"\" number=\"\"");
   EXPECT_TRUE(FakeTrillo::LogLines::Instance().WaitFor("4 CSwyxTrilloPlugin::OnSoftphoneAttach Number of Swyx instances running:1"));
+}
+
+// Every hand-over wakes on its event, none on a tick of the clock: with the clock standing still,
+// runtime events still reach the add-in (runtime thread, worker queue, pipe write) and the
+// add-in's events the runtime (pipe read, dispatcher).
+TEST_F(SwyxPluginTest, EventsPassBothWaysWhileTheClockStandsStill) {
+  Velmora::Platform::Clock::Hold();
+  m_runtime.RaiseSessionState(CallState_MuteOn, 3);
+  m_runtime.RaiseSessionState(CallState_MuteOff, 3);
+  EXPECT_EQ(NextRecord(), "kind=0 command=7 call=3 name=\"\" number=\"\"");
+  EXPECT_EQ(NextRecord(), "kind=0 command=8 call=3 name=\"\" number=\"\"");
+  ASSERT_TRUE(m_addin.Send(SwyxAddinEvent(SwyxEvent_Muted, 3)));
+  EXPECT_EQ(NextCall(), "call MuteCall mute=on");
 }
 
 TEST(SwyxExportsTest, TheLibraryDescribesOnePluginAndHandsOutOneObject) {

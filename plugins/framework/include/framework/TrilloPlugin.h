@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/BurstCounter.h"
+#include "foundation/HopTrace.h"
 #include "foundation/Log.h"
 #include "foundation/Timer.h"
 #include "framework/Singleton.h"
@@ -212,6 +213,7 @@ class TrilloPlugin : public IPlugin,
     explicit SessionCallbacks(TrilloPlugin* owner) : m_owner(owner) {}
     bool OnCallStateChanged(const CallStateEventArgs& args) override {
       m_owner->Enqueue(SessionCallState, &args, sizeof args);
+      Velmora::MarkHop(Velmora::Hop::PluginObserver);
       return true;
     }
     bool OnCallRequest(const CallRequestEventArgs& args) override {
@@ -325,7 +327,10 @@ class TrilloPlugin : public IPlugin,
       case ProcessStopped: HandleProcessStopped(false); break;
       case TrilloCallState: OnTrilloCallStateChanged(PayloadAs<CallStateEventArgs>(message)); break;
       case CallRequest: OnSessionCallRequested(PayloadAs<CallRequestEventArgs>(message)); break;
-      case SessionCallState: OnSessionCallStateChanged(PayloadAs<CallStateEventArgs>(message)); break;
+      case SessionCallState:
+        Velmora::MarkHop(Velmora::Hop::WorkerTaken);
+        OnSessionCallStateChanged(PayloadAs<CallStateEventArgs>(message));
+        break;
       case DeviceState: OnActiveDeviceChanged(PayloadAs<DeviceStateEventArgs>(message)); break;
       case Function:
         if (message.function) message.function();
