@@ -270,7 +270,8 @@ TEST_F(TapiEndToEndTest, AProviderThatNeverRepliesEndsTheDialAtItsTimeLimitAndDe
   // Nothing was inserted for the unanswered dial.
   EXPECT_EQ(Count("InsertCall"), 0) << m_ctl.Ok({"journal"});
 
-  // Events queued while the softphone goes away are dropped with the connection.
+  // The softphone goes away with its events still queued: the plug-in detaches cleanly all the same
+  // (which of them are dropped is TapiBridgeTest's, where the worker's queue can be held).
   Tapi({"reply", "now"});
   for (int i = 0; i < 20; ++i) Tapi({"call", "new", line, "inbound", "name=Queue", "number=" + std::to_string(i)});
   m_ctl.Ok({"process", "stop", "ShoreTel"});
