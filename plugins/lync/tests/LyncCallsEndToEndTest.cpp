@@ -222,13 +222,13 @@ TEST_F(LyncCallsTest, AGroupBHookOffIsDebouncedOnTheClock) {
   Settle();
   EXPECT_EQ(Count("setHook off"), 0);
   EXPECT_EQ(Count("TerminateCall"), 0);
-  // Down for good: 1500 ms later the hook goes down and the call ends.
+  // Down for good: 1500 ms later, to the millisecond, the hook goes down and the call ends.
   Moc("hook", false);
   Settle();
-  Advance(1400);
+  Advance(1499);
   Settle();
   EXPECT_EQ(Count("setHook off"), 0);
-  Advance(100);
+  Advance(1);
   ExpectMoc("setHook off");
   ExpectCall("TerminateCall call=1");
   Stop();
