@@ -8,10 +8,15 @@
 #                                the property VLM_OWN_VERSION_NOTE) gets the suite's version note.
 # vlm_foreign_module(<target>)   the same but never sanitized: for modules loaded into
 #                                processes we do not build (the WebKit web-process extension).
-# vlm_add_test(<name> SOURCES ... LIBS ...)  a GoogleTest program registered with ctest.
+# vlm_add_test(<name> [GROUP <n>] SOURCES ... LIBS ...)
+#                                a GoogleTest program registered with ctest: each entry runs up
+#                                to <n> (8) tests of one test suite in one process, named after
+#                                the suite ("Suite", or "Suite:<part>" for a bigger suite); a
+#                                program whose tests each take seconds gives a smaller <n>, and
+#                                GROUP 1 makes one entry per test ("Suite.Test").
 # vlm_add_plugin(<name> SOURCES ... LIBS ... [INCLUDES ...])
 #                                a runtime plug-in, lib<name>.so in the plug-in folder.
-# vlm_add_plugin_test(<name> PLUGIN <plug-in> SOURCES ... LIBS ...)
+# vlm_add_plugin_test(<name> PLUGIN <plug-in> [GROUP <n>] SOURCES ... LIBS ...)
 #                                vlm_add_test for tests that run the built plug-in in the built
 #                                trillohost: VLM_TRILLOHOST, VLM_TRILLOCTL and VLM_PLUGIN_LIBRARY
 #                                name the programs and the library, all built before the test.
@@ -25,6 +30,8 @@
 #                                a libFuzzer target fuzz_<name> in <build>/fuzz (only in the clang
 #                                tree of scripts/fuzz.sh, VLM_BUILD_FUZZERS=ON); its seeds are the
 #                                files of fuzz/corpus/<name>/ beside its source.
+
+set(VLM_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VlmTestSuites.cmake)
 
 set(VLM_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 set(VLM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -83,13 +90,25 @@ function(vlm_foreign_module target)
 endfunction()
 
 function(vlm_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "GROUP" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_GROUP)
+    set(T_GROUP 8)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES VLM_OWN_VERSION_NOTE ON)  # a test, not a deliverable
   vlm_own_target(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # The ctest entries, written when the program is built (cmake/VlmTestSuites.cmake).
+  set(entries ${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    BYPRODUCTS ${entries}
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+            -D TEST_TIMEOUT=120 -D TEST_GROUP=${T_GROUP} -D CTEST_FILE=${entries} -P ${VLM_TEST_SUITES_SCRIPT}
+    VERBATIM)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake
+    "if(EXISTS \"${entries}\")\n  include(\"${entries}\")\nelse()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
 endfunction()
 
 function(vlm_add_plugin name)
@@ -102,8 +121,8 @@ function(vlm_add_plugin name)
 endfunction()
 
 function(vlm_add_plugin_test name)
-  cmake_parse_arguments(T "" "PLUGIN" "SOURCES;LIBS" ${ARGN})
-  vlm_add_test(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
+  cmake_parse_arguments(T "" "PLUGIN;GROUP" "SOURCES;LIBS" ${ARGN})
+  vlm_add_test(${name} GROUP ${T_GROUP} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
   target_compile_definitions(${name} PRIVATE
     VLM_TRILLOHOST="$<TARGET_FILE:trillohost>"
     VLM_TRILLOCTL="$<TARGET_FILE:trilloctl>"

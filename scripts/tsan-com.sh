@@ -14,4 +14,4 @@ export VLM_TEST_SCRATCH="$scratch"
 # No session bus for these processes: the layer serves the process itself.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus"
 cd "$build"
-ctest --output-on-failure -j "${VLM_JOBS:-$(nproc)}" -R '^(ComTypesTest|ComApartmentTest|ComTest|ComBridgeTest|TypeLibraryTest|ConvertersTest|SessionObjectsTest)\.' "$@"
+ctest --output-on-failure -j "${VLM_JOBS:-$(nproc)}" -R '^(ComTypesTest|ComApartmentTest|ComTest|ComBridgeTest|TypeLibraryTest|ConvertersTest|SessionObjectsTest)([.:]|$)' "$@"
