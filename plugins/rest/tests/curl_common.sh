@@ -105,15 +105,15 @@ text_reply() { printf '{"Description":"%s","Result":"%s","Type":8,"Type_Name":"S
 error_reply() {
   printf '{"Description":"","Err":{"Description":"%s","Error_Code":%s,"Type":%s},"Type":1,"Type_Name":"Error","isError":true}\\n' "$2" "$3" "$1"
 }
-# Percent-encodes a query value.
+# Percent-encodes a query value (without a process per character).
 encode() {
-  local text="$1" out="" c i
+  local text="$1" out="" c i hex
   local LC_ALL=C
   for ((i = 0; i < ${#text}; i++)); do
     c="${text:i:1}"
     case "$c" in
       [a-zA-Z0-9.~_-]) out+="$c" ;;
-      *) out+="$(printf '%%%02X' "'$c")" ;;
+      *) printf -v hex '%%%02X' "'$c"; out+="$hex" ;;
     esac
   done
   printf '%s' "$out"
