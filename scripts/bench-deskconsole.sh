@@ -3,9 +3,10 @@
 # the program to its first page shown, and the proportional memory once the page has settled.
 #
 # Usage: scripts/bench-deskconsole.sh [rounds, default 5, at least 3]
-# Builds DeskConsole and the bare window (desktop/bench: a GTK window of DeskConsole's size holding
-# one WebKit view with WebKit's own settings, loading DeskConsole's start page from the sources'
-# content folder) in Release (VLM_BENCH_BUILD_DIR, default build/bench). Each round starts both,
+# Builds the suite in Release as scripts/run.sh does (DeskConsole with every plug-in it loads) and
+# the bare window (desktop/bench: a GTK window of DeskConsole's size holding one WebKit view with
+# WebKit's own settings, loading DeskConsole's start page from the sources' content folder), in
+# VLM_BENCH_BUILD_DIR (default build/bench). Each round starts both,
 # one after the other (which one first alternates), each time with empty folders of its own, on a
 # virtual display and session bus of the run's own (as the window tests have them), and prints:
 #   first page  start of the program to the page's first contentful paint (the page's load end
@@ -25,7 +26,7 @@ rounds="${1:-5}"
 build="${VLM_BENCH_BUILD_DIR:-$root/build/bench}"
 if [[ -z "${VLM_BENCH_ON_DISPLAY:-}" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_TESTS=OFF -DVLM_SANITIZE=OFF >/dev/null
-  cmake --build "$build" --target DeskConsole bare-webkit-window -j "${VLM_BENCH_JOBS:-3}" >/dev/null
+  cmake --build "$build" -j "${VLM_BENCH_JOBS:-3}" >/dev/null
   # A display and a session bus of the run's own: the same for both programs, nobody else's.
   session=()
   command -v dbus-run-session >/dev/null && session=(dbus-run-session --)

@@ -21,6 +21,7 @@
 #include "app/MainWindow.h"
 #include "app/MenuHandler.h"
 #include "app/PageControlTestHook.h"
+#include "app/ProcessMemory.h"
 #include "app/ProgramObjects.h"
 #include "app/SessionEndGuard.h"
 #include "app/SingleInstance.h"
@@ -242,6 +243,8 @@ std::vector<std::string> BuildRelaunchCommandLine(const std::string& executableP
 }
 
 int DeskConsoleMain(int argc, char** argv) {
+  LimitMallocArenas();
+  LimitPageScriptEngine();
   InitLogger(0, 0, 0, 0, 1);
   Velmora::SetLogger(getLogWriterProxy());
   VLM_TRACE_SCOPE();

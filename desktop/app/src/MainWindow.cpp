@@ -11,6 +11,7 @@
 #include "app/DesktopUi.h"
 #include "app/HeadlessUi.h"
 #include "app/PageControlTestHook.h"
+#include "app/ProcessMemory.h"
 #include "app/ProgramObjects.h"
 #include "app/ProgramTray.h"
 #include "app/SingleInstance.h"
@@ -29,15 +30,20 @@ namespace {
 // The main window's subscription to the console-session changes of this session.
 std::unique_ptr<Velmora::Platform::ConsoleSessionProvider::Subscription> g_sessionSubscription;
 
-// The client handler's action when a page has loaded: the tray menu follows the runtime.
+// The client handler's action when a page has loaded: the tray menu follows the runtime. The pages'
+// web process runs by then.
 void OnLoadEnd() {
   if (ITrayMenu* tray = TrayMenuOwner().get()) QueueTrayMenuInit(tray);
+  EndPageScriptEngineLimits();
 }
 
-// The client handler's action when the user interface is ready.
+// The client handler's action when the user interface is ready. The start-up is done once the
+// delayed components and the tray have started: its free heap goes back to the system.
 void OnUiReady() {
   const std::unique_ptr<IStartupHandler> strategy(GetStartupHandler());
   strategy->StartDelayedComponents();
+  static std::once_flag started;
+  std::call_once(started, [] { ApplicationWorker().Send(&ReturnFreeHeap); });
 }
 
 // The close box: the window only hides while the program goes on; once the close sequence has
