@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "platform/AtomicFile.h"
 #include "platform/Folders.h"
@@ -401,8 +402,10 @@ class FileLock {
   int m_fd = -1;
 };
 
+using Change = std::function<RegistryStatus(Json::Value&)>;
+
 // Read-modify-write under the store's lock; the file is rewritten only when `change` succeeds.
-RegistryStatus Modify(const Store& store, const std::function<RegistryStatus(Json::Value&)>& change) {
+RegistryStatus WriteChange(const Store& store, const Change& change) {
   if (store.file.empty()) {
     Report(kLevelError, "no folder for the registry store (no home folder)");
     return RegistryStatus::StoreError;
@@ -423,6 +426,67 @@ RegistryStatus Modify(const Store& store, const std::function<RegistryStatus(Jso
   if (loaded == Loaded::Corrupt && !SetAside(store.file)) return RegistryStatus::StoreError;
   doc["version"] = kFormatVersion;
   return WriteStore(store, doc) ? RegistryStatus::Ok : RegistryStatus::StoreError;
+}
+
+// A batch's changes to one store: `doc` is the store as this thread sees it (read when the batch
+// first changed it, with every change since), `changes` are made again on the store as it is when
+// the batch ends, under its lock.
+struct PendingStore {
+  Store store;
+  Json::Value doc;
+  std::vector<Change> changes;
+};
+
+struct Batch {
+  int depth = 0;
+  std::vector<PendingStore> stores;
+};
+
+thread_local Batch t_batch;
+
+PendingStore* Pending(const std::string& file) {
+  for (PendingStore& pending : t_batch.stores) {
+    if (pending.store.file == file) return &pending;
+  }
+  return nullptr;
+}
+
+// Every change to a store goes through here. Outside a batch the store is written at once; in a
+// batch the change is made on the batch's copy and kept for the batch's one write. A change that
+// fails leaves the document as it was.
+RegistryStatus Modify(const Store& store, Change change) {
+  if (t_batch.depth == 0 || store.file.empty()) return WriteChange(store, change);
+  PendingStore* pending = Pending(store.file);
+  if (pending == nullptr) {
+    Json::Value doc;
+    const Loaded loaded = LoadStore(store, doc);
+    if (loaded == Loaded::Unreadable || loaded == Loaded::NotRegular) return RegistryStatus::StoreError;
+    if (loaded != Loaded::Ok) doc = EmptyStore();
+    pending = &t_batch.stores.emplace_back(PendingStore{store, std::move(doc), {}});
+  }
+  const RegistryStatus status = change(pending->doc);
+  if (status == RegistryStatus::Ok) pending->changes.push_back(std::move(change));
+  return status;
+}
+
+// Writes each store a batch changed, once.
+RegistryStatus WriteBatch(std::vector<PendingStore> stores) {
+  RegistryStatus result = RegistryStatus::Ok;
+  for (const PendingStore& pending : stores) {
+    if (pending.changes.empty()) continue;
+    const RegistryStatus status = WriteChange(pending.store, [&](Json::Value& doc) {
+      std::size_t lost = 0;
+      for (const Change& change : pending.changes) lost += change(doc) != RegistryStatus::Ok;
+      // Another process changed the store meanwhile (deleted a key this batch writes into).
+      if (lost > 0) {
+        Report(kLevelWarning, std::to_string(lost) + " change(s) to registry store " + pending.store.file +
+                                  " no longer applied: another process changed it meanwhile");
+      }
+      return RegistryStatus::Ok;
+    });
+    if (status != RegistryStatus::Ok) result = status;
+  }
+  return result;
 }
 
 // --- tree ----------------------------------------------------------------------------------
@@ -455,11 +519,15 @@ bool ValidAccess(std::uint32_t access) {
   return (access & (KEY_WOW64_32KEY | KEY_WOW64_64KEY)) != (KEY_WOW64_32KEY | KEY_WOW64_64KEY);
 }
 
-// Loads the key's store and finds the key; `node` points into `doc`.
+// Loads the key's store and finds the key; `node` points into `doc` (or into the batch's copy).
 RegistryStatus ReadKey(RegistryHive hive, std::uint32_t access, const std::vector<std::u16string>& path,
                        Json::Value& doc, const Json::Value*& node, bool isVolatile = false) {
-  if (!LoadForReading(StoreFor(hive, access, path, isVolatile), doc)) return RegistryStatus::StoreError;
-  node = FindKey(static_cast<const Json::Value&>(doc), path);
+  const Store store = StoreFor(hive, access, path, isVolatile);
+  // In a batch that changed the store, `node` points into the batch's copy (valid until this
+  // thread's next change).
+  const PendingStore* pending = t_batch.depth > 0 ? Pending(store.file) : nullptr;
+  if (pending == nullptr && !LoadForReading(store, doc)) return RegistryStatus::StoreError;
+  node = FindKey(pending != nullptr ? pending->doc : static_cast<const Json::Value&>(doc), path);
   return node == nullptr ? RegistryStatus::NotFound : RegistryStatus::Ok;
 }
 
@@ -612,8 +680,8 @@ RegistryStatus RegistryKey::Create(RegistryHive hive, std::u16string_view subKey
   RegistryStatus status = Open(hive, subKey, access);
   if (status != RegistryStatus::NotFound) return status;
   m_volatile = (options & REG_OPTION_VOLATILE) != 0;
-  status = Modify(StoreFor(m_hive, m_access, m_path, m_volatile), [this](Json::Value& doc) {
-    CreateKey(doc, m_path);
+  status = Modify(StoreFor(m_hive, m_access, m_path, m_volatile), [path = m_path](Json::Value& doc) {
+    CreateKey(doc, path);
     return RegistryStatus::Ok;
   });
   if (status == RegistryStatus::Ok) m_open = true;
@@ -658,11 +726,12 @@ RegistryStatus RegistryKey::SetValue(std::u16string_view name, const RegistryVal
   if ((m_access & KEY_SET_VALUE) == 0) return RegistryStatus::AccessDenied;
   const std::optional<Json::Value> json = ValueToJson(value);
   if (!json) return RegistryStatus::InvalidArgument;
-  return Modify(StoreFor(m_hive, m_access, m_path, m_volatile), [&](Json::Value& doc) {
-    Json::Value* node = FindKey(doc, m_path);
+  return Modify(StoreFor(m_hive, m_access, m_path, m_volatile),
+                [path = m_path, name = std::u16string(name), json = *json](Json::Value& doc) {
+    Json::Value* node = FindKey(doc, path);
     if (node == nullptr) return RegistryStatus::NotFound;
     const std::optional<std::string> member = MemberName(*node, "values", name);
-    (*node)["values"][member ? *member : ToUtf8(name)] = *json;
+    (*node)["values"][member ? *member : ToUtf8(name)] = json;
     return RegistryStatus::Ok;
   });
 }
@@ -670,8 +739,8 @@ RegistryStatus RegistryKey::SetValue(std::u16string_view name, const RegistryVal
 RegistryStatus RegistryKey::DeleteValue(std::u16string_view name) {
   if (!m_open) return RegistryStatus::InvalidArgument;
   if ((m_access & KEY_SET_VALUE) == 0) return RegistryStatus::AccessDenied;
-  return Modify(StoreFor(m_hive, m_access, m_path, m_volatile), [&](Json::Value& doc) {
-    Json::Value* node = FindKey(doc, m_path);
+  return Modify(StoreFor(m_hive, m_access, m_path, m_volatile), [path = m_path, name = std::u16string(name)](Json::Value& doc) {
+    Json::Value* node = FindKey(doc, path);
     if (node == nullptr) return RegistryStatus::NotFound;
     const std::optional<std::string> member = MemberName(*node, "values", name);
     if (!member) return RegistryStatus::NotFound;
@@ -688,7 +757,7 @@ RegistryStatus RegistryKey::DeleteSubKey(std::u16string_view subKey) {
   // The subkey is in the lasting store or, failing that, among the volatile keys.
   RegistryStatus status = RegistryStatus::NotFound;
   for (bool isVolatile : {false, true}) {
-    status = Modify(StoreFor(m_hive, m_access, path, isVolatile), [&](Json::Value& doc) {
+    status = Modify(StoreFor(m_hive, m_access, path, isVolatile), [path](Json::Value& doc) {
       const std::vector<std::u16string> parentPath(path.begin(), path.end() - 1);
       Json::Value* parent = FindKey(doc, parentPath);
       if (parent == nullptr) return RegistryStatus::NotFound;
@@ -729,6 +798,19 @@ RegistryStatus RegistryKey::SubKeyCount(std::uint32_t& count) const {
     count = keys.isObject() ? keys.size() : 0;
   }
   return status;
+}
+
+// --- RegistryBatch -------------------------------------------------------------------------
+
+RegistryBatch::RegistryBatch() { ++t_batch.depth; }
+
+RegistryBatch::~RegistryBatch() { Commit(); }
+
+RegistryStatus RegistryBatch::Commit() {
+  if (m_ended) return m_status;
+  m_ended = true;
+  if (--t_batch.depth == 0) m_status = WriteBatch(std::exchange(t_batch.stores, {}));
+  return m_status;
 }
 
 void SetRegistryLogSink(RegistryLogSink sink) { g_sink.store(sink != nullptr ? sink : &WriteToStandardError); }

@@ -16,6 +16,8 @@
 #include <sstream>
 
 #include "ScratchFolder.h"
+#include "platform/Text.h"
+#include "StoreWrites.h"
 
 namespace Velmora::Platform {
 
@@ -398,6 +400,82 @@ TEST_F(RegistryTest, WritersInSeveralProcessesKeepEachOthersValues) {
   RegistryValue value;
   ASSERT_EQ(key.QueryValue(u"w3-C", value), RegistryStatus::Ok);
   EXPECT_EQ(value.dword, 302u);
+}
+
+TEST_F(RegistryTest, ABatchWritesEachStoreOnceWithEveryChangeAndKeepsOtherWritersValues) {
+  Seed(HKEY_LOCAL_MACHINE, u"Software\\Kept", 0, u"old", RegistryValue::Dword(1));
+  Seed(HKEY_CURRENT_USER, u"Software\\Gone", 0, u"v", RegistryValue::Dword(2));
+  const std::string machine = scratch / "HKLM.json";
+  const std::string before = ReadFile(machine);
+  Testing::StoreWrites writes(scratch.Path());
+  ASSERT_TRUE(writes.Watching());
+  constexpr int kKeys = 40;
+  {
+    RegistryBatch batch;
+    for (int i = 0; i < kKeys; ++i) {
+      const std::u16string path = u"Software\\Classes\\Key" + ToUtf16(std::to_string(i));
+      RegistryKey key;
+      ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS), RegistryStatus::Ok);
+      ASSERT_EQ(key.SetValue(u"", RegistryValue::String(path)), RegistryStatus::Ok);
+      ASSERT_EQ(key.SetValue(u"Number", RegistryValue::Dword(i)), RegistryStatus::Ok);
+    }
+    // This thread sees its changes; the file shows none of them yet.
+    RegistryValue value;
+    EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Key7", 0, u"Number", value), RegistryStatus::Ok);
+    EXPECT_EQ(value.dword, 7u);
+    RegistryKey gone;
+    ASSERT_EQ(gone.Open(HKEY_CURRENT_USER, u"Software", KEY_ALL_ACCESS), RegistryStatus::Ok);
+    EXPECT_EQ(gone.DeleteSubKey(u"Gone"), RegistryStatus::Ok);
+    EXPECT_EQ(gone.Open(HKEY_CURRENT_USER, u"Software\\Gone", KEY_READ), RegistryStatus::NotFound);
+    EXPECT_EQ(ReadFile(machine), before);
+    // A writer on another thread (or process) is not held up by the batch, and keeps its value.
+    std::async(std::launch::async, [] { Seed(HKEY_LOCAL_MACHINE, u"Software\\Other", 0, u"w", RegistryValue::Dword(3)); }).get();
+    EXPECT_EQ(writes.Of("HKLM.json"), 1);
+    {
+      RegistryBatch inner;
+      Seed(HKEY_LOCAL_MACHINE, u"Software\\Inner", 0, u"i", RegistryValue::Dword(4));
+      EXPECT_EQ(inner.Commit(), RegistryStatus::Ok);
+    }
+    EXPECT_EQ(writes.Of("HKLM.json"), 1) << "an inner batch leaves the write to the outermost";
+    EXPECT_EQ(batch.Commit(), RegistryStatus::Ok);
+  }
+  EXPECT_EQ(writes.Of("HKLM.json"), 2) << "the other writer's write and the batch's one";
+  EXPECT_EQ(writes.Of("HKCU.json"), 1);
+
+  RegistryKey classes;
+  ASSERT_EQ(classes.Open(HKEY_LOCAL_MACHINE, u"Software\\Classes", KEY_READ), RegistryStatus::Ok);
+  std::vector<std::u16string> names;
+  ASSERT_EQ(classes.EnumSubKeys(names), RegistryStatus::Ok);
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i) {
+    const std::u16string path = u"Software\\Classes\\Key" + ToUtf16(std::to_string(i));
+    RegistryValue value;
+    ASSERT_EQ(Query(HKEY_LOCAL_MACHINE, path, 0, u"Number", value), RegistryStatus::Ok) << i;
+    EXPECT_EQ(value.dword, static_cast<std::uint32_t>(i));
+    ASSERT_EQ(Query(HKEY_LOCAL_MACHINE, path, 0, u"", value), RegistryStatus::Ok);
+    EXPECT_EQ(value.text, path);
+  }
+  RegistryValue value;
+  EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, u"Software\\Kept", 0, u"old", value), RegistryStatus::Ok);
+  EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, u"Software\\Other", 0, u"w", value), RegistryStatus::Ok);
+  EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, u"Software\\Inner", 0, u"i", value), RegistryStatus::Ok);
+  EXPECT_EQ(Query(HKEY_CURRENT_USER, u"Software\\Gone", 0, u"v", value), RegistryStatus::NotFound);
+}
+
+TEST_F(RegistryTest, ABatchThatCannotWriteSaysSoAndLeavesTheStoreAsItWas) {
+  Seed(HKEY_LOCAL_MACHINE, u"Software\\Kept", 0, u"old", RegistryValue::Dword(1));
+  const std::string machine = scratch / "HKLM.json";
+  const std::string before = ReadFile(machine);
+  RegistryBatch batch;
+  Seed(HKEY_LOCAL_MACHINE, u"Software\\New", 0, u"n", RegistryValue::Dword(2));
+  // The store's place is taken by a folder by the time the batch ends.
+  ASSERT_EQ(std::rename(machine.c_str(), (machine + ".moved").c_str()), 0);
+  std::filesystem::create_directory(machine);
+  EXPECT_EQ(batch.Commit(), RegistryStatus::StoreError);
+  EXPECT_EQ(batch.Commit(), RegistryStatus::StoreError) << "asked again, the same answer";
+  std::filesystem::remove(machine);
+  ASSERT_EQ(std::rename((machine + ".moved").c_str(), machine.c_str()), 0);
+  EXPECT_EQ(ReadFile(machine), before);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ HRESULT RegisterServer(const std::string& server, Scope scope) {
   const std::u16string appId = GuidToString16(APPID_ChipDfuServer);
   const std::u16string exe = Platform::ToUtf16(server);
   const std::u16string clsidKey = u"CLSID\\" + GuidToString16(CLSID_CDfu);
+  Com::Bus::RegistrationBatch batch;  // every key below in one write of the store
   HRESULT hr = Com::Bus::RegisterClass(ClassEntry(server, scope));
   const auto write = [&](const std::u16string& key, const std::u16string& name, const std::u16string& value) {
     if (SUCCEEDED(hr)) hr = Com::Bus::WriteClassesValue(scope, key, name, value);
@@ -57,10 +58,12 @@ HRESULT RegisterServer(const std::string& server, Scope scope) {
     write(key + u"\\TypeLib", u"", GuidToString16(LIBID_ChipDfuServer));
     write(key + u"\\TypeLib", u"Version", u"1.0");
   }
-  return hr;
+  const HRESULT written = batch.Commit();
+  return FAILED(hr) ? hr : written;
 }
 
 HRESULT UnregisterServer(const std::string& server, Scope scope) {
+  Com::Bus::RegistrationBatch batch;
   const HRESULT hr = Com::Bus::UnregisterClass(ClassEntry(server, scope));
   Com::Bus::DeleteClassesKey(scope, u"AppID\\" + GuidToString16(APPID_ChipDfuServer));
   Com::Bus::DeleteClassesKey(scope, std::u16string(u"AppID\\") + kExecutableName);

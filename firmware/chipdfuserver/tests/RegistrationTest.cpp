@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "ScratchFolder.h"
+#include "StoreWrites.h"
 #include "chipdfuserver/DfuApi.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -80,7 +81,11 @@ TEST_F(RegistrationTest, PerUserRegistrationWritesTheUsersClassesAndTheServiceFi
   ASSERT_EQ(other.SetValue(u"", Platform::RegistryValue::String(u"Other Object")), Platform::RegistryStatus::Ok);
   const std::string before = Store();
 
+  // Each registration, however many keys and values it writes, replaces the store once.
+  Velmora::Testing::StoreWrites writes(m_scratch / "registry");
+  ASSERT_TRUE(writes.Watching());
   ASSERT_EQ(Run("/RegServerPerUser"), 0);
+  EXPECT_EQ(writes.Of("HKCU.json"), 1);
   const std::u16string classes = u"Software\\Classes\\";
   const std::u16string clsid = classes + u"CLSID\\" + GuidToString16(CLSID_CDfu);
   const std::u16string appId = GuidToString16(APPID_ChipDfuServer);
@@ -116,9 +121,11 @@ TEST_F(RegistrationTest, PerUserRegistrationWritesTheUsersClassesAndTheServiceFi
   // Registering again changes nothing; removing leaves the store as it was (the CLSID key stays).
   const std::string registered = Store();
   ASSERT_EQ(Run("-regserver -PerUser"), 0);
+  EXPECT_EQ(writes.Of("HKCU.json"), 2);
   EXPECT_EQ(Store(), registered);
   ASSERT_EQ(Run("/UnregServerPerUser"), 0);
   EXPECT_EQ(Store(), before);
+  EXPECT_EQ(writes.Of("HKCU.json"), 3);
   EXPECT_TRUE(std::filesystem::is_empty(m_scratch / "services"));
 }
 

@@ -32,8 +32,9 @@
 // Key and value names keep the case they were created with and are matched without regard to
 // case (ASCII and Latin-1 letters); "" names a key's default value. Subkeys are separated by "\".
 //
-// Reads take no lock: every write replaces the file whole (temporary file in the same folder,
-// fsync, rename), so a reader sees the old or the new store. Writers in any process serialise
+// Reads take no lock: every write (one change, or a RegistryBatch's changes together) replaces
+// the file whole (temporary file in the same folder, fsync, rename), so a reader sees the old or
+// the new store. Writers in any process serialise
 // their read-modify-write on an flock of "<file>.lock". A file that is not a valid store is
 // reported to the log sink and read as empty; the next write first keeps it beside itself as
 // "<file>.corrupt-<date>-<pid>" so nothing is lost silently.
@@ -151,6 +152,30 @@ class RegistryKey {
   std::uint32_t m_access = 0;
   std::vector<std::u16string> m_path;
   bool m_volatile = false;
+};
+
+// Gathers this thread's writes into one write of each store they change, for a registration
+// that sets many values: while a batch is open, changes are made on a copy of the store that
+// this thread's reads see, and when the outermost batch ends (Commit, or its end of life) each
+// changed store is read again under its lock, the changes are made on it in order and it is
+// written once, whole, as any single write is. Nothing is held meanwhile, so other processes'
+// readers and writers are never kept waiting; the store files show nothing of the batch before
+// it ends, and nothing at all of it when the process dies first. A status of Ok from a call in
+// the batch says the change was made on the copy; Commit says whether the stores were written.
+class RegistryBatch {
+ public:
+  RegistryBatch();
+  ~RegistryBatch();
+  RegistryBatch(const RegistryBatch&) = delete;
+  RegistryBatch& operator=(const RegistryBatch&) = delete;
+  // Ends the batch: an inner one (opened while another is open) answers Ok and leaves the write
+  // to the outermost; the outermost writes and answers StoreError when a store could not be
+  // written. Later calls answer the same.
+  RegistryStatus Commit();
+
+ private:
+  bool m_ended = false;
+  RegistryStatus m_status = RegistryStatus::Ok;
 };
 
 // Where the store reports a corrupt or unwritable file: the shape of the foundation's log sink

@@ -2201,13 +2201,12 @@ void DeleteTree(const ClassesRoot& root, const std::u16string& key) {
 
 std::string ServiceFile(const std::string& busName) { return ServiceFolder() + "/" + busName + ".service"; }
 
-}  // namespace
-
-HRESULT RegisterClass(const ClassRegistration& c) {
+// The class's keys, written anew.
+bool WriteClassKeys(const ClassRegistration& c) {
   const std::u16string clsid = GuidToString16(c.clsid);
   const std::u16string key = u"CLSID\\" + clsid;
   const ClassesRoot root(c.scope);
-  DeleteTree(root, key);  // written anew
+  DeleteTree(root, key);
   bool ok = SetDefault(root, c.progId, c.friendlyName) == Platform::RegistryStatus::Ok &&
             SetDefault(root, c.progId + u"\\CLSID", clsid) == Platform::RegistryStatus::Ok &&
             SetDefault(root, c.independentProgId, c.friendlyName) == Platform::RegistryStatus::Ok &&
@@ -2221,7 +2220,21 @@ HRESULT RegisterClass(const ClassRegistration& c) {
        SetDefault(root, server, c.threadingModel, u"ThreadingModel") == Platform::RegistryStatus::Ok;
   if (ok && !c.typeLib.empty()) ok = SetDefault(root, key + u"\\TypeLib", c.typeLib) == Platform::RegistryStatus::Ok;
   if (ok && !c.version.empty()) ok = SetDefault(root, key + u"\\Version", c.version) == Platform::RegistryStatus::Ok;
-  if (!ok) return E_ACCESSDENIED;
+  return ok;
+}
+
+}  // namespace
+
+RegistrationBatch::RegistrationBatch() : m_batch(std::make_unique<Platform::RegistryBatch>()) {}
+
+RegistrationBatch::~RegistrationBatch() = default;
+
+HRESULT RegistrationBatch::Commit() { return m_batch->Commit() == Platform::RegistryStatus::Ok ? S_OK : E_ACCESSDENIED; }
+
+HRESULT RegisterClass(const ClassRegistration& c) {
+  RegistrationBatch batch;  // the keys in one write of the store
+  const bool ok = WriteClassKeys(c);
+  if (FAILED(batch.Commit()) || !ok) return E_ACCESSDENIED;
   if (!c.localServer && c.surrogate.empty()) return S_OK;
   const std::string folder = ServiceFolder();
   if (folder.empty() || !Platform::MakeFolders(folder, 0755)) return E_ACCESSDENIED;
@@ -2239,12 +2252,18 @@ std::string NameOwner(const std::string& busName) { return Available() ? State()
 
 HRESULT WriteClassesValue(ClassRegistration::Scope scope, const std::u16string& key, const std::u16string& name,
                           const std::u16string& value) {
-  return SetDefault(ClassesRoot(scope), key, value, name) == Platform::RegistryStatus::Ok ? S_OK : E_ACCESSDENIED;
+  RegistrationBatch batch;
+  const bool ok = SetDefault(ClassesRoot(scope), key, value, name) == Platform::RegistryStatus::Ok;
+  return SUCCEEDED(batch.Commit()) && ok ? S_OK : E_ACCESSDENIED;
 }
 
-void DeleteClassesKey(ClassRegistration::Scope scope, const std::u16string& key) { DeleteTree(ClassesRoot(scope), key); }
+void DeleteClassesKey(ClassRegistration::Scope scope, const std::u16string& key) {
+  RegistrationBatch batch;
+  DeleteTree(ClassesRoot(scope), key);
+}
 
 HRESULT UnregisterClass(const ClassRegistration& c) {
+  RegistrationBatch batch;
   const ClassesRoot root(c.scope);
   DeleteTree(root, u"CLSID\\" + GuidToString16(c.clsid));
   DeleteTree(root, c.progId);
@@ -2256,6 +2275,7 @@ HRESULT UnregisterClass(const ClassRegistration& c) {
 }
 
 HRESULT RegisterTypeLibrary(const TypeLibraryRegistration& t) {
+  RegistrationBatch batch;
   const ClassesRoot root(t.scope);
   const std::u16string key = u"TypeLib\\" + GuidToString16(t.libid) + u"\\" + t.version;
   DeleteTree(root, key);  // written anew
@@ -2265,10 +2285,11 @@ HRESULT RegisterTypeLibrary(const TypeLibraryRegistration& t) {
                   SetDefault(root, key + u"\\FLAGS", u"0") == Platform::RegistryStatus::Ok &&
                   SetDefault(root, key + u"\\HELPDIR", folder) == Platform::RegistryStatus::Ok &&
                   SetDefault(root, key + u"\\0\\linux64", t.path) == Platform::RegistryStatus::Ok;
-  return ok ? S_OK : E_ACCESSDENIED;
+  return SUCCEEDED(batch.Commit()) && ok ? S_OK : E_ACCESSDENIED;
 }
 
 HRESULT UnregisterTypeLibrary(const TypeLibraryRegistration& t) {
+  RegistrationBatch batch;
   const ClassesRoot root(t.scope);
   const std::u16string library = u"TypeLib\\" + GuidToString16(t.libid);
   Platform::RegistryKey registry;

@@ -252,6 +252,7 @@ __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
 // The class shared through the surrogate host (its CLSID, ProgIDs and in-process server key with
 // the session-bus service files that start the surrogate), its AppID and the type library.
 __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
+  Bus::RegistrationBatch batch;  // every key in one write of the store
   HRESULT hr = Bus::RegisterClass(Registration());
   if (FAILED(hr)) return hr;
   const std::u16string appId = GuidToString16(LIBID_CiscoHandsetServer);
@@ -263,11 +264,14 @@ __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
     hr = Bus::WriteClassesValue(kClassesRoot, key, name, value);
     if (FAILED(hr)) return hr;
   }
-  return Bus::RegisterTypeLibrary(TypeLibrary());
+  hr = Bus::RegisterTypeLibrary(TypeLibrary());
+  const HRESULT written = batch.Commit();
+  return FAILED(hr) ? hr : written;
 }
 
 // Removes the same; the AppID key itself stays.
 __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
+  Bus::RegistrationBatch batch;
   const HRESULT hr = Bus::UnregisterClass(Registration());
   Bus::DeleteClassesKey(kClassesRoot, kAppIdKey);
   Bus::DeleteClassesKey(kClassesRoot, kModuleAppIdKey);

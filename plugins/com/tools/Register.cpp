@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int failed = 0;
+  Com::Bus::RegistrationBatch batch;  // every class in one write of the store
   for (const Com::Bus::ClassRegistration& entry :
        ComBridge::RegistrationEntries(Platform::ToUtf16(std::string(argv[first])), Platform::ToUtf16(std::string(argv[first + 1])))) {
     const Com::HRESULT hr = remove ? Com::Bus::UnregisterClass(entry) : Com::Bus::RegisterClass(entry);
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "combridge-register: %s: 0x%08X\n", Platform::ToUtf8(entry.progId).c_str(), static_cast<unsigned>(hr));
       ++failed;
     }
+  }
+  if (Com::FAILED(batch.Commit())) {
+    std::fprintf(stderr, "combridge-register: the registry could not be written\n");
+    ++failed;
   }
   return failed == 0 ? 0 : 1;
 }

@@ -37,9 +37,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "platform/com/Dispatch.h"
+
+namespace Velmora::Platform {
+class RegistryBatch;
+}
 
 namespace Velmora::Com::Bus {
 
@@ -100,6 +105,23 @@ struct ClassRegistration {
   Scope scope = Scope::ClassesRoot;
 };
 VLM_COM_API HRESULT RegisterClass(const ClassRegistration& registration);
+
+// Gathers the registry writes of a whole registration (classes, type libraries, a server's own
+// values) into one write of each registry store, made when the outermost batch open in this
+// thread ends (Commit, or its end of life). Each call below is such a batch of its own already.
+// Commit: E_ACCESSDENIED when a store could not be written (S_OK from an inner batch).
+class VLM_COM_API RegistrationBatch {
+ public:
+  RegistrationBatch();
+  ~RegistrationBatch();
+  RegistrationBatch(const RegistrationBatch&) = delete;
+  RegistrationBatch& operator=(const RegistrationBatch&) = delete;
+  HRESULT Commit();
+
+ private:
+  std::unique_ptr<Platform::RegistryBatch> m_batch;
+};
+
 // Removes what RegisterClass wrote (the CLSID key and ProgIDs; the CLSID folder stays).
 VLM_COM_API HRESULT UnregisterClass(const ClassRegistration& registration);
 
