@@ -25,7 +25,11 @@ namespace Velmora::Platform {
 namespace {
 
 constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
-constexpr int kListenBacklog = 8;
+// One client may wait in the queue at a time: it is the one the instance takes. A second one
+// finds the queue full and is told the pipe is busy, as a Windows client is while the one
+// instance is taken, instead of being queued behind a client that is served first and then
+// losing its connection when the name is withdrawn.
+constexpr int kListenBacklog = 0;
 
 int SocketType(PipeMode mode) { return mode == PipeMode::Message ? SOCK_SEQPACKET : SOCK_STREAM; }
 
@@ -289,27 +293,48 @@ int PipeServer::Create(const std::u16string& pipeName) {
     ::close(lockFd);
     return error;
   }
-  // Holding the lock, any socket file there is a leftover of a server that is gone.
-  ::unlink(path.c_str());
-  sockaddr_un address;
-  FillAddress(path, address);
-  const int fd = ::socket(AF_UNIX, SocketType(m_mode) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, kListenBacklog) != 0) {
-    const int error = ErrorFromErrno(errno);
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlink(path.c_str());
-    }
+  std::lock_guard<std::mutex> lock(m_listenLock);
+  m_path = path;
+  if (const int error = ListenLocked(0600)) {
     ::close(lockFd);
     return error;
   }
   m_lockFd = lockFd;
-  std::lock_guard<std::mutex> lock(m_listenLock);
-  m_listenFd = fd;
-  m_path = path;
   return PipeError::kSuccess;
 }
+
+int PipeServer::ListenLocked(mode_t mode) {
+  // Holding the name's lock, any socket file there is a leftover of a server that is gone, or
+  // this instance's own listener that took its client.
+  ::unlink(m_path.c_str());
+  sockaddr_un address;
+  FillAddress(m_path, address);
+  const int fd = ::socket(AF_UNIX, SocketType(m_mode) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(m_path.c_str(), mode) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    const int error = ErrorFromErrno(errno);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(m_path.c_str());
+    }
+    m_path.clear();
+    return error;
+  }
+  m_listenFd = fd;
+  return PipeError::kSuccess;
+}
+
+namespace {
+
+// A client that connected and left again without a word: nothing to serve.
+bool HungUpSilently(int fd) {
+  pollfd peer{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&peer, 1, 0) <= 0 || (peer.revents & (POLLHUP | POLLRDHUP)) == 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
 
 PipeResult PipeServer::WaitForClient(int timeoutMs) {
   if (m_channel->IsOpen()) return Result(PipeWait::Done);
@@ -321,20 +346,35 @@ PipeResult PipeServer::WaitForClient(int timeoutMs) {
     if (wait != PipeWait::Done) return Result(wait, 0, wait == PipeWait::Failed ? ErrorFromErrno(errno) : 0);
     // Taking the client and adopting it is one step for Write, which looks at the listener.
     std::lock_guard<std::mutex> lock(m_listenLock);
+    // The queue is closed first: a client connecting from now on is refused (kFileNotFound) and
+    // none can be queued behind the one taken, to be cut off when the listener goes.
+    ::shutdown(m_listenFd, SHUT_RD);
     const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;  // the client gave up
-      return Result(PipeWait::Failed, 0, ErrorFromErrno(errno));
-    }
+    const int acceptError = errno;
     PeerCredentials peer;
-    if (!SameUser(fd, peer)) {
+    const bool sameUser = fd >= 0 && SameUser(fd, peer);
+    if (sameUser && !HungUpSilently(fd)) {
+      m_channel->Adopt(fd);
+      CloseListenerLocked();
+      return Result(PipeWait::Done);
+    }
+    // Nobody taken: the name is listed again, on a new listener as the old one was, for the next
+    // client; the client not taken is let go once it is there.
+    struct stat socketFile {};
+    const mode_t mode = ::stat(m_path.c_str(), &socketFile) == 0 ? (socketFile.st_mode & 0777) : 0600;
+    ::close(m_listenFd);
+    m_listenFd = -1;
+    const int error = ListenLocked(mode);
+    if (fd >= 0) ::close(fd);
+    if (fd < 0 && acceptError != EAGAIN && acceptError != EINTR && acceptError != ECONNABORTED) {
+      return Result(PipeWait::Failed, 0, ErrorFromErrno(acceptError));
+    }
+    if (error != PipeError::kSuccess) return Result(PipeWait::Failed, 0, error);
+    if (fd >= 0 && !sameUser) {
       m_refused = peer;
-      ::close(fd);
       return Result(PipeWait::Refused, 0, PipeError::kAccessDenied);
     }
-    m_channel->Adopt(fd);
-    CloseListenerLocked();
-    return Result(PipeWait::Done);
+    // The client gave up before it was taken, or left again without a word.
   }
 }
 

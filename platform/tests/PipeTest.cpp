@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <string>
@@ -256,6 +257,84 @@ TEST_F(PipeTest, ClosingOnAnotherThreadEndsAReadWithBrokenPipe) {
   reader.join();
   EXPECT_EQ(result.wait, PipeWait::Failed);
   EXPECT_EQ(result.error, PipeError::kBrokenPipe);
+}
+
+TEST_F(PipeTest, AClientThatLeftBeforeItWasTakenGivesWayToTheNext) {
+  PipeServer server;
+  ASSERT_EQ(server.Create(kName), PipeError::kSuccess);
+  PipeClient gone;
+  ASSERT_EQ(gone.Open(kName), PipeError::kSuccess);
+  gone.Close();
+  // The queue holds the client that left: the next is told so at once, not queued behind it to
+  // be cut off when the server takes the first and withdraws the name.
+  PipeClient next;
+  EXPECT_EQ(next.Open(kName), PipeError::kPipeBusy);
+  EXPECT_EQ(server.WaitForClient(0).wait, PipeWait::TimedOut) << "the client that left is not taken";
+  EXPECT_FALSE(server.IsConnected());
+  ASSERT_EQ(next.Open(kName), PipeError::kSuccess);
+  ASSERT_EQ(server.WaitForClient(kGuardMs).wait, PipeWait::Done);
+  ASSERT_EQ(next.Write("served", 6, kGuardMs).wait, PipeWait::Done);
+  std::vector<char> buffer(16);
+  EXPECT_EQ(Text(buffer, server.Read(buffer.data(), buffer.size(), kGuardMs)), "served");
+}
+
+// Clients keep connecting while the server takes one per instance and creates the instance anew
+// when it leaves: a client whose Open succeeded is always answered; the others are told busy or
+// not found at once.
+TEST_F(PipeTest, EveryClientIsServedOrRefusedWhenItConnects) {
+  constexpr int kClients = 4;
+  constexpr int kRoundsEach = 25;
+  PipeServer server;
+  ASSERT_EQ(server.Create(kName), PipeError::kSuccess);
+  std::atomic<int> served{0};
+  std::thread serving([&] {
+    std::vector<char> buffer(64);
+    while (served < kClients * kRoundsEach) {
+      if (server.WaitForClient(kGuardMs).wait != PipeWait::Done) return;
+      const PipeResult request = server.Read(buffer.data(), buffer.size(), kGuardMs);
+      if (request.wait == PipeWait::Done) {
+        server.Write(buffer.data(), request.bytes, kGuardMs);
+        ++served;
+        server.Read(buffer.data(), buffer.size(), kGuardMs);  // until the client leaves
+      }
+      if (server.Create(kName) != PipeError::kSuccess) return;  // the next instance
+    }
+  });
+  std::atomic<int> cutOff{0};
+  std::atomic<int> otherErrors{0};
+  std::vector<std::thread> clients;
+  for (int id = 0; id < kClients; ++id) {
+    clients.emplace_back([&, id] {
+      std::vector<char> buffer(64);
+      for (int round = 0; round < kRoundsEach;) {
+        PipeClient client;
+        const int opened = client.Open(kName);
+        if (opened == PipeError::kPipeBusy || opened == PipeError::kFileNotFound) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (opened != PipeError::kSuccess) {
+          ++otherErrors;
+          return;
+        }
+        const std::string request = std::to_string(id) + "/" + std::to_string(round);
+        const PipeResult sent = client.Write(request.data(), request.size(), kGuardMs);
+        const PipeResult answer = client.Read(buffer.data(), buffer.size(), kGuardMs);
+        if (sent.wait != PipeWait::Done || answer.wait != PipeWait::Done || Text(buffer, answer) != request) {
+          ++cutOff;
+          if (cutOff > 3) return;
+          continue;
+        }
+        ++round;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  server.Cancel();
+  serving.join();
+  EXPECT_EQ(cutOff, 0) << "clients connected and then cut off without an answer";
+  EXPECT_EQ(otherErrors, 0);
+  EXPECT_EQ(served, kClients * kRoundsEach);
 }
 
 // ---- peers of another user (run as root only) ----

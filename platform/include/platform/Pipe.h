@@ -9,7 +9,10 @@
 //   first holds it, connected or not (a lock file "<name>.lock" beside the socket marks the
 //   holder; a socket file left by a crashed server is replaced);
 // - one client per instance: once a client is connected the name is withdrawn, so a later client
-//   finds nothing (kFileNotFound) until the server creates the instance again;
+//   finds nothing (kFileNotFound) until the server creates the instance again; while one client
+//   waits to be taken, another is told the pipe is busy (kPipeBusy). A client is served or
+//   refused when it connects, never connected and then cut off; one that connected and left
+//   again without a word before it was taken is dropped, and the instance waits on;
 // - every wait is bounded by the caller's time-out and can be woken early by Cancel from any
 //   thread;
 // - both ends check that the peer runs as the same user (SO_PEERCRED). A server drops a client of
@@ -116,6 +119,9 @@ class PipeServer {
   PeerCredentials LastRefusedPeer() const;
 
  private:
+  // Lists the name (m_path) on a new listening socket of that mode: 0, or the error (m_path is
+  // then "").
+  int ListenLocked(mode_t mode);
   void CloseListener();
   void CloseListenerLocked();
 

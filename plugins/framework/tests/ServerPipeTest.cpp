@@ -207,6 +207,10 @@ TEST_F(ServerPipeTest, AfterTheClientLeavesNewClientsWaitForARestart) {
   pipe.Start();
   PipeClient first;
   ASSERT_TRUE(Connect(first));
+  // Taken by the pipe, then it leaves.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+  while (!pipe.IsConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(pipe.IsConnected());
   first.Close();
   EXPECT_TRUE(LogShows("2 CServerPipe::Receive Server Pipe in Receive error: 109"));
   PipeClient second;
