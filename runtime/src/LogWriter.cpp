@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "platform/Folders.h"
+#include "platform/WholeRecords.h"
 
 namespace TrilloSim {
 
@@ -60,35 +61,7 @@ void AppendEscaped(std::string& out, const char* text) {
   }
 }
 
-// Writes as much of `data` as the file takes: the number of bytes written.
-std::size_t WriteSome(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-enum class RecordWrite { kWhole, kNone, kCut };
-
-// Appends `data` whole or not at all: the start of a record that did not fit (the disk filled up
-// in the middle of it) is taken back, unless another writer appended behind it (kCut: the file
-// ends in the middle of a line).
-RecordWrite WriteRecord(int fd, const std::string& data) {
-  const std::size_t done = WriteSome(fd, data);
-  if (done == data.size()) return RecordWrite::kWhole;
-  if (done == 0) return RecordWrite::kNone;
-  const off_t end = ::lseek(fd, 0, SEEK_CUR);
-  struct stat info {};
-  if (end >= static_cast<off_t>(done) && ::fstat(fd, &info) == 0 && info.st_size == end &&
-      ::ftruncate(fd, end - static_cast<off_t>(done)) == 0) {
-    return RecordWrite::kNone;
-  }
-  return RecordWrite::kCut;
-}
+using Velmora::Platform::WriteSome;
 
 }  // namespace
 
@@ -130,7 +103,13 @@ int LogLevelForPreference(const std::string& preference) {
 LogWriter::LogWriter(Options options)
     : m_options(std::move(options)),
       m_path(m_options.folder.empty() ? std::string() : m_options.folder + "/" + m_options.fileName),
-      m_level(m_options.level) {}
+      m_level(m_options.level),
+      m_records("\n", [](std::uint64_t missing) {
+        return FormatLogLine(Velmora::kLogWarning,
+                             (std::to_string(missing) + " log lines are missing here: they could not be written").c_str(),
+                             "TrilloSim::LogWriter::Write", Velmora::kLogExtra) +
+               "\n";
+      }) {}
 
 LogWriter::~LogWriter() {
   if (m_fd >= 0) ::close(m_fd);
@@ -205,44 +184,23 @@ int LogWriter::Write(int level, const char* text, const char* function, const ch
     if (m_options.console) WriteSome(STDERR_FILENO, line);
     if (m_path.empty()) return 0;
     if (m_fd < 0 && !OpenLocked()) {
-      ++m_lostLines;
+      m_records.Missing();
       return 1;
     }
-    // Lines that could not be written leave a mark where they are missing, written with the next
-    // line that fits; a line cut off by another writer is ended first.
-    std::string record;
-    if (m_cutLine) record += '\n';
-    if (m_lostLines > 0) {
-      record += FormatLogLine(Velmora::kLogWarning,
-                              (std::to_string(m_lostLines) + " log lines are missing here: they could not be written").c_str(),
-                              "TrilloSim::LogWriter::Write", Velmora::kLogExtra);
-      record += '\n';
-    }
-    record += line;
+    std::string record = m_records.Next(line);
     // A line longer than the whole limit still goes into a file of its own rather than being lost.
     if (m_size > 0 && m_size + record.size() > m_options.maxBytes) {
       RotateLocked();
       if (m_fd < 0) {
-        ++m_lostLines;
+        m_records.Missing();
         return 1;
       }
-      if (m_cutLine) record.erase(0, 1);  // the cut line stays in the backup; this file starts anew
-      m_cutLine = false;
+      m_records.NewFile();  // a cut line stays in the backup; this file starts anew
+      record = m_records.Next(line);
     }
-    switch (WriteRecord(m_fd, record)) {
-      case RecordWrite::kWhole:
-        m_size += record.size();
-        m_lostLines = 0;
-        m_cutLine = false;
-        return 0;
-      case RecordWrite::kCut:
-        m_cutLine = true;
-        break;
-      case RecordWrite::kNone:
-        break;
-    }
-    ++m_lostLines;
-    return 1;
+    if (!m_records.Append(m_fd, record)) return 1;
+    m_size += record.size();
+    return 0;
   } catch (...) {
     // The sink is called from everywhere, also from destructors: it must never throw.
     return 1;

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "foundation/Log.h"
+#include "platform/WholeRecords.h"
 
 namespace TrilloSim {
 
@@ -66,8 +67,8 @@ class LogWriter {
   std::uint64_t m_size = 0;
   int m_level;
   std::int64_t m_nextOpenAttemptMs = 0;  // a missing folder is not retried on every line
-  std::uint64_t m_lostLines = 0;         // lines not written since the last one that was
-  bool m_cutLine = false;                // the file ends in the middle of a line
+  // Whole lines or none; lines that could not be written leave a counted mark.
+  Velmora::Platform::WholeRecords m_records;
 };
 
 // The level threshold for a "logLevel" preference text: "low" 4 (information, warnings and

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -29,20 +30,31 @@ const char* Prefix(ConnectorLog::Level level) {
 
 void DebugOutput(const char* text) { std::fputs(text, stderr); }
 
-// Appends the line and "\r\n" to the file, which others may read but not write meanwhile.
-bool AppendLine(const std::string& path, const char* line) {
-  const int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (file < 0) return false;
-  ::flock(file, LOCK_EX);
-  std::string text(line);
-  text += "\r\n";
-  const ssize_t written = ::write(file, text.data(), text.size());
-  ::flock(file, LOCK_UN);
-  ::close(file);
-  return written == static_cast<ssize_t>(text.size());
+// The line's start: "<local date and time with milliseconds> <level> 0x<thread id> ".
+std::string Head(ConnectorLog::Level level) {
+  const auto now = Velmora::Platform::Clock::WallNow();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char head[96];
+  const int length = std::snprintf(head, sizeof head, "%u-%02u-%02u %02u:%02u:%02u.%03u %s0x%08x ",
+                                   static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
+                                   static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
+                                   static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec),
+                                   static_cast<unsigned>(milliseconds), Prefix(level),
+                                   static_cast<unsigned>(Velmora::Platform::CurrentThreadId()));
+  return length > 0 && static_cast<std::size_t>(length) < sizeof head ? std::string(head, static_cast<std::size_t>(length))
+                                                                       : std::string();
 }
 
 }  // namespace
+
+ConnectorLog::ConnectorLog()
+    : m_records("\r\n", [](std::uint64_t missing) {
+        return Head(kWarning) + std::to_string(missing) + " log lines are missing here: they could not be written\r\n";
+      }) {}
 
 ConnectorLog& ConnectorLog::Instance() {
   static ConnectorLog* log = new ConnectorLog();  // outlives every static that logs at unload
@@ -95,25 +107,30 @@ void ConnectorLog::Write(Level level, const char* format, va_list arguments) {
   if (format == nullptr) return;
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (m_threshold < level) return;
-  const auto now = Velmora::Platform::Clock::WallNow();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto milliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
   char line[kLineCapacity];
-  const int head = std::snprintf(line, sizeof line, "%u-%02u-%02u %02u:%02u:%02u.%03u %s0x%08x ",
-                                 static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
-                                 static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
-                                 static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec),
-                                 static_cast<unsigned>(milliseconds), Prefix(level),
-                                 static_cast<unsigned>(Velmora::Platform::CurrentThreadId()));
-  if (head > 0 && static_cast<std::size_t>(head) < sizeof line) {
-    std::vsnprintf(line + head, sizeof line - static_cast<std::size_t>(head), format, arguments);
-  }
+  const std::string head = Head(level);
+  head.copy(line, std::min(head.size(), sizeof line - 1));
+  line[std::min(head.size(), sizeof line - 1)] = '\0';
+  if (head.size() < sizeof line) std::vsnprintf(line + head.size(), sizeof line - head.size(), format, arguments);
   DebugOutput(line);
   DebugOutput("\r\n");
-  if (!m_path.empty() && !AppendLine(m_path, line)) DebugOutput("Failed to open the log file\r\n");
+  if (!m_path.empty()) AppendLine(line);
+}
+
+// Appends the line to the file, which others may read but not write meanwhile: whole or not at
+// all, after the mark of lines that could not be written.
+void ConnectorLog::AppendLine(const char* line) {
+  const int file = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (file < 0) {
+    m_records.Missing();
+    DebugOutput("Failed to open the log file\r\n");
+    return;
+  }
+  ::flock(file, LOCK_EX);
+  const bool written = m_records.Append(file, m_records.Next(std::string(line) + "\r\n"));
+  ::flock(file, LOCK_UN);
+  ::close(file);
+  if (!written) DebugOutput("Failed to write the log file\r\n");
 }
 
 int ConnectorLog::Sink(int level, const char* text, const char* function, const char* extra) {

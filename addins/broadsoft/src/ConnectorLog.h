@@ -2,12 +2,15 @@
 // per message, "<local date and time with milliseconds> <level> 0x<thread id> <message>", appended
 // to the file (opened and closed for every line, so others may read it at any time) and copied to
 // the debug output (standard error here). Lines are serialised across threads and cut at 2048
-// bytes. The folders are not created: without them only the debug output gets the lines.
+// bytes. A line goes into the file whole or not at all (a full disk); the next line written after
+// lines that could not be comes after a warning line with their count. The folders are not created: without them only the debug output gets the lines.
 #pragma once
 
 #include <cstdarg>
 #include <mutex>
 #include <string>
+
+#include "platform/WholeRecords.h"
 
 namespace Broadsoft {
 
@@ -36,13 +39,15 @@ class ConnectorLog {
   static int Sink(int level, const char* text, const char* function, const char* extra);
 
  private:
-  ConnectorLog() = default;
+  ConnectorLog();
   void Write(Level level, const char* format, va_list arguments) __attribute__((format(printf, 3, 0)));
+  void AppendLine(const char* line);
 
   std::recursive_mutex m_lock;  // whole lines
   bool m_initialized = false;
   int m_threshold = kInfo;
   std::string m_path;
+  Velmora::Platform::WholeRecords m_records;  // whole lines, and a mark of those that could not be written
 };
 
 }  // namespace Broadsoft

@@ -1,6 +1,8 @@
 // The connector's code in this process, on the communicator's double, with a stand-in of the
 // Broadsoft plug-in's end of the pipe.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <filesystem>
@@ -309,6 +311,38 @@ TEST_F(BroadsoftConnectorTest, TheLogWritesDatedLinesAndCutsLongOnes) {
   EXPECT_NE(output.find("[INFO]    "), std::string::npos);
   EXPECT_NE(output.find("nowhere\r\nFailed to open the log file\r\n"), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(LogFolder()));
+}
+
+// The disk fills up in the middle of a line (a file size limit stands in for it): the line's start
+// is taken back, so no later line is glued to it, and the lines that could not be written leave a
+// counted mark before the next one that can.
+TEST_F(BroadsoftConnectorTest, AFullDiskWritesWholeLinesOrNoneAndMarksTheGap) {
+  ConnectorLog& log = ConnectorLog::Instance();
+  log.Info("before");
+  const std::string file = LogFolder() + "/Trillo_Broadsoft.log";
+  const auto size = std::filesystem::file_size(file);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(size + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  log.Info("%s", std::string(200, 'c').c_str());
+  log.Info("lost too");
+  const auto sizeWhileFull = std::filesystem::file_size(file);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_EQ(sizeWhileFull, size) << "the cut line was taken back";
+
+  log.Info("after");
+  std::istringstream text(Log().substr(size));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << Log();
+  const std::regex mark(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[WARNING\] 0x[0-9a-f]{8} 2 log lines are missing here: they could not be written\r)");
+  EXPECT_TRUE(std::regex_match(lines[0], mark)) << lines[0];
+  EXPECT_NE(lines[1].find("[INFO]    0x"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 6), "after\r");
 }
 
 }  // namespace
