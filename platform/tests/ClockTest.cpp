@@ -37,12 +37,15 @@ class ClockTest : public ::testing::Test {
 TEST_F(ClockTest, AHeldClockStandsStillUntilMovedAndNeverGoesBack) {
   Clock::Hold();
   const Clock::time_point held = Clock::now();
+  const auto heldWall = Clock::WallNow();
   EXPECT_EQ(State()["mode"].asString(), "held");
-  std::this_thread::sleep_for(2ms);  // real time passes; the clock does not
+  std::this_thread::sleep_for(2ms);  // real time passes; the clock does not, nor its date
   EXPECT_EQ(Clock::now(), held);
+  EXPECT_EQ(Clock::WallNow(), heldWall);
 
   ASSERT_TRUE(Clock::Advance(90min));
   EXPECT_EQ(Clock::now() - held, 90min);
+  EXPECT_EQ(Clock::WallNow() - heldWall, 90min);
   EXPECT_EQ(Clock::TickMs(), std::chrono::duration_cast<std::chrono::milliseconds>(held.time_since_epoch() + 90min).count());
   // The wall clock moves with it.
   EXPECT_GE(Clock::WallNow() - std::chrono::system_clock::now(), 89min);

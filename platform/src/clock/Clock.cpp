@@ -31,6 +31,11 @@ struct State {
   Duration clockAnchor = realAnchor.time_since_epoch();
   Duration last = clockAnchor;  // the latest reading handed out: the clock never goes back
   bool controlled = false;      // moved or set off real time at least once
+  // Once controlled, the wall clock is the system's time when control began plus the clock's
+  // progress since: a held clock's date stands still too, to the nanosecond (reading the system's
+  // and the steady clock anew each time would let it jitter by the time between the two reads).
+  std::chrono::system_clock::time_point wallAnchor{};
+  Duration wallReadingAnchor{};
 
   std::mutex watchLock;
   std::vector<std::shared_ptr<std::function<void()>>> watches;
@@ -55,6 +60,10 @@ struct State {
     const steady_clock::time_point real = steady_clock::now();
     clockAnchor = ReadingAt(real);
     realAnchor = real;
+    if (!controlled) {
+      wallAnchor = std::chrono::system_clock::now();
+      wallReadingAnchor = clockAnchor;
+    }
   }
 
   void SetRunning(double newFactor) {
@@ -129,14 +138,10 @@ std::int64_t Clock::TickMs() noexcept {
 
 std::chrono::system_clock::time_point Clock::WallNow() noexcept {
   State& state = Instance();
-  Duration ahead{};
-  {
-    std::lock_guard<std::mutex> guard(state.lock);
-    const steady_clock::time_point real = steady_clock::now();
-    ahead = state.ReadingAt(real) - real.time_since_epoch();
-  }
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(ahead);
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (!state.controlled) return std::chrono::system_clock::now();
+  const Duration progress = state.ReadingAt(steady_clock::now()) - state.wallReadingAnchor;
+  return state.wallAnchor + std::chrono::duration_cast<std::chrono::system_clock::duration>(progress);
 }
 
 void Clock::SleepFor(duration length) { SleepUntil(Deadline(length)); }
