@@ -34,17 +34,26 @@ struct Child {
   int output = -1;  // the child's standard output
 };
 
-inline Child Spawn(const std::vector<std::string>& args) {
+// With `ownGroup` the child leads a process group of its own, which takes in the processes it
+// starts (kill(-pid, ...) ends them all).
+inline Child Spawn(const std::vector<std::string>& args, bool ownGroup = false) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  const int failed = ::posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (failed != 0) {

@@ -50,19 +50,14 @@ class MainJobTour : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (m_scratch.root + "/config").c_str(), 1);
     ::setenv("XDG_SESSION_ID", "tour", 1);
     ::setenv("VLM_DESKCONSOLE_HEADLESS", "1", 1);
+    // No companion application runs beside this DeskConsole: its stop gives none a grace to close.
+    ::setenv("VLM_COMPANION_CLOSE_WAIT_MS", "0", 1);
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "VLM_DBUS_SERVICE_DIR", "VLM_DESKCONSOLE_LOAD", "VLM_CLOCK"}) ::unsetenv(name);
-    // The registry store writes each value through to the disk; the run command's registrations
-    // write hundreds, which a disk busy with builds beside the tests turns into half a minute. A
-    // memory-backed folder of the test's own keeps them quick.
-    std::string registry = "/dev/shm/vlm-tour-registry.XXXXXX";
-    if (fs::is_directory("/dev/shm") && ::mkdtemp(registry.data()) != nullptr) {
-      m_registry = registry;
-      ::setenv("VLM_REGISTRY_ROOT", m_registry.c_str(), 1);
-    }
     // The session bus of a desktop, the test's own: it finds the services that registration
     // writes into the data folder, and starts them with these folders.
     fs::create_directories(m_scratch.root + "/local/dbus-1/services");
-    m_bus = Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    // In a process group of its own with the services it starts, which end with it.
+    m_bus = Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, true);
     ASSERT_GT(m_bus.pid, 0);
     std::string address;
     char c = 0;
@@ -77,9 +72,7 @@ class MainJobTour : public ::testing::Test {
     m_run = Spawn({"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>&1", "sh", m_output, "/bin/bash", VLM_RUN_SCRIPT,
                    "--load", kBin + "/libNecSp350.so", "--load", kBin + "/libOneXClient.so"});
     ASSERT_GT(m_run.pid, 0);
-    // Its registrations rewrite the registry store once per value, which under the sanitizers on a
-    // busy machine takes longer than the other waits' guard.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kGuardMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
     while (!Ended() && m_ctl.Run({"running"}).exitCode != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -97,12 +90,12 @@ class MainJobTour : public ::testing::Test {
     }
     if (m_run.output >= 0) ::close(m_run.output);
     if (m_bus.pid > 0) {
-      ::kill(m_bus.pid, SIGTERM);
+      // A service the bus started for a client (the runtime's host for a COM client that came
+      // before DeskConsole's own server) would outlive it, holding the test's output open.
+      ::kill(-m_bus.pid, SIGTERM);
       Reap(m_bus.pid);
       ::close(m_bus.output);
     }
-    std::error_code ignored;
-    if (!m_registry.empty()) fs::remove_all(m_registry, ignored);
   }
 
   bool Ended() {
@@ -132,7 +125,6 @@ class MainJobTour : public ::testing::Test {
   TrilloSim::Testing::ScratchFolders m_scratch{"vlm-tour"};
   const std::string m_output = m_scratch.root + "/run.txt";
   const Ctl m_ctl{kBin + "/trilloctl"};  // the program itself, as a user runs it
-  std::string m_registry;
   Child m_bus;
   Child m_run;
 };
