@@ -87,6 +87,8 @@ class LockHoldAgentTest : public ::testing::Test {
     ::setenv("VLM_REGISTRY_ROOT", (m_scratch + "/registry").c_str(), 1);
 
     m_control = TrilloSimControl();
+    // The journal is the process's: a line of an earlier test must not answer this test's waits.
+    m_control->ClearJournal();
     ASSERT_EQ(InitTrilloRuntime(), 0);
     ASSERT_EQ(InitTrilloSupportModules(), 0);
     ASSERT_EQ(getSessionManager(&m_sessionManager), 0);
