@@ -16,9 +16,12 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "platform/AtomicFile.h"
@@ -442,10 +445,25 @@ struct Batch {
   std::vector<PendingStore> stores;
 };
 
-thread_local Batch t_batch;
+// The batches open on each thread. Batches are rare (registrations): outside one, a change or a
+// read costs one atomic load. They are not kept in thread-local storage: this code lives in
+// libraries that are loaded and unloaded while their threads run, and the leak checker cannot
+// walk a thread's storage of a library that is gone.
+std::atomic<int> g_openBatches{0};
+std::mutex g_batchLock;
+std::map<std::thread::id, Batch> g_batches;
 
-PendingStore* Pending(const std::string& file) {
-  for (PendingStore& pending : t_batch.stores) {
+// This thread's open batch, or null. Only its own thread touches a batch's contents; the map's
+// nodes stay where they are while others come and go.
+Batch* ThisThreadsBatch() {
+  if (g_openBatches.load(std::memory_order_acquire) == 0) return nullptr;
+  std::lock_guard<std::mutex> guard(g_batchLock);
+  const auto found = g_batches.find(std::this_thread::get_id());
+  return found == g_batches.end() ? nullptr : &found->second;
+}
+
+PendingStore* Pending(Batch& batch, const std::string& file) {
+  for (PendingStore& pending : batch.stores) {
     if (pending.store.file == file) return &pending;
   }
   return nullptr;
@@ -455,14 +473,15 @@ PendingStore* Pending(const std::string& file) {
 // batch the change is made on the batch's copy and kept for the batch's one write. A change that
 // fails leaves the document as it was.
 RegistryStatus Modify(const Store& store, Change change) {
-  if (t_batch.depth == 0 || store.file.empty()) return WriteChange(store, change);
-  PendingStore* pending = Pending(store.file);
+  Batch* batch = ThisThreadsBatch();
+  if (batch == nullptr || store.file.empty()) return WriteChange(store, change);
+  PendingStore* pending = Pending(*batch, store.file);
   if (pending == nullptr) {
     Json::Value doc;
     const Loaded loaded = LoadStore(store, doc);
     if (loaded == Loaded::Unreadable || loaded == Loaded::NotRegular) return RegistryStatus::StoreError;
     if (loaded != Loaded::Ok) doc = EmptyStore();
-    pending = &t_batch.stores.emplace_back(PendingStore{store, std::move(doc), {}});
+    pending = &batch->stores.emplace_back(PendingStore{store, std::move(doc), {}});
   }
   const RegistryStatus status = change(pending->doc);
   if (status == RegistryStatus::Ok) pending->changes.push_back(std::move(change));
@@ -525,7 +544,8 @@ RegistryStatus ReadKey(RegistryHive hive, std::uint32_t access, const std::vecto
   const Store store = StoreFor(hive, access, path, isVolatile);
   // In a batch that changed the store, `node` points into the batch's copy (valid until this
   // thread's next change).
-  const PendingStore* pending = t_batch.depth > 0 ? Pending(store.file) : nullptr;
+  Batch* batch = ThisThreadsBatch();
+  const PendingStore* pending = batch != nullptr ? Pending(*batch, store.file) : nullptr;
   if (pending == nullptr && !LoadForReading(store, doc)) return RegistryStatus::StoreError;
   node = FindKey(pending != nullptr ? pending->doc : static_cast<const Json::Value&>(doc), path);
   return node == nullptr ? RegistryStatus::NotFound : RegistryStatus::Ok;
@@ -802,14 +822,26 @@ RegistryStatus RegistryKey::SubKeyCount(std::uint32_t& count) const {
 
 // --- RegistryBatch -------------------------------------------------------------------------
 
-RegistryBatch::RegistryBatch() { ++t_batch.depth; }
+RegistryBatch::RegistryBatch() {
+  std::lock_guard<std::mutex> guard(g_batchLock);
+  if (g_batches[std::this_thread::get_id()].depth++ == 0) g_openBatches.fetch_add(1, std::memory_order_release);
+}
 
 RegistryBatch::~RegistryBatch() { Commit(); }
 
 RegistryStatus RegistryBatch::Commit() {
   if (m_ended) return m_status;
   m_ended = true;
-  if (--t_batch.depth == 0) m_status = WriteBatch(std::exchange(t_batch.stores, {}));
+  std::vector<PendingStore> stores;
+  {
+    std::lock_guard<std::mutex> guard(g_batchLock);
+    const auto found = g_batches.find(std::this_thread::get_id());
+    if (found == g_batches.end() || --found->second.depth > 0) return m_status;
+    stores = std::move(found->second.stores);
+    g_batches.erase(found);
+    g_openBatches.fetch_sub(1, std::memory_order_release);
+  }
+  m_status = WriteBatch(std::move(stores));
   return m_status;
 }
 

@@ -346,7 +346,8 @@ TEST_F(NecEndToEndTest, ASecondInitialisationAnswerRegistersNoSecondSession) {
   EXPECT_EQ(Count("session-registered"), 1) << m_ctl.Ok({"journal"});
   // The one session goes with the softphone.
   m_ctl.Ok({"process", "stop", "ClientPhone32"});
-  ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1700 5")) << m_ctl.Ok({"journal"});
+  // The plug-in reports its status before it unregisters its session: wait for the last step.
+  ASSERT_TRUE(m_ctl.WaitJournal("session-unregistered NEC SP350")) << m_ctl.Ok({"journal"});
   EXPECT_EQ(Count("session-unregistered"), 1) << m_ctl.Ok({"journal"});
 }
 
