@@ -117,6 +117,10 @@ class ComBridgeFixture : public ::testing::Test {
     if (m_library != nullptr) reinterpret_cast<ReleasePluginFunction>(dlsym(m_library, kReleasePluginName))();
     CoUninitialize();
     ShutDownTrilloRuntime();
+    // The simulated devices belong to the process and outlive the runtime's shutdown.
+    if (control != nullptr) {
+      for (const auto& device : control->Devices()) control->DetachDevice(device.path);
+    }
     StopLogger();
   }
 
