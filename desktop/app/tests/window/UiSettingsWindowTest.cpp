@@ -32,14 +32,15 @@ class UiSettingsWindowTest : public WindowTestBase {
 
 TEST_F(UiSettingsWindowTest, RingtoneReachesTheDeviceAndTheWearingSensorRulesItsSettings) {
   ASSERT_NO_FATAL_FAILURE(StartWithDevice());
-  // The pages name the headset of the system.
-  EXPECT_EQ(PageValue("return $('#deviceLabel-2').text()"), "Kiro 12");
+  // The pages name the headset of the system (the label follows the device list, which may come
+  // after the settings).
+  std::string last;
+  EXPECT_TRUE(WaitForScript("return $('#deviceLabel-2').text()", "\"Kiro 12\"", &last)) << last;
 
   ASSERT_NO_FATAL_FAILURE(OpenMenuPage("settingsRingtonesLink"));
   Screenshot("settings-ringtones");
   ASSERT_NO_FATAL_FAILURE(ChooseAndApply("settingsRingtonesLink", "ringToneVoip", "sound2"));
   EXPECT_EQ(DeviceSettingValue("ringToneVoip"), "sound2");
-  std::string last;
   EXPECT_TRUE(WaitForScript("return " + SettingList("ringToneVoip") + ".val()", "\"sound2\"", &last)) << last;
   EXPECT_EQ(PageValue("return $('.settings-apply:enabled').length"), "0");
 
