@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,54 @@ using UsbDfu::UsbDfuDevice;
 constexpr auto kLimit = std::chrono::seconds(60);
 
 std::string NameOwner(const std::string& name) { return Bus::NameOwner(name); }
+
+// The process that owns a bus name (0 when nobody does), as the bus tells it.
+pid_t OwnerPid(const std::string& name) {
+  const std::string owner = NameOwner(name);
+  if (owner.empty()) return 0;
+  const std::string command =
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + owner + " 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return 0;
+  unsigned pid = 0;
+  const bool read = std::fscanf(out, "(uint32 %u,)", &pid) == 1;
+  pclose(out);
+  return read ? static_cast<pid_t>(pid) : 0;
+}
+
+// The bus daemon of this test: dbus-run-session started it beside this program.
+pid_t BusDaemonPid() {
+  const pid_t parent = getppid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string comm, line;
+    pid_t ppid = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) comm = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("PPid:", 0) == 0) ppid = std::atoi(line.c_str() + 5);
+    }
+    if (ppid == parent && comm == "dbus-daemon") return std::atoi(name.c_str());
+  }
+  return 0;
+}
+
+// True when no thread of `pid` but `except` is running or about to run: each one waits.
+bool Waiting(pid_t pid, pid_t except = 0) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    if (std::atoi(task.path().filename().c_str()) == except) continue;
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size()) continue;  // gone meanwhile
+    const char state = stat[end + 2];
+    if (state == 'R' || state == 'D') return false;
+  }
+  return true;
+}
 
 // "clock advance <ms>" on the server's clock socket.
 bool AdvanceServerClock(unsigned milliseconds) {
@@ -125,6 +175,10 @@ class ChipDfuBusTest : public ::testing::Test {
   RunResult Run(UsbDfuDevice& device, LONG mode, unsigned step = 1000) {
     RunResult result;
     EXPECT_EQ(InvokeDispatch(m_server.Get(), DISPID_SetMode, DISPATCH_METHOD, {Variant::Int32(mode)}), S_OK);
+    const pid_t server = OwnerPid("ChipDfuServer.Dfu");
+    const pid_t bus = BusDaemonPid();
+    EXPECT_NE(server, 0);
+    EXPECT_NE(bus, 0);
     const auto end = std::chrono::steady_clock::now() + kLimit;
     while (std::chrono::steady_clock::now() < end) {
       std::vector<std::uint8_t> message;
@@ -138,6 +192,15 @@ class ChipDfuBusTest : public ::testing::Test {
         }
       }
       if (message.empty()) {
+        // The clock moves only once the server, the bus and this program's own threads all wait:
+        // a message still on its way (a busy machine may take longer than the pause above to
+        // deliver it) would otherwise run out its answer time and be sent again.
+        const pid_t self = static_cast<pid_t>(gettid());
+        WaitFor([&] { return (server == 0 || Waiting(server)) && (bus == 0 || Waiting(bus)) && Waiting(getpid(), self); });
+        {
+          std::lock_guard<std::mutex> guard(m_lock);
+          if (!m_sent.empty() || Done()) continue;
+        }
         EXPECT_TRUE(AdvanceServerClock(step));
         continue;
       }

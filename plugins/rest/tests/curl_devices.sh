@@ -26,11 +26,10 @@ sim() { "$ctl_program" "$@" >/dev/null || { echo "trilloctl $* failed" >&2; exit
 # Waits (generously: the machine may be loaded) until the events raised so far have been
 # delivered; the service queues each event as it is delivered.
 delivered() { sim wait 60000; }
-# Runs trilloctl commands and waits until the headset's events have been delivered.
+# Runs trilloctl commands and waits until the headset's events have been delivered, all through
+# one trilloctl (a program start costs more than its commands on a loaded machine).
 headset() {
-  local command
-  for command in "$@"; do sim $command; done
-  delivered
+  printf '%s\n' "$@" "wait 60000" | "$ctl_program" - >/dev/null || { echo "trilloctl $* failed" >&2; exit 1; }
 }
 
 int_reply() { printf '{"Description":"%s","Result":%s,"Type":3,"Type_Name":"Integer","isError":false}\\n' "$2" "$1"; }
