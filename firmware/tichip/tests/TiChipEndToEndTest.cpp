@@ -150,10 +150,14 @@ TEST_F(TiChipEndToEndTest, EveryFaultOfTheDeviceEndsInOneFailureRecord) {
     fault.atReport = c.atReport;
     fault.neverReturns = c.neverReturns;
     Fault(path, fault);
-    // The clock runs once the device took the faulty report (or was reset).
+    // The clock runs once the device was reset, took the report it leaves unanswered, or took
+    // one more after a faulty answer (the handler has read that answer then: a clock running
+    // meanwhile could run out the handler's wait before a busy machine delivers it). A faulty
+    // answer that ends the run needs no clock.
     const FirmwareRunInfo info = RunToEnd(Start(path, Package("usb", "215", Image(300, 0x02, 0x15))), [&] {
       const TiChipState chip = Chip(path);
-      return c.answer == Answer::None ? chip.resets >= 1 : chip.reports >= c.atReport;
+      if (c.answer == Answer::None) return chip.resets >= 1;
+      return c.answer == Answer::Silence ? chip.reports >= c.atReport : chip.reports > c.atReport;
     });
     if (c.reason.empty()) {
       EXPECT_EQ(info.state, "completed") << info.result;

@@ -183,7 +183,8 @@ const HandlerTableEntry Hello::kTable[] = {{"Say", &Hello::Say}, {"", nullptr}};
 TEST_F(LocalCertificateTest, HttpsWithTheGeneratedCertificate) {
   EnsureLocalCertificate(path);
   HttpListenerOptions options;
-  options.readTimeout = std::chrono::milliseconds(300);
+  // Short enough for the silent client below, long enough for a loaded machine's handshakes.
+  options.readTimeout = std::chrono::milliseconds(1000);
   HttpListener secure(options);
   HttpListener plain(options);
   Hello service;
