@@ -213,13 +213,19 @@ void Timer::stop() {
 }
 
 void Timer::reset() {
-  std::unique_lock<std::mutex> lock(m_lock, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    LogBusy(VLM_FUNC);
-    return;
+  {
+    // From its own callback the timer is armed once more whatever another thread does with it
+    // meanwhile (a StartOnce still returning, an IsRunning): only the state lock guards the
+    // mark, and a Stop that comes first still wins (the mark counts for this start only).
+    std::lock_guard<std::mutex> state(m_stateLock);
+    if (OnTimerThread()) {
+      if (m_firing && !m_periodic && !m_rearmOnce) m_rearmOnce = true;
+      return;
+    }
   }
-  std::lock_guard<std::mutex> state(m_stateLock);
-  if (OnTimerThread() && m_firing && !m_periodic && !m_rearmOnce) m_rearmOnce = true;
+  // From any other thread a reset changes nothing.
+  std::unique_lock<std::mutex> lock(m_lock, std::try_to_lock);
+  if (!lock.owns_lock()) LogBusy(VLM_FUNC);
 }
 
 bool Timer::is_running() {

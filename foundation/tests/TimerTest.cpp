@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -268,6 +269,31 @@ TEST_F(TimerTest, ResetInsideOneShotCallbackRunsItOnceMore) {
     ASSERT_TRUE(StopsRunning(timer));
     EXPECT_EQ(runs.Count(), 2);
   }
+}
+
+// Another thread looking at the timer again and again (holding its lock for a moment each time)
+// never costs the callback its re-arm: a one-shot timer that resets itself from its callback keeps
+// running (the dead-session timer of the REST service stopped for good when a reset found the lock
+// taken).
+TEST_F(TimerTest, ResetInsideTheCallbackHoldsWhileAnotherThreadLooksAtTheTimer) {
+  constexpr int kTicks = 500;
+  Runs runs;
+  Timer timer("Timer_Test_ResetBusy");
+  timer.StartOnce(
+      [&] {
+        runs.Record();
+        if (runs.Count() < kTicks) timer.Reset();
+      },
+      1);
+  std::atomic<bool> looking{true};
+  std::thread looker([&] {
+    while (looking) timer.IsRunning();
+  });
+  const bool reached = runs.WaitAtLeast(kTicks);
+  looking = false;
+  looker.join();
+  EXPECT_TRUE(reached) << runs.Count() << " runs";
+  ASSERT_TRUE(StopsRunning(timer));
 }
 
 TEST_F(TimerTest, ResetFromAnotherThreadHasNoEffect) {
