@@ -289,10 +289,12 @@ TEST_F(TimerTest, ResetInsideTheCallbackHoldsWhileAnotherThreadLooksAtTheTimer) 
   std::thread looker([&] {
     while (looking) timer.IsRunning();
   });
-  const bool reached = runs.WaitAtLeast(kTicks);
+  // Only a timer that stops counts: a busy machine may take its time over each tick.
+  bool ticking = true;
+  for (int seen = runs.Count(); ticking && seen < kTicks; seen = runs.Count()) ticking = runs.WaitAtLeast(seen + 1);
   looking = false;
   looker.join();
-  EXPECT_TRUE(reached) << runs.Count() << " runs";
+  EXPECT_TRUE(ticking) << "stopped after " << runs.Count() << " runs";
   ASSERT_TRUE(StopsRunning(timer));
 }
 

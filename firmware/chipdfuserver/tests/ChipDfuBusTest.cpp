@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "ScratchFolder.h"
+#include "com/BusProcess.h"
 #include "chipdfuserver/DfuApi.h"
 #include "platform/com/Bus.h"
 #include "usbdfu/UsbDfuDevice.h"
@@ -35,21 +36,6 @@ using UsbDfu::UsbDfuDevice;
 constexpr auto kLimit = std::chrono::seconds(60);
 
 std::string NameOwner(const std::string& name) { return Bus::NameOwner(name); }
-
-// The process that owns a bus name (0 when nobody does), as the bus tells it.
-pid_t OwnerPid(const std::string& name) {
-  const std::string owner = NameOwner(name);
-  if (owner.empty()) return 0;
-  const std::string command =
-      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-      "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + owner + " 2>/dev/null";
-  FILE* out = popen(command.c_str(), "r");
-  if (out == nullptr) return 0;
-  unsigned pid = 0;
-  const bool read = std::fscanf(out, "(uint32 %u,)", &pid) == 1;
-  pclose(out);
-  return read ? static_cast<pid_t>(pid) : 0;
-}
 
 // The bus daemon of this test: dbus-run-session started it beside this program.
 pid_t BusDaemonPid() {
@@ -175,7 +161,7 @@ class ChipDfuBusTest : public ::testing::Test {
   RunResult Run(UsbDfuDevice& device, LONG mode, unsigned step = 1000) {
     RunResult result;
     EXPECT_EQ(InvokeDispatch(m_server.Get(), DISPID_SetMode, DISPATCH_METHOD, {Variant::Int32(mode)}), S_OK);
-    const pid_t server = OwnerPid("ChipDfuServer.Dfu");
+    const pid_t server = Velmora::Testing::BusNameProcess("ChipDfuServer.Dfu");
     const pid_t bus = BusDaemonPid();
     EXPECT_NE(server, 0);
     EXPECT_NE(bus, 0);

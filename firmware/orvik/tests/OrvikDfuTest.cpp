@@ -133,6 +133,10 @@ TEST_F(OrvikDfuTest, TransfersThatCannotEndWellFail) {
     std::string name;
     OtaFault fault;
     std::string log;
+    // The run as a whole may take 30 minutes on the clock. A headset that never resets is asked
+    // 400 times, each time costing real work: on the fast clock a busy machine spends the run's
+    // time on that work alone, so this case runs the clock slower.
+    double clock = kFastClock;
   };
   OtaFault refuseOpens;
   refuseOpens.refuseOpens = 3;
@@ -151,7 +155,7 @@ TEST_F(OrvikDfuTest, TransfersThatCannotEndWellFail) {
   nakOutside.nakReportedOffset = 5000;
   for (const Case& c : {Case{"open refused", refuseOpens, "Open file for write failed."},
                         Case{"close refused", closeFails, "Close file failed after completed file transfer."},
-                        Case{"never resets", stays, "Device did not disconnect."},
+                        Case{"never resets", stays, "Device did not disconnect.", kAdapterClock},
                         Case{"never comes back", gone, "Device NOT FOUND after reset."},
                         Case{"read-back refused", noReadBack,
                              "Open File after completed transfer and device reset FAILED DEFINITELY."},
@@ -161,6 +165,7 @@ TEST_F(OrvikDfuTest, TransfersThatCannotEndWellFail) {
     SCOPED_TRACE(c.name);
     const std::string path = AttachOta(Zyl());
     Fault(path, c.fault);
+    Velmora::Platform::Clock::Run(c.clock);
     const FirmwareRunInfo info =
         Run(path, dfu.Folder({{"zyl.bin", Pattern(900)}}, Rules(kZylHeadset, {{"zyl.bin", "image", "01", 0, true, 0}})));
     EXPECT_EQ(info.state, "failed");

@@ -217,6 +217,9 @@ TEST_F(CipcEndToEndTest, TheTimingsHoldToTheMillisecond) {
   advance(1);
   ExpectPresses("HookSwitchDown");
   EXPECT_TRUE(m_softphone.WaitFor("phone", "OK onhook quiet"));
+  // The softphone reports its hook after its state changed: a report still on its way would meet
+  // the next call and end it as a call with nobody off hook.
+  handled("OnDeviceOnHook() : Out of", 1);
 
   Softphone("ring on");
   handled("OnRingerOn() : Out of", 2);

@@ -9,7 +9,6 @@
 // Usage: combridge-bus-client <trilloctl>
 //        combridge-bus-client --table   (the host command's member table for a script's walk)
 // Prints one line per failed check and "N passed, N failed"; exits non-zero on a failure.
-#include <gio/gio.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,6 +28,7 @@
 #include "HostCommandWalk.h"
 #include "Interfaces.h"
 #include "TypeLibraryData.h"
+#include "com/BusProcess.h"
 #include "platform/Folders.h"
 #include "platform/Text.h"
 #include "platform/com/Bus.h"
@@ -107,22 +107,6 @@ std::string Control(const std::string& trilloctl, const std::string& words) {
   const int status = pclose(pipe);
   Check("trilloctl " + words + ": " + reply, status == 0);
   return status == 0 ? reply : std::string();
-}
-
-// The process behind a unique bus name, 0 when the bus does not know it.
-unsigned ProcessOf(const std::string& unique) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return 0;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                "GetConnectionUnixProcessID", g_variant_new("(s)", unique.c_str()),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  guint32 pid = 0;
-  if (reply != nullptr) {
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return pid;
 }
 
 template <class Condition>
@@ -399,11 +383,11 @@ int Run(const std::string& trilloctl) {
   Check("nothing of this program is served any more", WaitFor([] { return Bus::ExportedObjectCount() == 0; }));
 
   // The host stops (ComBridge's exit revokes the class objects): every name of the class goes.
-  const unsigned pid = ProcessOf(host);
-  if (!Check("the host's process", pid != 0 && kill(static_cast<pid_t>(pid), SIGTERM) == 0)) return 1;
+  const pid_t pid = Velmora::Testing::BusNameProcess(host);
+  if (!Check("the host's process", pid != 0 && kill(pid, SIGTERM) == 0)) return 1;
   Check("every name of the class gone after exit",
         WaitFor([] { return Bus::NameOwner(kNames[0]).empty() && Bus::NameOwner(kNames[1]).empty(); }));
-  Check("the host ended", WaitFor([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }));
+  Check("the host ended", WaitFor([&] { return kill(pid, 0) != 0; }));
   return 0;
 }
 

@@ -562,6 +562,9 @@ TEST_F(RestPluginTest, IdleSessionsAndClientsThatStoppedPollingExpire) {
 
 TEST_F(RestPluginTest, NoLimitLocksNewClientsOutForGood) {
   std::atomic<std::int64_t>& offsetMs = ControlClock();
+  // The test ticks itself: a tick of the plug-in's own timer in the middle of the sessions below
+  // (they take seconds on a busy machine) would mark the registered client's session as just used.
+  Plugin().setDeadSessionPolicy(DeadSessionPolicy{3600000, 60000});
   Start();
   AttachDevice();
   // Names registered and never used again fill the table until they expire.
