@@ -2,6 +2,8 @@
 // test's private session bus: the plug-in follows the player's processes, binds its automation
 // object over the COM layer's bus transport and keeps it quiet during the runtime's calls, on the
 // host's clock, which the tests hold and move.
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,14 +51,23 @@ class ITunesEndToEndTest : public PluginHostTest {
   }
   // The user plays or pauses the player; returns once the plug-in has heard of it.
   void User(const std::string& command) {
-    const std::string heard = command == "play" ? "iTunes Play Event received." : "iTunes Stop Event received.";
-    const int before = Count(heard);
     ASSERT_EQ(m_player.Send(command), "OK");
-    ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count(heard) > before; })) << command;
+    Raised(command == "play" ? kPlayHeard : kStopHeard);
   }
+  // The player's calls since the last check. The player reports each play, pause and stop (and
+  // each mute's volume change) after the call, as the user's own: this returns once the plug-in
+  // has heard those reports too, so that none of them meets the test's next call state.
   void ExpectCalls(const std::string& calls) {
     EXPECT_TRUE(m_player.WaitFor("calls", "OK" + calls)) << m_player.Send("calls") << "\n" << m_scratch.Log();
     m_player.Send("forget");
+    std::istringstream words(calls);
+    for (std::string call; words >> call;) Raised(call == "Play" ? kPlayHeard : call.rfind("Mute", 0) == 0 ? kVolumeHeard : kStopHeard);
+  }
+  // The player raised one more event of the kind whose handling the plug-in logs as `heard`: waits
+  // until the plug-in has handled as many as were raised.
+  void Raised(const char* heard) {
+    const int expected = ++m_raised[heard];
+    ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count(heard) >= expected; })) << heard << " " << expected;
   }
   // Nothing more reaches the player: a runtime play then shows as the next call.
   void ExpectNoMoreCalls() {
@@ -65,6 +76,10 @@ class ITunesEndToEndTest : public PluginHostTest {
   }
   void Advance(int ms) { m_ctl.Ok({"clock", "advance", std::to_string(ms)}); }
 
+  static constexpr const char* kPlayHeard = "iTunes Play Event received.";
+  static constexpr const char* kStopHeard = "iTunes Stop Event received.";
+  static constexpr const char* kVolumeHeard = "iTunes SoundVolume changed Event received";
+  std::map<std::string, int> m_raised;
   HostTesting::DoubleProcess m_player{VLM_ITUNES_DOUBLE};
   std::string m_pid;
   static constexpr int CallState_CallInProgress = 6, CallState_CallRinging = 7, CallState_CallIdle = 18,
@@ -112,8 +127,6 @@ TEST_F(ITunesEndToEndTest, AnIdleSoonAfterTheRingResumesTwoSecondsLaterUnlessAno
   Advance(1);
   ExpectCalls(" Play");
   EXPECT_EQ(Count("Resume timer elapsed."), 1);
-  // The player's play event reaches the plug-in before the next call.
-  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("iTunes Play Event received.") == 2; }));
 
   // 1500 ms after the ring it is not: the player plays at once.
   CallState(CallState_CallRinging);
@@ -122,7 +135,6 @@ TEST_F(ITunesEndToEndTest, AnIdleSoonAfterTheRingResumesTwoSecondsLaterUnlessAno
   CallState(CallState_CallIdle);
   ExpectCalls(" Play");
   EXPECT_EQ(Count("Resume timer elapsed."), 1);
-  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("iTunes Play Event received.") == 3; }));
 
   // A new ring before the two seconds are up takes the resume away.
   CallState(CallState_CallRinging);

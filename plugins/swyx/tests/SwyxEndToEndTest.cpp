@@ -138,7 +138,17 @@ TEST_F(SwyxEndToEndTest, APeerOfAnotherUserIsRefused) {
   m_addin.Disconnect();
   m_ctl.Ok({"process", "stop", "SwyxIt!"});
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2900 5"));
+  // The socket to open to others is the listener of the softphone's next start: the one the
+  // add-in's leaving started may still be on its way out.
+  const auto listeners = [&] {
+    const std::string log = m_scratch.Log();
+    int count = 0;
+    for (auto at = log.find("Server pipe created"); at != std::string::npos; at = log.find("Server pipe created", at + 1)) ++count;
+    return count;
+  };
+  const int before = listeners();
   m_ctl.Ok({"process", "start", "SwyxIt!"});
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return listeners() > before; }));
   const std::string socket = m_scratch.RunFolder() + "/vlm_swyx_pipe";
   struct stat info {};
   for (int i = 0; i < kGuardMs && ::stat(socket.c_str(), &info) != 0; ++i) ::usleep(1000);
