@@ -44,10 +44,15 @@ class NecEndToEndTest : public PluginHostTest {
     m_ctl.Ok({"clock", "run", "50"});
     Nec({"install"});
   }
+  // The softphone starts and confirms its initialisation. The clock stands still meanwhile: a
+  // busy machine's confirmation could come after the check's 60 ms, when the plug-in has already
+  // decided to start over.
   void Attach() {
     Begin();
+    m_ctl.Ok({"clock", "hold"});
     m_ctl.Ok({"process", "start", "ClientPhone32"});
     ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1700 2")) << m_ctl.Ok({"journal"});
+    m_ctl.Ok({"clock", "run", "50"});
   }
   static void SetMachineText(const std::u16string& key, const std::u16string& name, const std::u16string& value) {
     using namespace Velmora::Platform;
