@@ -240,11 +240,13 @@ TEST_F(UpdateServiceTest, TheJobsPaceFollowsTheProcesssClock) {
   VlmUpdateService service(passes);
   auto run = Run(service);
   ASSERT_TRUE(Eventually([&] { return installerPasses == 1 && scheduledPasses == 1; }));
-  // Moves the held clock on in steps until `done`; answers how far it went.
-  auto advanceUntil = [](std::chrono::milliseconds step, const std::function<bool()>& done) {
+  // Moves the held clock on in steps until `done`; answers how far it went. From `near` on, each
+  // step waits for the job (half a second at most) before the next: a busy machine's job may take
+  // its time to wake and pass, and the clock must not run ahead of it meanwhile.
+  auto advanceUntil = [](std::chrono::milliseconds step, std::chrono::milliseconds near, const std::function<bool()>& done) {
     std::chrono::milliseconds moved{0};
     EXPECT_TRUE(Eventually([&] {
-      if (done()) return true;
+      if (done() || (moved >= near && Eventually(done, std::chrono::milliseconds(500)))) return true;
       Clock::Advance(step);
       moved += step;
       return false;
@@ -253,12 +255,14 @@ TEST_F(UpdateServiceTest, TheJobsPaceFollowsTheProcesssClock) {
   };
   // The installer job pauses 2000 ms of the clock between passes (a step may come before the job
   // begins its pause, so up to one step more).
-  const auto installerPause = advanceUntil(std::chrono::milliseconds(100), [&] { return installerPasses == 2; });
+  const auto installerPause =
+      advanceUntil(std::chrono::milliseconds(100), std::chrono::milliseconds(1900), [&] { return installerPasses == 2; });
   EXPECT_GE(installerPause, std::chrono::milliseconds(2000));
   EXPECT_LE(installerPause, std::chrono::milliseconds(2100));
   // The scheduled-update job passes once a minute.
   const auto scheduledPause =
-      installerPause + advanceUntil(std::chrono::milliseconds(500), [&] { return scheduledPasses == 2; });
+      installerPause + advanceUntil(std::chrono::milliseconds(500), std::chrono::milliseconds(59000) - installerPause,
+                                    [&] { return scheduledPasses == 2; });
   EXPECT_GE(scheduledPause, std::chrono::seconds(60));
   EXPECT_LE(scheduledPause, std::chrono::milliseconds(60500));
   EXPECT_GE(installerPasses, 10);
