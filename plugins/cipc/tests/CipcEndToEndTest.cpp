@@ -36,10 +36,7 @@ class CipcEndToEndTest : public PluginHostTest {
   // The handset object outlives the test in the bus's surrogate host: the softphone stops it.
   void TearDown() override { m_softphone.Send("stop"); }
   int Count(const std::string& text) {
-    const std::string journal = m_ctl.Ok({"journal"});
-    int count = 0;
-    for (std::size_t at = journal.find(text); at != std::string::npos; at = journal.find(text, at + 1)) ++count;
-    return count;
+    return HostTesting::Occurrences(m_ctl.Ok({"journal"}), text);
   }
   void ExpectCall(const std::string& operation) {
     ASSERT_TRUE(m_ctl.WaitJournal("call-command " + kSession + " " + operation)) << operation << "\n" << m_ctl.Ok({"journal"});
@@ -161,12 +158,7 @@ TEST_F(CipcEndToEndTest, TheTimingsHoldToTheMillisecond) {
   Softphone("start");
   Runtime({"process", "start", "communicatork9"});
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1400 2"));
-  const auto logged = [&](const std::string& line) {
-    const std::string log = m_scratch.Log();
-    int count = 0;
-    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-    return count;
-  };
+  const auto logged = [&](const std::string& line) { return HostTesting::Occurrences(m_scratch.Log(), line); };
   const auto handled = [&](const std::string& line, int count) {
     ASSERT_TRUE(HostTesting::WaitUntil([&] { return logged(line) >= count; })) << line;
   };

@@ -44,10 +44,7 @@ class ITunesEndToEndTest : public PluginHostTest {
     }
   }
   int Count(const std::string& line) {
-    const std::string log = m_scratch.Log();
-    int count = 0;
-    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-    return count;
+    return HostTesting::Occurrences(m_scratch.Log(), line);
   }
   // The user plays or pauses the player; returns once the plug-in has heard of it.
   void User(const std::string& command) {

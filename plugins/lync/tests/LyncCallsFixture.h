@@ -50,10 +50,7 @@ class LyncCallsTest : public PluginHostTest {
   }
 
   int Count(const std::string& text) {
-    const std::string journal = m_ctl.Ok({"journal"});
-    int count = 0;
-    for (std::size_t at = journal.find(text); at != std::string::npos; at = journal.find(text, at + 1)) ++count;
-    return count;
+    return HostTesting::Occurrences(m_ctl.Ok({"journal"}), text);
   }
   // The runtime got the call command "<operation> call=<id>" from the plug-in (`times` of them).
   void ExpectCall(const std::string& operation, int times = 1) {

@@ -23,10 +23,7 @@ class LyncEndToEndTest : public PluginHostTest {
     m_ctl.Ok({"clock", "run", "50"});
   }
   int Count(const std::string& line) {
-    const std::string journal = m_ctl.Ok({"journal"});
-    int count = 0;
-    for (std::size_t at = journal.find(line); at != std::string::npos; at = journal.find(line, at + 1)) ++count;
-    return count;
+    return HostTesting::Occurrences(m_ctl.Ok({"journal"}), line);
   }
 
   MessengerDouble m_messenger;

@@ -92,10 +92,7 @@ class NecEndToEndTest : public PluginHostTest {
     WaitCallCommand(kSession, "IncomingCall call=" + std::to_string(line));
   }
   int Count(const std::string& text) {
-    const std::string journal = m_ctl.Ok({"journal"});
-    int count = 0;
-    for (std::size_t at = journal.find(text); at != std::string::npos; at = journal.find(text, at + 1)) ++count;
-    return count;
+    return HostTesting::Occurrences(m_ctl.Ok({"journal"}), text);
   }
 
   std::unique_ptr<TrilloSim::Testing::Host> m_necHost;

@@ -47,9 +47,7 @@ class OneXEndToEndTest : public PluginHostTest {
     return m_ctl.Run({"onex", "waitrequest", text, std::to_string(TrilloSim::Testing::kGuardMs)}).exitCode == 0;
   }
   int Count(const std::string& text, const std::string& in) {
-    int count = 0;
-    for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++count;
-    return count;
+    return HostTesting::Occurrences(in, text);
   }
   void Attached(int pluginId) {
     ASSERT_TRUE(m_ctl.WaitJournal("plugin-status " + std::to_string(pluginId) + " 2")) << m_ctl.Ok({"journal"});

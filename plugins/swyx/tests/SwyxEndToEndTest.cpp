@@ -140,12 +140,7 @@ TEST_F(SwyxEndToEndTest, APeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2900 5"));
   // The socket to open to others is the listener of the softphone's next start: the one the
   // add-in's leaving started may still be on its way out.
-  const auto listeners = [&] {
-    const std::string log = m_scratch.Log();
-    int count = 0;
-    for (auto at = log.find("Server pipe created"); at != std::string::npos; at = log.find("Server pipe created", at + 1)) ++count;
-    return count;
-  };
+  const auto listeners = [&] { return HostTesting::Occurrences(m_scratch.Log(), "Server pipe created"); };
   const int before = listeners();
   m_ctl.Ok({"process", "start", "SwyxIt!"});
   ASSERT_TRUE(HostTesting::WaitUntil([&] { return listeners() > before; }));

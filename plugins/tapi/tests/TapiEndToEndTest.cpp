@@ -34,10 +34,7 @@ class TapiEndToEndTest : public PluginHostTest {
     return m_ctl.Run({"tapi", "waitrequest", text, std::to_string(TrilloSim::Testing::kGuardMs)}).exitCode == 0;
   }
   int Count(const std::string& line) {
-    const std::string journal = m_ctl.Ok({"journal"});
-    int count = 0;
-    for (std::size_t at = journal.find(line); at != std::string::npos; at = journal.find(line, at + 1)) ++count;
-    return count;
+    return HostTesting::Occurrences(m_ctl.Ok({"journal"}), line);
   }
   // Starts the softphone with one line of its own and waits until the plug-in registered.
   std::string Attach() {
@@ -126,15 +123,8 @@ TEST_F(TapiEndToEndTest, TheLineChecksComeAtTheirTimesToTheMillisecond) {
   m_ctl.Ok({"pref", "logLevel", "medium"});
   const std::string line = Tapi({"line", "add", "Ada IP Phone 201"});
   const auto armed = [&](int count) {
-    return HostTesting::WaitUntil([&] {
-      const std::string log = m_scratch.Log();
-      int found = 0;
-      for (std::size_t at = log.find("End CTapiSoftphone::StartLineTimer()"); at != std::string::npos;
-           at = log.find("End CTapiSoftphone::StartLineTimer()", at + 1)) {
-        ++found;
-      }
-      return found >= count;
-    });
+    return HostTesting::WaitUntil(
+        [&] { return HostTesting::Occurrences(m_scratch.Log(), "End CTapiSoftphone::StartLineTimer()") >= count; });
   };
   const auto advance = [&](int ms) {
     m_ctl.Ok({"clock", "advance", std::to_string(ms)});

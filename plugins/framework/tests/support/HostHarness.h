@@ -55,6 +55,13 @@ inline std::string Unquoted(const std::string& word) {
   return text;
 }
 
+// How often `part` occurs in `text` (overlapping occurrences count too).
+inline int Occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 // Waits (within the guard) until `done` holds.
 template <typename Condition>
 bool WaitUntil(Condition done) {
