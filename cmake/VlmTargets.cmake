@@ -104,7 +104,7 @@ function(vlm_add_test name)
   add_custom_command(TARGET ${name} POST_BUILD
     BYPRODUCTS ${entries}
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
-            -D TEST_TIMEOUT=120 -D TEST_GROUP=${T_GROUP} -D CTEST_FILE=${entries} -P ${VLM_TEST_SUITES_SCRIPT}
+            -D TEST_TIMEOUT=${VLM_TEST_GUARD} -D TEST_GROUP=${T_GROUP} -D CTEST_FILE=${entries} -P ${VLM_TEST_SUITES_SCRIPT}
     VERBATIM)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake
     "if(EXISTS \"${entries}\")\n  include(\"${entries}\")\nelse()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
