@@ -2,7 +2,9 @@
 
 #include "foundation/Log.h"
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
@@ -19,8 +21,21 @@ constexpr std::uint32_t kCallingThread = 0xFFFFFFFFu;
 constexpr std::chrono::milliseconds kStopGrace{10};
 }  // namespace
 
+struct Timer::Loop {
+  boost::asio::io_context io;
+  boost::asio::basic_waitable_timer<Platform::Clock, Platform::ClockWaitTraits> deadline{io};
+  // Waits for the deadline; the handler hears how the wait ended.
+  template <typename Handler>
+  void Wait(Handler handler) {
+    deadline.async_wait([handler = std::move(handler)](const boost::system::error_code& error) {
+      handler(!error ? WaitEnd::Expired
+                     : error == boost::asio::error::operation_aborted ? WaitEnd::Aborted : WaitEnd::Failed);
+    });
+  }
+};
+
 Timer::Timer(std::string name)
-    : m_deadline(m_io), m_name(std::move(name)), m_clockWatch([this] { Retime(); }) {
+    : m_loop(std::make_unique<Loop>()), m_name(std::move(name)), m_clockWatch([this] { Retime(); }) {
   VLM_TRACE_SCOPE();
 }
 
@@ -105,8 +120,8 @@ void Timer::start(std::function<void()> callback, std::int64_t intervalMs, bool 
     VLM_LOG_ERROR("Thread: " << m_name << ": unable to start the timer thread: " << error.what());
     // Nobody runs the loop: cancel the wait and run its handler here, which lets go of the thread.
     Cancel();
-    m_io.restart();
-    m_io.poll();
+    m_loop->io.restart();
+    m_loop->io.poll();
   }
 }
 
@@ -118,8 +133,8 @@ void Timer::ThreadBody() {
     m_timerThreadId = std::this_thread::get_id();
   }
   try {
-    m_io.restart();
-    m_io.run();
+    m_loop->io.restart();
+    m_loop->io.run();
   } catch (const boost::system::system_error& error) {
     VLM_LOG_DEBUG("Exception: " << error.what());
   }
@@ -128,24 +143,24 @@ void Timer::ThreadBody() {
   m_timerThreadId = std::thread::id();
 }
 
-void Timer::callback_wrapper(const boost::system::error_code& error, std::uint64_t generation) {
+void Timer::callback_wrapper(WaitEnd end, std::uint64_t generation) {
   std::unique_lock<std::mutex> state(m_stateLock);
   m_waitPending = false;
   const bool retimed = m_retiming;
   m_retiming = false;
-  if (retimed && error == boost::asio::error::operation_aborted && generation == m_generation) {
-    m_deadline.async_wait([this, generation](const boost::system::error_code& next) { callback_wrapper(next, generation); });
+  if (retimed && end == WaitEnd::Aborted && generation == m_generation) {
+    m_loop->Wait([this, generation](WaitEnd next) { callback_wrapper(next, generation); });
     m_waitPending = true;
     return;
   }
   // A success that a stop overtook (the deadline had passed, the handler was already queued)
   // counts as a cancellation: no callback after a stop.
-  if (error == boost::asio::error::operation_aborted || (!error && generation != m_generation)) {
+  if (end == WaitEnd::Aborted || (end == WaitEnd::Expired && generation != m_generation)) {
     ReleaseThread();
     return;
   }
   // Any other failure: the thread ends with the loop and the timer counts as running until Stop.
-  if (error) return;
+  if (end == WaitEnd::Failed) return;
 
   const std::int64_t interval = m_interval;
   const bool periodic = m_periodic;
@@ -231,16 +246,14 @@ void Timer::reset() {
 bool Timer::is_running() {
   std::lock_guard<std::mutex> state(m_stateLock);
   const auto remaining =
-      std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline.expiry() - Platform::Clock::now());
+      std::chrono::duration_cast<std::chrono::milliseconds>(m_loop->deadline.expiry() - Platform::Clock::now());
   if (remaining.count() > 0) return true;
   return m_holdsThread;
 }
 
 void Timer::Arm() {
-  m_deadline.expires_after(std::chrono::milliseconds(m_interval));
-  m_deadline.async_wait([this, generation = m_generation](const boost::system::error_code& error) {
-    callback_wrapper(error, generation);
-  });
+  m_loop->deadline.expires_after(std::chrono::milliseconds(m_interval));
+  m_loop->Wait([this, generation = m_generation](WaitEnd end) { callback_wrapper(end, generation); });
   m_waitPending = true;
 }
 
@@ -258,7 +271,7 @@ std::uint64_t Timer::Cancel() {
   m_periodic = false;
   ++m_generation;
   // Moving the deadline cancels a pending wait; its handler runs with "operation aborted".
-  m_deadline.expires_at(Platform::Clock::now());
+  m_loop->deadline.expires_at(Platform::Clock::now());
   // After a failed wait no handler is left to let go of the thread (it ended by itself).
   if (m_holdsThread && !m_waitPending && !m_firing) ReleaseThread();
   return m_starts;
@@ -274,7 +287,7 @@ void Timer::WaitUntilReleased(std::uint64_t startsSeen) {
 void Timer::Retime() {
   std::lock_guard<std::mutex> state(m_stateLock);
   if (!m_waitPending || m_firing) return;
-  if (m_deadline.expires_at(m_deadline.expiry()) > 0) m_retiming = true;
+  if (m_loop->deadline.expires_at(m_loop->deadline.expiry()) > 0) m_retiming = true;
 }
 
 void Timer::LogBusy(const char* function) const {

@@ -4,14 +4,11 @@
 // (platform/Clock.h): a test that holds the clock and moves it on makes the timer fire.
 #pragma once
 
-#include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/system/error_code.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,7 +52,9 @@ class Timer {
   void stop();
   void reset();
   bool is_running();
-  void callback_wrapper(const boost::system::error_code& error, std::uint64_t generation);
+  // How a wait of the event loop ended.
+  enum class WaitEnd { Expired, Aborted, Failed };
+  void callback_wrapper(WaitEnd end, std::uint64_t generation);
 
   void ThreadBody();
   // The following expect m_stateLock to be held.
@@ -75,8 +74,10 @@ class Timer {
 
   // The thread handle is only touched with m_lock held (or by the destructor).
   std::thread m_thread;
-  boost::asio::io_context m_io;
-  boost::asio::basic_waitable_timer<Platform::Clock, Platform::ClockWaitTraits> m_deadline;
+  // The event loop and its deadline (boost.asio, kept out of this header: most of the tree
+  // includes it).
+  struct Loop;
+  std::unique_ptr<Loop> m_loop;
   std::mutex m_lock;
   std::function<void()> m_callback;
   std::int64_t m_interval = 0;
