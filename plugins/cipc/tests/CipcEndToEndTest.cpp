@@ -35,9 +35,6 @@ class CipcEndToEndTest : public PluginHostTest {
   }
   // The handset object outlives the test in the bus's surrogate host: the softphone stops it.
   void TearDown() override { m_softphone.Send("stop"); }
-  int Count(const std::string& text) {
-    return HostTesting::Occurrences(m_ctl.Ok({"journal"}), text);
-  }
   void ExpectCall(const std::string& operation) {
     ASSERT_TRUE(m_ctl.WaitJournal("call-command " + kSession + " " + operation)) << operation << "\n" << m_ctl.Ok({"journal"});
   }
@@ -80,7 +77,7 @@ TEST_F(CipcEndToEndTest, CallsMuteDigitsAndDiallingCrossBetweenTheSoftphoneAndTh
   ExpectPresses("HookSwitchUp");
   ExpectCall("AnsweredCall call=1");
   // 200 ms after the answer the audio is moved to the headset once more.
-  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("SetAudioRoute call=1 route=0") == 2; })) << m_ctl.Ok({"journal"});
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return JournalCount("SetAudioRoute call=1 route=0") == 2; })) << m_ctl.Ok({"journal"});
 
   // Mute in the softphone reaches the runtime; the runtime's mute reaches the softphone.
   Softphone("mute on");
@@ -134,7 +131,7 @@ TEST_F(CipcEndToEndTest, TheHeadsetsTalkButtonAnswersAndEndsTheSoftphonesCall) {
   EXPECT_TRUE(m_softphone.WaitFor("phone", "OK offhook quiet"));
   ASSERT_TRUE(HostTesting::WaitUntil([&] { return Calls().find(R"("state":"active")") != std::string::npos; })) << Calls();
   // The audio moved to the headset.
-  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("SetAudioRoute call=1 route=0") == 2; })) << m_ctl.Ok({"journal"});
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return JournalCount("SetAudioRoute call=1 route=0") == 2; })) << m_ctl.Ok({"journal"});
 
   // The button ends the call: the softphone hangs up. (The end was the runtime's own request: it is
   // not reported back.)
@@ -143,7 +140,7 @@ TEST_F(CipcEndToEndTest, TheHeadsetsTalkButtonAnswersAndEndsTheSoftphonesCall) {
   ExpectPresses("HookSwitchDown");
   EXPECT_TRUE(m_softphone.WaitFor("phone", "OK onhook quiet"));
   m_ctl.Wait();
-  EXPECT_EQ(Count("OutgoingCall"), 0) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(JournalCount("OutgoingCall"), 0) << m_ctl.Ok({"journal"});
   EXPECT_EQ(m_host.Stop(), 0);
 }
 
@@ -170,7 +167,7 @@ TEST_F(CipcEndToEndTest, TheTimingsHoldToTheMillisecond) {
   Softphone("ring on");
   handled("OnRingerOn() : Out of", 1);
   advance(99);
-  EXPECT_EQ(Count("IncomingCall"), 0);
+  EXPECT_EQ(JournalCount("IncomingCall"), 0);
   advance(1);
   ExpectCall("IncomingCall call=1");
 
@@ -178,11 +175,11 @@ TEST_F(CipcEndToEndTest, TheTimingsHoldToTheMillisecond) {
   ExpectCall("AnsweredCall call=1");
   handled("OnDeviceOffHook() : Out of", 1);
   advance(199);
-  EXPECT_EQ(Count("SetAudioRoute call=1 route=0"), 1);
+  EXPECT_EQ(JournalCount("SetAudioRoute call=1 route=0"), 1);
   EXPECT_EQ(m_softphone.Send("presses").find("HookSwitchUp"), std::string::npos);
   advance(1);
   ExpectPresses("HookSwitchUp");
-  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("SetAudioRoute call=1 route=0") == 2; })) << m_ctl.Ok({"journal"});
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return JournalCount("SetAudioRoute call=1 route=0") == 2; })) << m_ctl.Ok({"journal"});
 
   // Digits from the runtime: the keys go to the softphone 50 ms after the worker took them. An
   // unmute sent behind them tells when the worker took them, another one after the clock moved
@@ -220,7 +217,7 @@ TEST_F(CipcEndToEndTest, TheTimingsHoldToTheMillisecond) {
   Softphone("ring off");
   handled("OnRingerOff() : Out of", 1);
   advance(2999);
-  EXPECT_EQ(Count("TerminateCall call=2"), 0);
+  EXPECT_EQ(JournalCount("TerminateCall call=2"), 0);
   advance(1);
   ExpectCall("TerminateCall call=2");
   EXPECT_EQ(m_host.Stop(), 0);
@@ -236,9 +233,9 @@ TEST_F(CipcEndToEndTest, TheSoftphoneEndingAndStartingAgainDetachesAndAttachesOn
   Softphone("ring on");
   Softphone("ring off");
   Runtime({"process", "start", "communicatork9"});
-  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("plugin-status 1400 2") == 2; }));
-  EXPECT_EQ(Count("plugin-status 1400 5"), 1);
-  EXPECT_EQ(Count("IncomingCall"), 0);
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return JournalCount("plugin-status 1400 2") == 2; }));
+  EXPECT_EQ(JournalCount("plugin-status 1400 5"), 1);
+  EXPECT_EQ(JournalCount("IncomingCall"), 0);
   // Bound again: the ringer rings.
   Softphone("ring on");
   ExpectCall("IncomingCall call=1");

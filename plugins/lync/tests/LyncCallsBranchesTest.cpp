@@ -26,8 +26,8 @@ TEST_F(LyncCallsTest, TheEndOfTheLinesHoldEndsTheHeldCallOnceTheHookIsDown) {
   Moc("hold", true);
   Moc("hold", false);  // the hook is up: nothing
   Settle();
-  EXPECT_EQ(Count("setHold"), 0);
-  EXPECT_EQ(Count("TerminateCall"), 0);
+  EXPECT_EQ(JournalCount("setHold"), 0);
+  EXPECT_EQ(JournalCount("TerminateCall"), 0);
   Moc("hold", true);
   Moc("hook", false);
   ExpectMoc("setHook off");
@@ -49,10 +49,10 @@ TEST_F(LyncCallsTest, TheLinesHoldStateDecidesBetweenHoldAndEndAfterItsPause) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker starts its pause
   Advance(199);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(Count("HoldCall"), 0);
+  EXPECT_EQ(JournalCount("HoldCall"), 0);
   Advance(1);
   ExpectCall("HoldCall call=1");
-  EXPECT_EQ(Count("TerminateCall"), 0);
+  EXPECT_EQ(JournalCount("TerminateCall"), 0);
   // The line is no longer held: the call ends with the link.
   m_ctl.Ok({"property", m_path, "lineheld", "false"});
   Moc("speaker", true);
@@ -93,7 +93,7 @@ TEST_P(LyncRunningTest, TheRunningStateIsLoggedAndKeepsTheSpeakerOutOfCalls) {
   } else {
     ExpectMoc("setSpeaker off");
     Settle();
-    EXPECT_EQ(Count("OutgoingCall"), 0);
+    EXPECT_EQ(JournalCount("OutgoingCall"), 0);
   }
   EXPECT_EQ(m_host.Stop(), 0);
 }
@@ -116,13 +116,13 @@ TEST_F(LyncCallsTest, AHeadsetWithItsOwnMuteIsNotMutedAgain) {
   Moc("mute", true);
   ExpectMoc("setMute on");
   Settle();
-  EXPECT_EQ(Count("mute-headset"), 0);
+  EXPECT_EQ(JournalCount("mute-headset"), 0);
   // The runtime's unmute and mute: the headset mutes itself, no MOC command.
   Command(12, 1);
   Command(11, 1);
   Settle();
-  EXPECT_EQ(Count("setMute"), 1);
-  EXPECT_EQ(Count("mute-headset"), 0);
+  EXPECT_EQ(JournalCount("setMute"), 1);
+  EXPECT_EQ(JournalCount("mute-headset"), 0);
   EXPECT_EQ(m_host.Stop(), 0);
 }
 
@@ -152,7 +152,7 @@ TEST_F(LyncCallsTest, TheSessionManagersFlashTalkAndDeviceGoneStates) {
   m_ctl.Ok({"callstate", "-", "26", "0"});
   ExpectMoc("flash", 2);
   Settle();
-  EXPECT_EQ(Count("setHook"), 0);
+  EXPECT_EQ(JournalCount("setHook"), 0);
   Moc("ring", true);
   ExpectCall("IncomingCall call=1");
   m_ctl.Ok({"callstate", "-", "26", "0"});
@@ -162,10 +162,10 @@ TEST_F(LyncCallsTest, TheSessionManagersFlashTalkAndDeviceGoneStates) {
 
   m_ctl.Ok({"callstate", "-", "34", "0", "path=/no/such/headset"});
   Settle();
-  EXPECT_EQ(Count("client-state 1 0"), 0);
+  EXPECT_EQ(JournalCount("client-state 1 0"), 0);
   m_ctl.Ok({"callstate", "-", "34", "0", "path=" + m_path});
   ASSERT_TRUE(m_ctl.WaitJournal("client-state 1 0")) << m_ctl.Ok({"journal"});
-  EXPECT_EQ(Count("TerminateCall"), 0);  // the calls stay
+  EXPECT_EQ(JournalCount("TerminateCall"), 0);  // the calls stay
   EXPECT_EQ(m_host.Stop(), 0);
 }
 
@@ -200,7 +200,7 @@ TEST_F(LyncCallsTest, AGroupDRingRightAfterTheSpeakerEndsTheConnectedCall) {
   Advance(201);
   Moc("ring", true);
   ExpectCall("IncomingCall call=3");
-  EXPECT_EQ(Count("TerminateCall"), 0);
+  EXPECT_EQ(JournalCount("TerminateCall"), 0);
   Stop();
 }
 

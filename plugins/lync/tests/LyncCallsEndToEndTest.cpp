@@ -39,7 +39,7 @@ TEST_F(LyncCallsTest, DisplayDataCreatesAnswersHoldsResumesAndEndsCalls) {
   // Held and resumed.
   Display("1", {"7|4"});
   ExpectCall("ResumeCall call=1");
-  EXPECT_EQ(Count("HoldCall"), 0);
+  EXPECT_EQ(JournalCount("HoldCall"), 0);
   // The caller's name and then the friendly name: only the friendly name is passed on.
   Display("2", {"8|4|sip:bob@example.org"});
   Display("3", {"8|4||Bob Bright"});
@@ -63,7 +63,7 @@ TEST_F(LyncCallsTest, AConnectedCallShownAgainIsNotAnsweredAgain) {
   Display("1", {"8|4"});
   Settle();
   ExpectCall("AnsweredCall call=1", 1);
-  EXPECT_EQ(Count("ResumeCall"), 0);
+  EXPECT_EQ(JournalCount("ResumeCall"), 0);
   EXPECT_EQ(m_host.Stop(), 0);
 }
 
@@ -85,7 +85,7 @@ TEST_F(LyncCallsTest, HeadsetRingHookSpeakerAndMuteDriveTheCalls) {
   ExpectMoc("setMute on");
   EXPECT_TRUE(m_ctl.WaitJournal("mute-headset " + m_path + " on"));
   Settle();
-  EXPECT_EQ(Count("setMute off"), 0);
+  EXPECT_EQ(JournalCount("setMute off"), 0);
   // The audio link goes down: the call ends.
   Moc("hook", false);
   ExpectMoc("setHook off");
@@ -121,7 +121,7 @@ TEST_F(LyncCallsTest, RuntimeCommandsReachTheHeadset) {
   // An accept for another call does nothing; for the ringing call it takes the hook.
   Command(1, 99);
   Settle();
-  EXPECT_EQ(Count("forceHook"), 0);
+  EXPECT_EQ(JournalCount("forceHook"), 0);
   Command(1, 1);
   ExpectMoc("forceHook on");
   Moc("ring", false);
@@ -141,7 +141,7 @@ TEST_F(LyncCallsTest, RuntimeCommandsReachTheHeadset) {
   Command(22, 1, {"dtmf=a"});
   Command(22, 1, {"dtmf=#"});
   ExpectMoc("sendKey 10");
-  EXPECT_EQ(Count("sendKey"), 2);
+  EXPECT_EQ(JournalCount("sendKey"), 2);
   // The runtime ends the call: the hook goes down.
   Command(2, 1);
   ExpectMoc("forceHook off");
@@ -172,14 +172,14 @@ TEST_F(LyncCallsTest, TheSoftphoneButtonActsForTheDefaultSoftphoneOnly) {
   m_ctl.Ok({"pref", "defaultSoftphone", "4400"});
   Press("action");
   Settle();
-  EXPECT_EQ(Count("ButtonAction"), 0);
+  EXPECT_EQ(JournalCount("ButtonAction"), 0);
   m_ctl.Ok({"pref", "defaultSoftphone", "2100"});
   Press("action");
   ExpectMoc("ButtonAction");
   Press("volumeup");
   Press("smart");
   Settle();
-  EXPECT_EQ(Count("ButtonAction"), 1);
+  EXPECT_EQ(JournalCount("ButtonAction"), 1);
   EXPECT_EQ(m_host.Stop(), 0);
 }
 
@@ -201,8 +201,8 @@ TEST_F(LyncCallsTest, TheTalkButtonAnswersAndEndsASoftphoneCall) {
   Settle();
   // The softphone's own hook reports changed nothing more.
   ExpectCall("AnsweredCall call=1", 1);
-  EXPECT_EQ(Count("OutgoingCall"), 0);
-  EXPECT_EQ(Count("TerminateCall"), 0);
+  EXPECT_EQ(JournalCount("OutgoingCall"), 0);
+  EXPECT_EQ(JournalCount("TerminateCall"), 0);
   EXPECT_EQ(m_host.Stop(), 0);
 }
 
@@ -220,14 +220,14 @@ TEST_F(LyncCallsTest, AGroupBHookOffIsDebouncedOnTheClock) {
   Settle();
   Advance(1000);
   Settle();
-  EXPECT_EQ(Count("setHook off"), 0);
-  EXPECT_EQ(Count("TerminateCall"), 0);
+  EXPECT_EQ(JournalCount("setHook off"), 0);
+  EXPECT_EQ(JournalCount("TerminateCall"), 0);
   // Down for good: 1500 ms later, to the millisecond, the hook goes down and the call ends.
   Moc("hook", false);
   Settle();
   Advance(1499);
   Settle();
-  EXPECT_EQ(Count("setHook off"), 0);
+  EXPECT_EQ(JournalCount("setHook off"), 0);
   Advance(1);
   ExpectMoc("setHook off");
   ExpectCall("TerminateCall call=1");
@@ -244,13 +244,13 @@ TEST_F(LyncCallsTest, AGroupCSpeakerBlipChangesNoCall) {
   Settle();
   Advance(500);
   Settle();
-  EXPECT_EQ(Count("OutgoingCall"), 0);
+  EXPECT_EQ(JournalCount("OutgoingCall"), 0);
   // On for longer: the speaker starts a call after 300 ms.
   Moc("speaker", true);
   Settle();
   Advance(299);
   Settle();
-  EXPECT_EQ(Count("OutgoingCall"), 0);
+  EXPECT_EQ(JournalCount("OutgoingCall"), 0);
   Advance(1);
   ExpectCall("OutgoingCall call=1");
   Stop();
@@ -263,10 +263,10 @@ TEST_F(LyncCallsTest, KeysWaitForTheHeadsetsAcknowledgement) {
   Command(22, 0, {"dtmf=3"});
   ExpectMoc("sendKey 1");
   m_ctl.Wait();
-  EXPECT_EQ(Count("sendKey 2"), 0);  // the clock stands: only the acknowledgement lets it go on
+  EXPECT_EQ(JournalCount("sendKey 2"), 0);  // the clock stands: only the acknowledgement lets it go on
   m_ctl.Ok({"moc", "-", "keyack"});
   ExpectMoc("sendKey 2");
-  EXPECT_EQ(Count("sendKey 3"), 0);
+  EXPECT_EQ(JournalCount("sendKey 3"), 0);
   Advance(1000);  // no acknowledgement: the wait ends after 1000 ms
   ExpectMoc("sendKey 3");
   Stop();
@@ -287,17 +287,17 @@ TEST_F(LyncCallsTest, TheSessionManagerMovesTheCallsToAnotherHeadset) {
   m_ctl.Ok({"callstate", "-", "32", "0", "path=" + second});
   m_path = second;
   ExpectMoc("forceHook on");
-  EXPECT_EQ(Count("TerminateCall"), 0);
+  EXPECT_EQ(JournalCount("TerminateCall"), 0);
   // The runtime makes it the active headset: it stays bound (and its hook is taken again for the
   // connected call).
   m_ctl.Ok({"activate", second});
   ExpectMoc("forceHook on", 2);
-  EXPECT_EQ(Count("client-state 1 0"), 1);
+  EXPECT_EQ(JournalCount("client-state 1 0"), 1);
   // The first headset becomes the active one: the connected call ends and the plug-in binds it.
   m_ctl.Ok({"activate", first});
   ExpectCall("TerminateCall call=1");
   m_path = first;
-  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("client-state 1 0") == 2; }));
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return JournalCount("client-state 1 0") == 2; }));
   // Its state was taken anew: it still rang.
   Moc("ring", false);
   Moc("ring", true);

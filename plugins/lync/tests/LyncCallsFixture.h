@@ -48,21 +48,17 @@ class LyncCallsTest : public PluginHostTest {
     command.insert(command.end(), extra.begin(), extra.end());
     m_ctl.Ok(command);
   }
-
-  int Count(const std::string& text) {
-    return HostTesting::Occurrences(m_ctl.Ok({"journal"}), text);
-  }
   // The runtime got the call command "<operation> call=<id>" from the plug-in (`times` of them).
   void ExpectCall(const std::string& operation, int times = 1) {
     const std::string text = "call-command " + kSession + " " + operation + " ";
-    EXPECT_TRUE(HostTesting::WaitUntil([&] { return Count(text) >= times; })) << text << "\n" << m_ctl.Ok({"journal"});
-    EXPECT_EQ(Count(text), times) << text;
+    EXPECT_TRUE(HostTesting::WaitUntil([&] { return JournalCount(text) >= times; })) << text << "\n" << m_ctl.Ok({"journal"});
+    EXPECT_EQ(JournalCount(text), times) << text;
   }
   // The headset got the MOC command "<operation>" (`times` of them).
   void ExpectMoc(const std::string& operation, int times = 1) {
     const std::string text = "moc-command " + m_path + " " + operation + "\"";
-    EXPECT_TRUE(HostTesting::WaitUntil([&] { return Count(text) >= times; })) << text << "\n" << m_ctl.Ok({"journal"});
-    EXPECT_EQ(Count(text), times) << text;
+    EXPECT_TRUE(HostTesting::WaitUntil([&] { return JournalCount(text) >= times; })) << text << "\n" << m_ctl.Ok({"journal"});
+    EXPECT_EQ(JournalCount(text), times) << text;
   }
   // Everything sent to the plug-in before has been handled: a MOC event that it answers, queued
   // behind them.

@@ -22,9 +22,6 @@ class LyncEndToEndTest : public PluginHostTest {
     // The attach timer's 3000 ms pass in a few dozen milliseconds.
     m_ctl.Ok({"clock", "run", "50"});
   }
-  int Count(const std::string& line) {
-    return HostTesting::Occurrences(m_ctl.Ok({"journal"}), line);
-  }
 
   MessengerDouble m_messenger;
   std::string m_path;
@@ -38,7 +35,7 @@ TEST_F(LyncEndToEndTest, TheCommunicatorBindsOverTheBusAndItsPresenceReachesTheH
   // Not signed in: the attach is tried again every 3000 ms, and nothing is registered.
   ASSERT_TRUE(HostTesting::WaitUntil([&] { return m_scratch.Log().find("User not signed in, reconnecting") != std::string::npos; }))
       << m_scratch.Log();
-  EXPECT_EQ(Count("plugin-status 2100 2"), 0);
+  EXPECT_EQ(JournalCount("plugin-status 2100 2"), 0);
 
   ASSERT_EQ(m_messenger.Send("signin ada@example.org"), "OK");
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2100 2"));
@@ -62,7 +59,7 @@ TEST_F(LyncEndToEndTest, TheCommunicatorBindsOverTheBusAndItsPresenceReachesTheH
   ASSERT_EQ(m_messenger.Send("signin ada@example.org"), "OK");
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2100 3"));
   EXPECT_EQ(m_scratch.Log().find("QueryInterface(), hr"), std::string::npos);  // the user's contact face was found
-  EXPECT_EQ(Count("softphone-presence " + m_path + " 1 0"), 0);
+  EXPECT_EQ(JournalCount("softphone-presence " + m_path + " 1 0"), 0);
 
   m_ctl.Ok({"process", "stop", "communicator"});
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2100 5"));
@@ -79,7 +76,7 @@ TEST_F(LyncEndToEndTest, TeamsDetachesWhileLyncRunsAndAttachesAgainWhenItEnds) {
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2100 2"));
   m_ctl.Ok({"process", "stop", "lync"});
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 2100 5"));
-  ASSERT_TRUE(HostTesting::WaitUntil([&] { return Count("plugin-status 4400 2") == 2; }));
+  ASSERT_TRUE(HostTesting::WaitUntil([&] { return JournalCount("plugin-status 4400 2") == 2; }));
   // Lync ran without the communicator: no Messenger object was made.
   EXPECT_EQ(m_messenger.Send("sinks"), "OK 0");
   // The VDI plug-in follows its media engine.

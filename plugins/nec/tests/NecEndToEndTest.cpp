@@ -91,9 +91,6 @@ class NecEndToEndTest : public PluginHostTest {
     Line(9, line);
     WaitCallCommand(kSession, "IncomingCall call=" + std::to_string(line));
   }
-  int Count(const std::string& text) {
-    return HostTesting::Occurrences(m_ctl.Ok({"journal"}), text);
-  }
 
   std::unique_ptr<TrilloSim::Testing::Host> m_necHost;
   bool m_started = false;
@@ -110,7 +107,7 @@ TEST_F(NecEndToEndTest, AnIncomingCallIsAnsweredHeldResumedMutedAndEnded) {
   // The runtime accepts: the line key, then the answer button; answered once the softphone confirms.
   CommandReaches(1, 2, "PushVariableFuncBtn 4 2");
   EXPECT_NE(Nec({"requests"}).find("PushVariableFuncBtn 2 2; PushVariableFuncBtn 4 2"), std::string::npos);
-  EXPECT_EQ(Count("AnsweredCall call=2"), 0);
+  EXPECT_EQ(JournalCount("AnsweredCall call=2"), 0);
   Nec({"clearrequests"});
   Answer(0, 1, 0);  // line 0: the call waiting for its answer
   WaitCallCommand(kSession, "AnsweredCall call=2");
@@ -129,7 +126,7 @@ TEST_F(NecEndToEndTest, AnIncomingCallIsAnsweredHeldResumedMutedAndEnded) {
   Nec({"event", "string", "301", "1", "2"});  // neither muted nor unmuted
   Nec({"event", "string", "301", "1", "1"});
   WaitCallCommand(kSession, "MuteCall mute=off");
-  EXPECT_EQ(Count("MuteCall"), 2);
+  EXPECT_EQ(JournalCount("MuteCall"), 2);
   CommandReaches(11, 2, "SetSendVolume 0");
   Nec({"clearrequests"});
   Command(22, 2, {"dtmf=5#"});
@@ -145,7 +142,7 @@ TEST_F(NecEndToEndTest, AnIncomingCallIsAnsweredHeldResumedMutedAndEnded) {
   ForgetJournal();
   Line(0, 2);
   Ringing(3);
-  EXPECT_EQ(Count("TerminateCall"), 0) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(JournalCount("TerminateCall"), 0) << m_ctl.Ok({"journal"});
 }
 
 TEST_F(NecEndToEndTest, AFailedAnswerPutsTheCallBackAndAsksForTheLine) {
@@ -158,7 +155,7 @@ TEST_F(NecEndToEndTest, AFailedAnswerPutsTheCallBackAndAsksForTheLine) {
   // Ringing again: the softphone's connected line is an answer, not a resume.
   Line(5, 2);
   WaitCallCommand(kSession, "AnsweredCall call=2");
-  EXPECT_EQ(Count("ResumeCall"), 0);
+  EXPECT_EQ(JournalCount("ResumeCall"), 0);
   // The softphone drops it.
   Answer(3, 0, 2);
   WaitCallCommand(kSession, "TerminateCall call=2");
@@ -206,7 +203,7 @@ TEST_F(NecEndToEndTest, DialRequestsAndTwoSoftphoneProcesses) {
   m_ctl.Ok({"process", "stop", "ClientPhone32"});
   m_ctl.Ok({"dial", kSession, "5550101"});
   ASSERT_TRUE(WaitRequest("DialCall 5550101")) << Nec({"requests"});
-  EXPECT_EQ(Count("plugin-status 1700 5"), 0);
+  EXPECT_EQ(JournalCount("plugin-status 1700 5"), 0);
   m_ctl.Ok({"process", "stop", "ClientPhone32"});
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1700 5")) << m_ctl.Ok({"journal"});
   EXPECT_TRUE(WaitRequest("End")) << Nec({"requests"});
@@ -221,7 +218,7 @@ TEST_F(NecEndToEndTest, ASoftphoneThatDoesNotInitialiseIsStartedOverUntilItDoes)
   Nec({"init", "fail"});
   Nec({"clearrequests"});
   ASSERT_TRUE(WaitRequests("Initialize; End; Start; Initialize")) << Nec({"requests"});
-  EXPECT_EQ(Count("plugin-status 1700 2"), 0);
+  EXPECT_EQ(JournalCount("plugin-status 1700 2"), 0);
   Nec({"init", "ok"});
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1700 2")) << m_ctl.Ok({"journal"});
 }
@@ -292,7 +289,7 @@ TEST_F(NecEndToEndTest, TheHeadsetsButtonsAnswerHoldResumeAndEndASoftphoneCall) 
   ASSERT_TRUE(WaitRequest("DropCall")) << Nec({"requests"});
   EXPECT_TRUE(HostTesting::WaitUntil([&] { return Nec({"lines"}) == "idle"; })) << Nec({"lines"});
   // An end the runtime asked for is not reported back to it.
-  EXPECT_EQ(Count("TerminateCall"), 0);
+  EXPECT_EQ(JournalCount("TerminateCall"), 0);
 }
 
 // The softphone refuses a request: the plug-in puts the call's state back, asks the softphone for
@@ -345,12 +342,12 @@ TEST_F(NecEndToEndTest, ASecondInitialisationAnswerRegistersNoSecondSession) {
   Nec({"event", "init", "1"});
   Nec({"ring", "3"});  // handled after the answer
   WaitCallCommand(kSession, "IncomingCall call=3");
-  EXPECT_EQ(Count("session-registered"), 1) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(JournalCount("session-registered"), 1) << m_ctl.Ok({"journal"});
   // The one session goes with the softphone.
   m_ctl.Ok({"process", "stop", "ClientPhone32"});
   // The plug-in reports its status before it unregisters its session: wait for the last step.
   ASSERT_TRUE(m_ctl.WaitJournal("session-unregistered NEC SP350")) << m_ctl.Ok({"journal"});
-  EXPECT_EQ(Count("session-unregistered"), 1) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(JournalCount("session-unregistered"), 1) << m_ctl.Ok({"journal"});
 }
 
 // The installed-adapter test, read once at the start: (uninstall key's display name or none,
@@ -384,7 +381,7 @@ TEST_P(NecAdapterTest, TheAdapterOrTheDriverKeepsThePluginAway) {
   m_ctl.Ok({"process", "stop", "ClientPhone32"});
   ASSERT_TRUE(m_ctl.WaitJournal("plugin-status 1700 5")) << m_ctl.Ok({"journal"});
   EXPECT_EQ(Nec({"requests"}), "");
-  EXPECT_EQ(Count("session-registered"), 0);
+  EXPECT_EQ(JournalCount("session-registered"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Installations, NecAdapterTest,

@@ -46,9 +46,6 @@ class OneXEndToEndTest : public PluginHostTest {
   bool WaitRequest(const std::string& text) {
     return m_ctl.Run({"onex", "waitrequest", text, std::to_string(TrilloSim::Testing::kGuardMs)}).exitCode == 0;
   }
-  int Count(const std::string& text, const std::string& in) {
-    return HostTesting::Occurrences(in, text);
-  }
   void Attached(int pluginId) {
     ASSERT_TRUE(m_ctl.WaitJournal("plugin-status " + std::to_string(pluginId) + " 2")) << m_ctl.Ok({"journal"});
   }
@@ -124,7 +121,7 @@ TEST_F(OneXEndToEndTest, DialledNumbersBelongToOneOutgoingSession) {
   Event("created", "8");
   WaitCallCommand(kAgent, "OutgoingCall call=8");
   const std::string calls = Calls();
-  EXPECT_EQ(Count("5550000", calls), 1) << calls;
+  EXPECT_EQ(HostTesting::Occurrences(calls, "5550000"), 1) << calls;
 
   // Not the one-X Communicator: an ended call in progress is not unmuted in the client.
   OneX({"clearrequests"});
@@ -255,7 +252,7 @@ TEST_F(OneXEndToEndTest, RefusedRegistrationLeavesThePluginDetachedAndRetrying) 
   EXPECT_EQ(m_ctl.Ok({"sessions"}).find("Avaya Communicator"), std::string::npos);
   Attached(3200);
   const std::string requests = OneX({"requests"});
-  EXPECT_EQ(Count("Register refused", requests), 2) << requests;
+  EXPECT_EQ(HostTesting::Occurrences(requests, "Register refused"), 2) << requests;
   EXPECT_NE(m_ctl.Ok({"sessions"}).find("Avaya Communicator"), std::string::npos);
 }
 

@@ -33,9 +33,6 @@ class TapiEndToEndTest : public PluginHostTest {
   bool WaitRequest(const std::string& text) {
     return m_ctl.Run({"tapi", "waitrequest", text, std::to_string(TrilloSim::Testing::kGuardMs)}).exitCode == 0;
   }
-  int Count(const std::string& line) {
-    return HostTesting::Occurrences(m_ctl.Ok({"journal"}), line);
-  }
   // Starts the softphone with one line of its own and waits until the plug-in registered.
   std::string Attach() {
     const std::string line = Tapi({"line", "add", "Ada IP Phone 201"});
@@ -112,7 +109,7 @@ TEST_F(TapiEndToEndTest, TheHeadsetsTalkButtonAnswersAndEndsTheSoftphonesCall) {
   ASSERT_TRUE(WaitRequest("lineDeallocateCall call=" + call)) << Tapi({"requests"});
   EXPECT_EQ(Tapi({"calls"}).find(R"("call":)" + call), std::string::npos) << "idle and let go: " << Tapi({"calls"});
   ASSERT_TRUE(HostTesting::WaitUntil([&] { return Calls().find("Gil Ames") == std::string::npos; })) << Calls();
-  EXPECT_EQ(Count("TerminateCall"), 1) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(JournalCount("TerminateCall"), 1) << m_ctl.Ok({"journal"});
 }
 
 // The line checks on the held clock, at their boundaries: the first 3000 ms after the softphone
@@ -168,7 +165,7 @@ TEST_F(TapiEndToEndTest, TheOriginWaitAndTheAnswerPauseEndToTheMillisecond) {
   ASSERT_TRUE(logged("+++++++++++ OnNewCall +++++++++++"));
   Tapi({"call", "origin", call, "inbound"});
   advance(499);
-  EXPECT_EQ(Count("IncomingCall"), 0) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(JournalCount("IncomingCall"), 0) << m_ctl.Ok({"journal"});
   advance(1);
   ASSERT_TRUE(m_ctl.WaitJournal("IncomingCall call=1")) << m_ctl.Ok({"journal"});
   EXPECT_TRUE(logged("Call origin was *None* and now after waiting it is *Known*"));
@@ -217,9 +214,9 @@ TEST_F(TapiEndToEndTest, OutgoingDialledHeldTransferredAndConferenceCallsReachTh
   Tapi({"call", "new", line, "conference", "name=Bridge", "number=900"});
   Tapi({"call", "new", line, "outbound", "name=Eve", "number=12", "state=ringback"});
   ASSERT_TRUE(m_ctl.WaitJournal("OutgoingCall call=5")) << m_ctl.Ok({"journal"});
-  EXPECT_EQ(Count("IncomingCall call=4"), 0);
-  EXPECT_EQ(Count("OutgoingCall call=4"), 0);
-  EXPECT_EQ(Count("SetConferenceId call=5"), 1) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(JournalCount("IncomingCall call=4"), 0);
+  EXPECT_EQ(JournalCount("OutgoingCall call=4"), 0);
+  EXPECT_EQ(JournalCount("SetConferenceId call=5"), 1) << m_ctl.Ok({"journal"});
 }
 
 TEST_F(TapiEndToEndTest, LinesWithoutTheSoftphonesNameNeverRegisterAndALostLineUnregisters) {
@@ -230,7 +227,7 @@ TEST_F(TapiEndToEndTest, LinesWithoutTheSoftphonesNameNeverRegisterAndALostLineU
   ASSERT_TRUE(WaitRequest("lineInitializeExW")) << Tapi({"requests"});
   ASSERT_TRUE(HostTesting::WaitUntil([&] { return m_scratch.Log().find("TAPI manager initialized") != std::string::npos; }));
   m_ctl.Wait();
-  EXPECT_EQ(Count("plugin-status 2000 2"), 0) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(JournalCount("plugin-status 2000 2"), 0) << m_ctl.Ok({"journal"});
   EXPECT_EQ(Tapi({"requests"}).find("lineOpenW line=" + fax + " privileges=2"), std::string::npos);
 
   // A softphone line appears: it is selected at the next check.
@@ -258,7 +255,7 @@ TEST_F(TapiEndToEndTest, AProviderThatNeverRepliesEndsTheDialAtItsTimeLimitAndDe
   ASSERT_TRUE(m_ctl.WaitJournal("IncomingCall")) << m_ctl.Ok({"journal"});
   m_ctl.Wait();
   // Nothing was inserted for the unanswered dial.
-  EXPECT_EQ(Count("InsertCall"), 0) << m_ctl.Ok({"journal"});
+  EXPECT_EQ(JournalCount("InsertCall"), 0) << m_ctl.Ok({"journal"});
 
   // The softphone goes away with its events still queued: the plug-in detaches cleanly all the same
   // (which of them are dropped is TapiBridgeTest's, where the worker's queue can be held).

@@ -87,6 +87,8 @@ class PluginHostTest : public ::testing::Test {
     m_ctl.Wait();
   }
   std::string Calls() { return m_ctl.Ok({"calls"}); }
+  // How often `text` stands in the runtime's journal.
+  int JournalCount(const std::string& text) { return Occurrences(m_ctl.Ok({"journal"}), text); }
 
   ScratchFolders m_scratch;
   Ctl m_ctl;  // on the control socket itself: these tests send dozens of commands each
