@@ -10,7 +10,11 @@ bash "$root/scripts/setup.sh"
 
 build="${VLM_TEST_BUILD_DIR:-$root/build/test}"
 jobs="$(nproc)"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE=ON -DVLM_BUILD_TESTS=ON
+# Line tables only (-g1): the sanitizers' reports keep their functions, files and lines,
+# and the build takes about a seventh less CPU than with full debug information (a
+# developer who debugs in gdb configures a folder of their own with -g).
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE=ON -DVLM_BUILD_TESTS=ON \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build "$build" -j "$jobs"
 
 bash "$root/scripts/check-run.sh"
