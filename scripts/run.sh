@@ -29,7 +29,11 @@ if [[ "${VLM_RUN_PREBUILT:-0}" != 1 ]]; then
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLM_BUILD_TESTS=OFF "${launcher[@]}"
+  # Optimised, with line tables (-g1): stacks in a debugger or a core dump show files and lines,
+  # and the build takes about a quarter less CPU than with full debug information.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVLM_BUILD_TESTS=OFF \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    "${launcher[@]}"
   cmake --build "$build" -j "$(nproc)"
 fi
 
