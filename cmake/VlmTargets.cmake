@@ -71,6 +71,13 @@ function(vlm_own_target target)
   if(VLM_SANITIZE)
     target_compile_options(${target} PRIVATE ${VLM_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${VLM_SANITIZER_FLAGS})
+    # The sanitizers' data (a record per check, each with addresses in it) gives a program hundreds
+    # of thousands of relocations, which a position-independent program applies at every start,
+    # writing to every page of its data. Sanitized programs are tests and what tests start, so they
+    # are linked at a fixed address: the link applies them once, and a start reads the pages it needs.
+    if(kind STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
   endif()
   # Each program and library needs only the libraries it calls: the platform and desktop
   # libraries bring the browser and desktop toolkits, whose loading (under the sanitizers) costs

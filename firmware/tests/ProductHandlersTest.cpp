@@ -141,11 +141,7 @@ class DeviceRunTest : public HandlerRunTest {
   FirmwareRunInfo Run(const std::string& device, const std::string& package, double speed) {
     const std::string id = Start(device, package);
     Clock::Run(speed);
-    FirmwareRunInfo info;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-    do {
-      EXPECT_TRUE(control->FollowFirmwareUpdate(id, 0, 1000, &info).ok);
-    } while (info.state == "running" && std::chrono::steady_clock::now() < deadline);
+    const FirmwareRunInfo info = FollowRun(id, std::chrono::seconds(50));
     EXPECT_NE(info.state, "running") << "the run " << id << " did not end";
     return info;
   }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -142,6 +144,28 @@ class RuntimeTest : public ::testing::Test {
     IDevice* device = nullptr;
     EXPECT_EQ(deviceManager->getDevice(Velmora::Platform::ToUtf16(path).c_str(), &device), 0);
     return device;
+  }
+
+  // Follows the firmware run `id` until it has ended, `until` holds of what was seen so far, or
+  // `guard` has passed: each step waits on the run for a record after the last one seen (at
+  // most `stepMs`), so a follower never spins. The run as last seen, with every record from its
+  // start.
+  FirmwareRunInfo FollowRun(const std::string& id, std::chrono::milliseconds guard,
+                            const std::function<bool(const FirmwareRunInfo&)>& until = nullptr, int stepMs = 1000) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    FirmwareRunInfo seen;
+    for (;;) {
+      FirmwareRunInfo step;
+      EXPECT_TRUE(control->FollowFirmwareUpdate(id, seen.records.size(), stepMs, &step).ok) << id;
+      std::vector<FirmwareRunRecord> records = std::move(seen.records);
+      records.insert(records.end(), std::make_move_iterator(step.records.begin()),
+                     std::make_move_iterator(step.records.end()));
+      seen = std::move(step);
+      seen.records = std::move(records);
+      if (seen.state != "running" || (until && until(seen)) || std::chrono::steady_clock::now() >= deadline) {
+        return seen;
+      }
+    }
   }
 
   Control* control = nullptr;

@@ -74,11 +74,7 @@ class CsrHidRunTest : public HandlerRunTest {
   FirmwareRunInfo Update(const std::string& device, const std::string& package, int speed = 50) {
     const std::string id = StartRun(device, package);
     Velmora::Platform::Clock::Run(speed);
-    FirmwareRunInfo info;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    do {
-      EXPECT_TRUE(control->FollowFirmwareUpdate(id, 0, 1000, &info).ok);
-    } while (info.state == "running" && std::chrono::steady_clock::now() < deadline);
+    const FirmwareRunInfo info = FollowRun(id, std::chrono::seconds(40));
     EXPECT_NE(info.state, "running") << "the run " << id << " did not end";
     return info;
   }

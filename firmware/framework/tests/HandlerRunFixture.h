@@ -71,16 +71,9 @@ class HandlerRunTest : public RuntimeTest {
   // run fifty times faster so that the handler's and the device's waits pass, and follows the run
   // to its end.
   FirmwareRunInfo RunToEnd(const std::string& id, const std::function<bool()>& ready) {
-    FirmwareRunInfo info;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      EXPECT_TRUE(control->FollowFirmwareUpdate(id, 0, 50, &info).ok);
-      if (info.state != "running" || ready()) break;
-    }
+    FollowRun(id, std::chrono::seconds(30), [&](const FirmwareRunInfo&) { return ready(); }, 50);
     Velmora::Platform::Clock::Run(50);
-    while (info.state == "running" && std::chrono::steady_clock::now() < deadline) {
-      EXPECT_TRUE(control->FollowFirmwareUpdate(id, 0, 1000, &info).ok);
-    }
+    const FirmwareRunInfo info = FollowRun(id, std::chrono::seconds(30));
     EXPECT_NE(info.state, "running") << "the run " << id << " did not end";
     return info;
   }

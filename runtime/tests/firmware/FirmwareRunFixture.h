@@ -46,11 +46,7 @@ class FirmwareRunTest : public RuntimeTest {
 
   // The run once it has ended, with all its records.
   FirmwareRunInfo RunToEnd(const std::string& id) {
-    FirmwareRunInfo info;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    do {
-      EXPECT_TRUE(control->FollowFirmwareUpdate(id, 0, 1000, &info).ok);
-    } while (info.state == "running" && std::chrono::steady_clock::now() < deadline);
+    const FirmwareRunInfo info = FollowRun(id, std::chrono::seconds(20));
     EXPECT_NE(info.state, "running") << "the run " << id << " did not end";
     return info;
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "HostProcess.h"
 #include "TestFolders.h"
 
 extern char** environ;
@@ -124,14 +125,11 @@ class DeskConsoleRun : public ::testing::Test {
     return journal;
   }
 
-  // One trilloctl command against the runtime inside DeskConsole; its exit code.
+  // One control command against the runtime inside DeskConsole, on its control socket as trilloctl
+  // sends it; trilloctl's exit code. (A trilloctl start per command costs a sanitized process start
+  // and leak check; trilloctl's own tests and the main job's tour run the program.)
   static int Ctl(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{VLM_TRILLOCTL};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const pid_t pid = Spawn(argv, MergedEnvironment({}), std::nullopt);
-    int status = 0;
-    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return TrilloSim::Testing::Ctl().Run(arguments).exitCode;
   }
 
   TestFolders folders;

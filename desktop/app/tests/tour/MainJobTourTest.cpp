@@ -72,9 +72,11 @@ class MainJobTour : public ::testing::Test {
     m_run = Spawn({"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>&1", "sh", m_output, "/bin/bash", VLM_RUN_SCRIPT,
                    "--load", kBin + "/libNecSp350.so", "--load", kBin + "/libOneXClient.so"});
     ASSERT_GT(m_run.pid, 0);
+    // Until the runtime answers, it is asked on its socket (a trilloctl start per look would cost
+    // more than the start it waits for); then the program answers too.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-    while (!Ended() && m_ctl.Run({"running"}).exitCode != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!Ended() && Ctl().Run({"running"}).exitCode != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(!Ended() && m_ctl.Run({"running"}).exitCode == 0)
         << "the main job did not answer trilloctl:\n"

@@ -27,18 +27,7 @@ class UiSoftwareWindowTest : public WindowTestBase {
   }
 
   // trilloctl's reply line ("OK ..." or "ERROR ...") to one command of fixed words.
-  static std::string CtlReply(const std::vector<std::string>& words) {
-    std::string command = VLM_TRILLOCTL;
-    for (const std::string& word : words) command += " '" + word + "'";
-    std::string reply;
-    if (FILE* out = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, out)) > 0;) reply.append(buffer, got);
-      ::pclose(out);
-    }
-    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
-    return reply;
-  }
+  static std::string CtlReply(const std::vector<std::string>& words) { return TrilloSim::Testing::Ctl().Run(words).line; }
 
   // The window with the runtime up, a device of `kind` attached (`extra` words follow), the
   // device selected and the settings pages set up with the software settings read.

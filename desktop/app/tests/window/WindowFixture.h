@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "e2e/DeskConsoleRun.h"
 
@@ -63,7 +65,8 @@ class WindowTestBase : public DeskConsoleRun {
   }
 
   // Runs a script (the body of an async function) in the page: "ok <JSON result>" or "error <message>".
-  std::string Script(const std::string& body) {
+  // The answer is awaited for `guard`.
+  std::string Script(const std::string& body, std::chrono::milliseconds guard = kGuard) {
     const std::string pipe = folders.root + "/run/page-control-" + std::to_string(pid_);
     const std::string id = "s" + std::to_string(++scripts_);
     {
@@ -72,16 +75,22 @@ class WindowTestBase : public DeskConsoleRun {
       out << id << " " << body << "\n";
     }
     std::string answer = "no answer";
-    Eventually([&] {
-      std::istringstream lines(ReadFile(pipe + ".out"));
-      for (std::string line; std::getline(lines, line);) {
-        if (line.compare(0, id.size() + 1, id + " ") == 0) {
-          answer = line.substr(id.size() + 1);
-          return true;
-        }
-      }
-      return false;
-    });
+    std::size_t& read = answersRead_[pipe];
+    Eventually(
+        [&] {
+          // Only the lines written since the last look: the answers' file grows all test long.
+          std::ifstream in(pipe + ".out", std::ios::binary);
+          in.seekg(static_cast<std::streamoff>(read));
+          for (std::string line; std::getline(in, line) && !in.eof();) {
+            read += line.size() + 1;
+            if (line.compare(0, id.size() + 1, id + " ") == 0) {
+              answer = line.substr(id.size() + 1);
+              return true;
+            }
+          }
+          return false;
+        },
+        guard);
     return answer;
   }
 
@@ -228,13 +237,38 @@ class WindowTestBase : public DeskConsoleRun {
     return value;
   }
 
-  // Waits until the script's answer is "ok <expected JSON>"; the last answer is kept in `last`.
+  // Waits until the script's answer is "ok <expected JSON>"; the last answer is kept in `last`. The
+  // page tries the script itself, 10 ms apart, and answers once it gives `expected` or two seconds
+  // have passed: a wait costs the program and the page a round trip every two seconds, not one every
+  // few milliseconds. The answer decides, as it would for the script on its own.
   bool WaitForScript(const std::string& body, const std::string& expected, std::string* last = nullptr,
                      std::chrono::milliseconds limit = kGuard) {
+    const std::string inPage = "const end = Date.now() + 2000; for (;;) { const value = await (async () => { " + body +
+                               " })(); if (JSON.stringify(value) === " + JsText(expected) +
+                               " || Date.now() >= end) return value; await new Promise(r => setTimeout(r, 10)); }";
     std::string answer;
-    const bool met = Eventually([&] { return (answer = Script(body)) == "ok " + expected; }, limit);
+    const bool met = Eventually(
+        [&] { return (answer = Script(inPage, limit + std::chrono::seconds(5))) == "ok " + expected; }, limit);
     if (last != nullptr) *last = answer;
     return met;
+  }
+
+  // `text` as a JavaScript string literal.
+  static std::string JsText(const std::string& text) {
+    std::string literal = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') {
+        literal += '\\';
+        literal += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+        literal += escaped;
+      } else {
+        literal += c;
+      }
+    }
+    return literal + "\"";
   }
 
   // The window with the page shell started: the menus shown and the loading picture gone.
@@ -289,6 +323,7 @@ class WindowTestBase : public DeskConsoleRun {
   pid_t pid_ = 0;
   Window window_ = 0;
   int scripts_ = 0;
+  std::map<std::string, std::size_t> answersRead_;  // per answers' file, the bytes already looked at
 };
 
 }  // namespace DeskConsoleTesting
