@@ -75,7 +75,8 @@ function(vlm_own_target target)
     # of thousands of relocations, which a position-independent program applies at every start,
     # writing to every page of its data. Sanitized programs are tests and what tests start, so they
     # are linked at a fixed address: the link applies them once, and a start reads the pages it needs.
-    if(kind STREQUAL "EXECUTABLE")
+    # (ThreadSanitizer's programs stay position-independent, as its runtime expects.)
+    if(kind STREQUAL "EXECUTABLE" AND NOT VLM_SANITIZE_THREAD)
       target_link_options(${target} PRIVATE -no-pie)
     endif()
   endif()
