@@ -58,16 +58,12 @@ TEST_F(ManagerEndToEndTest, TheUpdateThreadWaitsOnTheSuitesClock) {
   Clock::Hold();
   const std::string id = Start(dfu.Folder({{"image.bin", "wait"}}), 3600 * 1000);
   // Follows the run until the handler says it waits.
-  std::vector<std::string> lines;
-  FirmwareRunInfo info;
-  const auto waiting = [&] {
+  const auto waiting = [](const FirmwareRunInfo& seen) {
+    const std::vector<std::string> lines = Lines(seen);
     return std::find(lines.begin(), lines.end(), "log FrameworkTestDFU::DoUpdateThread: waiting 10 minutes") != lines.end();
   };
-  for (int i = 0; i < 20 && !waiting(); ++i) {
-    ASSERT_TRUE(control->FollowFirmwareUpdate(id, info.next, 1000, &info).ok);
-    for (const std::string& line : Lines(info)) lines.push_back(line);
-  }
-  ASSERT_TRUE(waiting()) << "the handler never began its wait: " << ::testing::PrintToString(lines);
+  FirmwareRunInfo info = FollowRun(id, std::chrono::seconds(20), waiting);
+  ASSERT_TRUE(waiting(info)) << "the handler never began its wait: " << ::testing::PrintToString(Lines(info));
   EXPECT_EQ(info.state, "running");
   ASSERT_TRUE(Clock::Advance(std::chrono::minutes(10)));
   info = RunToEnd(id);

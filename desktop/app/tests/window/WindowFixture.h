@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include <json/json.h>
 
 #include "e2e/DeskConsoleRun.h"
 
@@ -244,31 +245,13 @@ class WindowTestBase : public DeskConsoleRun {
   bool WaitForScript(const std::string& body, const std::string& expected, std::string* last = nullptr,
                      std::chrono::milliseconds limit = kGuard) {
     const std::string inPage = "const end = Date.now() + 2000; for (;;) { const value = await (async () => { " + body +
-                               " })(); if (JSON.stringify(value) === " + JsText(expected) +
+                               " })(); if (JSON.stringify(value) === " + Json::valueToQuotedString(expected.c_str()) +
                                " || Date.now() >= end) return value; await new Promise(r => setTimeout(r, 10)); }";
     std::string answer;
     const bool met = Eventually(
         [&] { return (answer = Script(inPage, limit + std::chrono::seconds(5))) == "ok " + expected; }, limit);
     if (last != nullptr) *last = answer;
     return met;
-  }
-
-  // `text` as a JavaScript string literal.
-  static std::string JsText(const std::string& text) {
-    std::string literal = "\"";
-    for (const char c : text) {
-      if (c == '"' || c == '\\') {
-        literal += '\\';
-        literal += c;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-        literal += escaped;
-      } else {
-        literal += c;
-      }
-    }
-    return literal + "\"";
   }
 
   // The window with the page shell started: the menus shown and the loading picture gone.
