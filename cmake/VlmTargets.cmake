@@ -35,10 +35,20 @@ set(VLM_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/VlmTestSuites.cmake)
 
 set(VLM_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 set(VLM_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# GCC's AddressSanitizer guards every global of a unit with red zones and a descriptor, the
+# UndefinedBehaviorSanitizer's own check records too (tens of thousands per library, as many as
+# its checks): their descriptors and zones nearly triple the data and relocations that each process
+# loads, relocates and leak-scans. Globals go unguarded; overruns of global arrays by index are
+# still caught by the bounds checks. (Clang's fuzzing tree keeps its own defaults.)
+set(VLM_SANITIZER_COMPILE_FLAGS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(VLM_SANITIZER_COMPILE_FLAGS --param=asan-globals=0)
+endif()
 if(VLM_SANITIZE_THREAD)
   set(VLM_SANITIZE ON)
   # -Wno-tsan: boost.asio uses atomic_thread_fence, which ThreadSanitizer does not model.
   set(VLM_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  set(VLM_SANITIZER_COMPILE_FLAGS)
 endif()
 set(VLM_FUZZER_FLAGS -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
@@ -69,7 +79,7 @@ function(vlm_own_target target)
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   if(VLM_SANITIZE)
-    target_compile_options(${target} PRIVATE ${VLM_SANITIZER_FLAGS})
+    target_compile_options(${target} PRIVATE ${VLM_SANITIZER_FLAGS} ${VLM_SANITIZER_COMPILE_FLAGS})
     target_link_options(${target} PRIVATE ${VLM_SANITIZER_FLAGS})
     # The sanitizers' data (a record per check, each with addresses in it) gives a program hundreds
     # of thousands of relocations, which a position-independent program applies at every start,

@@ -223,6 +223,13 @@ TEST_F(MainJobTour, ACitrixSessionsUserReachesTheRuntime) {
 // README.md, "COM local servers on the session bus": a python3 script registers a session with
 // ComBridge inside DeskConsole.
 TEST_F(MainJobTour, APythonScriptRegistersASessionThroughComBridge) {
+  // ComBridge puts its class objects on the bus from its own thread after it is loaded: until
+  // then a client's call would have the bus start the runtime's host instead, which finds the
+  // runtime already running in DeskConsole.
+  const Child wait = Spawn({"/usr/bin/gdbus", "wait", "--session", "--timeout", "30", "Velmora.COMSessionManager"});
+  ASSERT_GT(wait.pid, 0);
+  ::close(wait.output);
+  ASSERT_EQ(Reap(wait.pid), 0) << "ComBridge's class object did not come on the bus\n" << Said();
   DoubleProcess script("/usr/bin/python3", {VLM_TOUR_DIR "/com_client.py", "session", "Tour Script"});
   ASSERT_TRUE(script.Ready()) << Said();
   EXPECT_NE(m_ctl.Ok({"sessions"}).find("Tour Script"), std::string::npos) << m_ctl.Ok({"sessions"});
