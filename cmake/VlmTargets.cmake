@@ -117,8 +117,10 @@ function(vlm_add_test name)
   set_target_properties(${name} PROPERTIES VLM_OWN_VERSION_NOTE ON)  # a test, not a deliverable
   vlm_own_target(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # The ctest entries, written when the program is built (cmake/VlmTestSuites.cmake).
+  # The ctest entries, written when the program is built (cmake/VlmTestSuites.cmake), and again
+  # when that script changes.
   set(entries ${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${VLM_TEST_SUITES_SCRIPT})
   add_custom_command(TARGET ${name} POST_BUILD
     BYPRODUCTS ${entries}
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}

@@ -1,8 +1,9 @@
 # Run after a GoogleTest program is built (vlm_add_test): lists its tests and writes its ctest
-# entries, each running up to TEST_GROUP tests of one test suite in one process of the program.
-# Starting a sanitized program costs more than most unit tests take, so a group pays it once, not
-# once per test. An entry is named after its suite ("Suite"), its part of a suite too big for one
-# entry ("Suite:2"), or with TEST_GROUP 1 after its test ("Suite.Test").
+# entries, each running up to TEST_GROUP tests in one process of the program: the tests of one
+# suite, or whole suites smaller than that, taken together in the program's order. Starting a
+# sanitized program costs more than most unit tests take, so a group pays it once, not once per
+# test. An entry is named after its suite ("Suite"), its suites ("SuiteA+SuiteB"), its part of a
+# suite too big for one entry ("Suite:2"), or with TEST_GROUP 1 after its test ("Suite.Test").
 #
 # Input (-D): TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_TIMEOUT, TEST_GROUP, CTEST_FILE.
 cmake_minimum_required(VERSION 3.25)
@@ -49,6 +50,22 @@ function(add_entry name filter)
   set(content "${content}" PARENT_SCOPE)
 endfunction()
 
+# Whole suites gathered for one entry: their names and filters, and how many tests they hold.
+set(packed_names "")
+set(packed_filters "")
+set(packed_count 0)
+function(flush_pack)
+  if(packed_names)
+    string(REPLACE ";" "+" name "${packed_names}")
+    string(REPLACE ";" ":" filter "${packed_filters}")
+    add_entry("${name}" "${filter}")
+  endif()
+  set(content "${content}" PARENT_SCOPE)
+  set(packed_names "" PARENT_SCOPE)
+  set(packed_filters "" PARENT_SCOPE)
+  set(packed_count 0 PARENT_SCOPE)
+endfunction()
+
 foreach(suite IN LISTS suites)
   string(MAKE_C_IDENTIFIER "${suite}" key)
   list(LENGTH tests_${key} count)
@@ -56,7 +73,16 @@ foreach(suite IN LISTS suites)
     foreach(test IN LISTS tests_${key})
       add_entry("${test}" "${test}")
     endforeach()
-  elseif(count LESS_EQUAL TEST_GROUP)
+  elseif(count LESS TEST_GROUP)
+    math(EXPR together "${packed_count} + ${count}")
+    if(together GREATER TEST_GROUP)
+      flush_pack()
+      set(together ${count})
+    endif()
+    list(APPEND packed_names "${suite}")
+    list(APPEND packed_filters "${suite}.*")
+    set(packed_count ${together})
+  elseif(count EQUAL TEST_GROUP)
     add_entry("${suite}" "${suite}.*")
   else()
     set(part 0)
@@ -78,4 +104,5 @@ foreach(suite IN LISTS suites)
     endif()
   endif()
 endforeach()
+flush_pack()
 file(WRITE "${CTEST_FILE}" "${content}")
